@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#include <vesk/AbstractServer.h>
+
+#include <vesk/HttpRequest.h>
+#include <vesk/Logger.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocketServer>
+
+namespace vesk {
+
+namespace {
+
+// How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
+constexpr int acceptRetryMsec = 100;
+
+} // namespace
+
+AbstractServer::AbstractServer(QObject* parent)
+    : QObject(parent)
+    , mSvr(new QTcpServer(this))
+    , mLoggerFactory(nullptr)
+    , mLogger(nullptr)
+{
+}
+
+LoggerFactory* AbstractServer::createLoggerFactory()
+{
+    return new LoggerFactory(this);
+}
+
+LoggerFactory* AbstractServer::getLoggerFactory()
+{
+    if (!mLoggerFactory)
+        mLoggerFactory = createLoggerFactory();
+    return mLoggerFactory;
+}
+
+bool AbstractServer::listen(qint16 port, const QHostAddress& host)
+{
+    // A factory made earlier by getLoggerFactory() is replaced, not deleted: it stays a child.
+    mLoggerFactory = createLoggerFactory();
+    mLogger = mLoggerFactory->createLogger(this);
+    mLogger->debug(QStringLiteral("listen"));
+    connect(mSvr, &QTcpServer::newConnection, this, &AbstractServer::slotNewConnection);
+    // QTcpServer stops accepting when accept() fails (no descriptors left, for example) and
+    // never starts again by itself; the pending connection stays in the backlog. Retry a
+    // little later instead of giving up or spinning on the listening socket.
+    connect(mSvr, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
+        mLogger->warning(QStringLiteral("accept failed (%1): %2, retrying")
+                                 .arg(QString::number(int(error)), mSvr->errorString()));
+        QTimer::singleShot(acceptRetryMsec, mSvr, &QTcpServer::resumeAccepting);
+    });
+    return mSvr->listen(host, static_cast<quint16>(port));
+}
+
+void AbstractServer::slotNewConnection()
+{
+    mLogger->debug(QStringLiteral("newConnection"));
+    while (QTcpSocket* cli = mSvr->nextPendingConnection()) {
+        mLogger->debug(QStringLiteral("nextPendingConnection"));
+        auto* req = new HttpRequest(cli, this);
+        connect(req, &HttpRequest::signalUpgrade, this, [this](QTcpSocket* sock) {
+            mLogger->debug(QStringLiteral("signalUpgrade"));
+            QWebSocketServer* wsSvr = webSocketServer();
+            if (!wsSvr) {
+                mLogger->debug(
+                        QStringLiteral("no websocket server available for websocket upgrade"));
+                sock->close();
+                sock->deleteLater();
+                return;
+            }
+            wsSvr->handleConnection(sock);
+            // The handshake is already buffered; no new notification would announce it.
+            Q_EMIT sock->readyRead();
+        });
+        connect(req, &HttpRequest::signalReady, this, [this, req]() {
+            mLogger->debug(QStringLiteral("signalReady"));
+            newHttpConnection(req);
+        });
+    }
+}
+
+} // namespace vesk

@@ -1,0 +1,544 @@
+// SPDX-License-Identifier: MIT
+#include <vesk/HttpRequest.h>
+
+#include <vesk/AbstractServer.h>
+#include <vesk/DataStream.h>
+#include <vesk/Logger.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMapIterator>
+#include <QTcpSocket>
+
+namespace vesk {
+
+namespace {
+
+// The largest piece of the socket handed to the parser at once.
+constexpr qint64 readChunkSize = 10000;
+
+// Request text reaches the log unquoted: control characters are written as \xNN so that a
+// client can neither forge log lines nor send escape sequences to a terminal.
+QString logSafe(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool isCredentialHeader(const QString& name)
+{
+    return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
+            || name.compare(QLatin1String("Proxy-Authorization"), Qt::CaseInsensitive) == 0
+            || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0;
+}
+
+// CR, LF or NUL inside a response header would end the line early and let the text that
+// follows pass as further headers or a second response.
+QString headerSafe(const QString& text)
+{
+    QString out = text;
+    for (QChar& c : out) {
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+            c = QLatin1Char(' ');
+    }
+    return out;
+}
+
+} // namespace
+
+// --- Construction ---
+
+HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
+    : QObject(parent)
+    , mCli(cli)
+    , mDone(false)
+    , mContentLength(0)
+    , alreadyRead(0)
+    , mLogger(parent->getLoggerFactory()->createLogger(this))
+    , mChunkEnd(nullptr)
+    , mPendingElement(Element::None)
+    , mHeadComplete(false)
+    , mContinueSent(false)
+{
+    mLogger->debug(QStringLiteral("HttpRequest c_tor"));
+    http_parser_init(&mParser, HTTP_REQUEST);
+    mData.mHttpRquest = this;
+    mParser.data = &mData;
+
+    connect(cli, &QTcpSocket::readyRead, this, &HttpRequest::slotReadyRead);
+    connect(cli, &QTcpSocket::disconnected, this,
+            []() { qWarning("Client disconnected himself!!"); });
+    // After the notice above, so that the notice comes first.
+    connect(cli, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+
+    http_parser_settings_init(&mParserSettings);
+    mParserSettings.on_message_begin = &HttpRequest::on_message_begin;
+    mParserSettings.on_url = &HttpRequest::on_url;
+    mParserSettings.on_status = &HttpRequest::on_status;
+    mParserSettings.on_header_field = &HttpRequest::on_header_field;
+    mParserSettings.on_header_value = &HttpRequest::on_header_value;
+    mParserSettings.on_headers_complete = &HttpRequest::on_headers_complete;
+    mParserSettings.on_body = &HttpRequest::on_body;
+    mParserSettings.on_message_complete = &HttpRequest::on_message_complete;
+    mParserSettings.on_chunk_header = &HttpRequest::on_chunk_header;
+    mParserSettings.on_chunk_complete = &HttpRequest::on_chunk_complete;
+}
+
+HttpRequest::~HttpRequest()
+{
+    mLogger->debug(QStringLiteral("~HttpRequest"));
+    // mCli is null after an upgrade, and also when the server's destruction already took the
+    // socket with the QTcpServer.
+    if (!mCli)
+        return;
+    mLogger->debug(QStringLiteral("mCli flush & close"));
+    QTcpSocket* cli = mCli;
+    cli->flush();
+    cli->close();
+    // Release the socket once the response has gone out; close() keeps the connection in
+    // ClosingState until every queued byte is written.
+    if (cli->state() == QAbstractSocket::UnconnectedState)
+        cli->deleteLater();
+    else
+        connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+}
+
+// --- Accessors ---
+
+qint64 HttpRequest::availableBytes() const
+{
+    return mContentLength - alreadyRead;
+}
+
+http_method HttpRequest::method() const
+{
+    return static_cast<http_method>(mParser.method);
+}
+
+QString HttpRequest::methodString() const
+{
+    return QString::fromUtf8(http_method_str(method()));
+}
+
+const QUrl& HttpRequest::url() const
+{
+    return mData.mUrl;
+}
+
+const QUrlQuery& HttpRequest::query() const
+{
+    return mData.mQuery;
+}
+
+qint64 HttpRequest::contentLength() const
+{
+    return mContentLength;
+}
+
+const QMap<QString, QString>& HttpRequest::requestHeaders() const
+{
+    return mData.mHeaders;
+}
+
+Logger* HttpRequest::logger()
+{
+    return mLogger;
+}
+
+QString HttpRequest::toString() const
+{
+    return QStringLiteral("HttpRequest(url = '%1', method = %2)")
+            .arg(mData.mUrl.toString(QUrl::PrettyDecoded), methodString());
+}
+
+// --- Reception ---
+
+void HttpRequest::slotReadyRead()
+{
+    mLogger->debug(QStringLiteral("slotReadyRead"));
+    if (mDone) {
+        mLogger->debug(QStringLiteral("slotReadyRead: already marked as done"));
+        return;
+    }
+    QTcpSocket* cli = mCli;
+    cli->startTransaction();
+    QByteArray readNow;
+    while (cli->bytesAvailable() != 0 && !mData.mDone) {
+        mLogger->debug(QStringLiteral("slotReadyRead: bytes available"));
+        const QByteArray chunk = cli->read(readChunkSize);
+        const size_t dataSize = size_t(chunk.size());
+        mChunkEnd = chunk.constData() + chunk.size();
+        const size_t size =
+                http_parser_execute(&mParser, &mParserSettings, chunk.constData(), dataSize);
+        mChunkEnd = nullptr;
+        // on_message_complete pauses the parser, so that bytes after the first message stay
+        // unparsed; that pause is the normal end of reception, not an error.
+        const bool paused = HTTP_PARSER_ERRNO(&mParser) == HPE_PAUSED;
+        if (size < dataSize && !paused) {
+            mLogger->error(QStringLiteral("http parser error: %1")
+                                   .arg(QString::fromUtf8(
+                                           http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
+            cli->commitTransaction();
+            deleteLater();
+            return;
+        }
+        if (!mData.mDone)
+            readNow += chunk;
+    }
+
+    if (!mData.mDone) {
+        mLogger->debug(QStringLiteral("slotReadyRead: commit transaction"));
+        cli->commitTransaction();
+        // Committed bytes cannot be rolled back later, yet an upgrade must hand the whole head
+        // to the WebSocket server. The parser limits the head to HTTP_MAX_HEADER_SIZE.
+        mEarlierHead += readNow;
+        bool expects = false;
+        const QString expect = findRequestHeader(QStringLiteral("Expect"), &expects);
+        if (mHeadComplete && !mContinueSent && expects
+                && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
+            // The client waits for this before it sends the body.
+            mContinueSent = true;
+            mLogger->debug(QStringLiteral("slotReadyRead: 100 Continue"));
+            cli->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        return;
+    }
+
+    mLogger->debug(QStringLiteral("slotReadyRead: now marked as done"));
+    mDone = true;
+    mLogger->debug(QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
+
+    bool hasUpgrade = false;
+    const QString upgradeValue = findRequestHeader(QStringLiteral("Upgrade"), &hasUpgrade);
+    if (hasUpgrade && upgradeValue.toLower() == QLatin1String("websocket")) {
+        mLogger->debug(QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
+        upgrade();
+        return;
+    }
+
+    bool hasLength = false;
+    const QString length = findRequestHeader(QStringLiteral("Content-Length"), &hasLength);
+    if (hasLength) {
+        bool ok = false;
+        mContentLength = length.toLongLong(&ok, 10);
+        if (!ok) {
+            mContentLength = 0;
+            mLogger->error(
+                    QStringLiteral("slotReadyRead: invalid content length: ") + logSafe(length));
+            cli->commitTransaction();
+            deleteLater();
+            return;
+        }
+    }
+    alreadyRead = mData.mBodyPartial.size();
+    mLogger->debug(QStringLiteral("slotReadyRead: already read %1 / %2 bytes")
+                           .arg(QString::number(alreadyRead), QString::number(mContentLength)));
+    cli->commitTransaction();
+    mEarlierHead.clear();
+    // The application may delete this request from inside the handler: touch nothing after.
+    Q_EMIT signalReady();
+}
+
+void HttpRequest::upgrade()
+{
+    QTcpSocket* cli = mCli;
+    disconnect(cli, &QTcpSocket::readyRead, nullptr, nullptr);
+    cli->rollbackTransaction();
+    // Put the head of earlier notifications back in front of what the rollback restored.
+    for (qsizetype i = mEarlierHead.size() - 1; i >= 0; --i)
+        cli->ungetChar(mEarlierHead.at(i));
+    mEarlierHead.clear();
+    cli->setParent(nullptr);
+    mCli = nullptr;
+    Q_EMIT signalUpgrade(cli);
+    // The receiver took the socket; it must not delete this request synchronously.
+    deleteLater();
+}
+
+QString HttpRequest::findRequestHeader(const QString& name, bool* found) const
+{
+    // Field names are case-insensitive on the wire; the map keeps them as received.
+    for (auto it = mData.mHeaders.cbegin(); it != mData.mHeaders.cend(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0) {
+            *found = true;
+            return it.value();
+        }
+    }
+    *found = false;
+    return QString();
+}
+
+// The parser hands an element over in several pieces when a read ends inside it. A piece that
+// ends before the end of the parsed buffer is the element's last one; a piece that reaches the
+// end may continue in the next read, so it is kept until then.
+bool HttpRequest::collectPiece(Element element, const char* at, size_t length, QByteArray* whole)
+{
+    if (mPendingElement != element)
+        mPendingPiece.clear();
+    if (at + length < mChunkEnd) {
+        if (mPendingPiece.isEmpty()) {
+            *whole = QByteArray(at, qsizetype(length));
+        } else {
+            mPendingPiece.append(at, qsizetype(length));
+            *whole = mPendingPiece;
+            mPendingPiece.clear();
+        }
+        mPendingElement = Element::None;
+        return true;
+    }
+    mPendingElement = element;
+    mPendingPiece.append(at, qsizetype(length));
+    return false;
+}
+
+int HttpRequest::on_message_begin(http_parser* parser)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_message_begin"));
+    return 0;
+}
+
+int HttpRequest::on_status(http_parser* parser, const char*, size_t)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_status"));
+    return 0;
+}
+
+int HttpRequest::on_headers_complete(http_parser* parser)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_headers_complete"));
+    data(parser)->mHttpRquest->mHeadComplete = true;
+    return 0;
+}
+
+int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_body"));
+    HttpRequestData* reqData = data(parser);
+    // Chunked bodies arrive as one piece per chunk; keep them all.
+    reqData->mBodyPartial.append(at, qsizetype(length));
+    reqData->mDone = true;
+    return 0;
+}
+
+int HttpRequest::on_message_complete(http_parser* parser)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_message_complete"));
+    data(parser)->mDone = true;
+    // One request per connection: what follows the first message stays unparsed.
+    http_parser_pause(parser, 1);
+    return 0;
+}
+
+int HttpRequest::on_chunk_header(http_parser* parser)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_chunk_header"));
+    return 0;
+}
+
+int HttpRequest::on_chunk_complete(http_parser* parser)
+{
+    dataLogger(parser)->debug(QStringLiteral("on_chunk_complete"));
+    return 0;
+}
+
+// --- Target and headers ---
+
+int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
+{
+    HttpRequestData* reqData = data(parser);
+    QByteArray target;
+    if (!reqData->mHttpRquest->collectPiece(Element::Url, at, length, &target))
+        return 0;
+    Logger* log = dataLogger(parser);
+    const QString targetText = QString::fromUtf8(target);
+    log->debug(QStringLiteral("on_url '%1'").arg(logSafe(targetText)));
+
+    http_parser_url parserUrl;
+    http_parser_url_init(&parserUrl);
+    if (http_parser_parse_url(target.constData(), size_t(target.size()), 0, &parserUrl) != 0) {
+        log->debug(QStringLiteral("could not determine url! %1").arg(logSafe(targetText)));
+        return 1;
+    }
+    const auto field = [&](http_parser_url_fields f) -> QString {
+        if (!(parserUrl.field_set & (1 << f)))
+            return QString();
+        return QString::fromUtf8(target.constData() + parserUrl.field_data[f].off,
+                parserUrl.field_data[f].len);
+    };
+    const auto has = [&](http_parser_url_fields f) { return parserUrl.field_set & (1 << f); };
+
+    QUrl url;
+    if (has(UF_SCHEMA))
+        url.setScheme(field(UF_SCHEMA));
+    if (has(UF_HOST))
+        url.setHost(field(UF_HOST), QUrl::DecodedMode);
+    if (has(UF_PORT)) {
+        const QString portText = field(UF_PORT);
+        bool k = false;
+        const uint port = portText.toUInt(&k, 10);
+        if (!k || port > 65535) {
+            log->warning(QStringLiteral("could not determine port! %1").arg(logSafe(portText)));
+            return 1;
+        }
+        url.setPort(int(port));
+    }
+    if (has(UF_PATH))
+        url.setPath(field(UF_PATH), QUrl::DecodedMode);
+    if (has(UF_QUERY)) {
+        const QUrlQuery q(field(UF_QUERY));
+        url.setQuery(q);
+        reqData->mQuery = q;
+    }
+    if (has(UF_USERINFO))
+        url.setUserInfo(field(UF_USERINFO), QUrl::TolerantMode);
+
+    log->debug(QStringLiteral("final url = %1").arg(logSafe(url.toString(QUrl::PrettyDecoded))));
+    reqData->mUrl = url;
+    return 0;
+}
+
+int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t length)
+{
+    HttpRequestData* reqData = data(parser);
+    HttpRequest* req = reqData->mHttpRquest;
+    QByteArray name;
+    if (!req->collectPiece(Element::HeaderField, at, length, &name))
+        return 0;
+    dataLogger(parser)->debug(QStringLiteral("on_header_field"));
+    // Trailer fields of a chunked body come through the same callbacks; they are not part
+    // of the head and must not change what the head said.
+    if (req->mHeadComplete)
+        return 0;
+    reqData->mCurrentHeaderField = QString::fromUtf8(name);
+    return 0;
+}
+
+int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t length)
+{
+    HttpRequestData* reqData = data(parser);
+    HttpRequest* req = reqData->mHttpRquest;
+    QByteArray valueBytes;
+    if (!req->collectPiece(Element::HeaderValue, at, length, &valueBytes))
+        return 0;
+    Logger* log = dataLogger(parser);
+    log->debug(QStringLiteral("on_header_value"));
+    if (req->mHeadComplete) {
+        log->debug(QStringLiteral("ignored trailer field"));
+        return 0;
+    }
+    const QString value = QString::fromUtf8(valueBytes);
+    const QString& name = reqData->mCurrentHeaderField;
+    reqData->mHeaders.insert(name, value);
+    log->debug(QStringLiteral("added header: %1 = %2")
+                       .arg(logSafe(name),
+                               isCredentialHeader(name) ? QStringLiteral("<redacted>")
+                                                        : logSafe(value)));
+    reqData->mCurrentHeaderField = QString();
+    return 0;
+}
+
+// --- Responses ---
+
+void HttpRequest::addHeader(const QString& key, const QString& value)
+{
+    mHeaders.insert(key, value);
+}
+
+void HttpRequest::write(int status, const QByteArray& data, const QString& contentType)
+{
+    mLogger->debug(QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
+                           .arg(QString::number(status), QString::number(data.size()),
+                                   contentType));
+    writeStatusHeader(status);
+    addHeader(QStringLiteral("Content-Type"), contentType);
+    addHeader(QStringLiteral("Content-Length"), QString::number(data.size()));
+    writeHeadEnd();
+    if (mCli)
+        mCli->write(data);
+}
+
+void HttpRequest::write(int status, const QJsonValue& jsonValue)
+{
+    QByteArray body;
+    if (jsonValue.isArray()) {
+        body = QJsonDocument(jsonValue.toArray()).toJson(QJsonDocument::Indented);
+    } else if (jsonValue.isObject()) {
+        body = QJsonDocument(jsonValue.toObject()).toJson(QJsonDocument::Indented);
+    } else {
+        // A document holds only arrays and objects: serialise the scalar inside a one-element
+        // array and strip the brackets, which keeps Qt's own number and string escaping.
+        const QJsonValue scalar = jsonValue.isUndefined() ? QJsonValue() : jsonValue;
+        const QByteArray wrapped = QJsonDocument(QJsonArray{scalar}).toJson(QJsonDocument::Compact);
+        body = wrapped.mid(1, wrapped.size() - 2);
+    }
+    write(status, body, QStringLiteral("application/json"));
+}
+
+void HttpRequest::writeStatusHeader(int status)
+{
+    const QString header = QStringLiteral("HTTP/1.1 %1 %2\r\n")
+                                   .arg(QString::number(status), QStringLiteral("OK"));
+    mLogger->debug(QStringLiteral("write to client: header = %1").arg(header));
+    if (mCli)
+        mCli->write(header.toUtf8());
+}
+
+void HttpRequest::writeHeaders()
+{
+    QString headers;
+    QString logged;
+    QMapIterator<QString, QString> it(mHeaders);
+    while (it.hasNext()) {
+        it.next();
+        const QString name = headerSafe(it.key());
+        const QString value = headerSafe(it.value());
+        headers += QStringLiteral("%1: %2\r\n").arg(name, value);
+        const bool secret = it.key().compare(QLatin1String("Set-Cookie"), Qt::CaseInsensitive) == 0;
+        logged += QStringLiteral("%1: %2\r\n").arg(name, secret ? QStringLiteral("<redacted>") : value);
+    }
+    mLogger->debug(QStringLiteral("write to client: headers = %1").arg(logged));
+    if (mCli)
+        mCli->write(headers.toUtf8());
+}
+
+// The library reads one request per connection, so every response says the connection ends.
+void HttpRequest::writeHeadEnd()
+{
+    addHeader(QStringLiteral("Connection"), QStringLiteral("close"));
+    writeHeaders();
+    if (mCli)
+        mCli->write("\r\n");
+}
+
+// --- Body streams ---
+
+DataStream* HttpRequest::createDataStreamToClient(int status, const QString& contentType,
+        QIODevice* from, qint64 fileSize, qint64 bufferSize)
+{
+    mLogger->debug(QStringLiteral("createDataStreamToClient"));
+    writeStatusHeader(status);
+    addHeader(QStringLiteral("Content-Type"), contentType);
+    addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
+    writeHeadEnd();
+    return new DataStream(from, mCli, QByteArray(), fileSize, size_t(bufferSize),
+            mLogger->getLoggerFactory(), this);
+}
+
+DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
+        qint64 bufferSize)
+{
+    mLogger->debug(QStringLiteral("createDataStreamFromClient"));
+    return new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
+            mLogger->getLoggerFactory(), this);
+}
+
+} // namespace vesk

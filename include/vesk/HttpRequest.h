@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#ifndef VESK_HTTPREQUEST_H
+#define VESK_HTTPREQUEST_H
+
+#include <vesk/vesk_export.h>
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <http_parser.h>
+
+class QIODevice;
+class QJsonValue;
+class QTcpSocket;
+
+namespace vesk {
+
+class AbstractServer;
+class DataStream;
+class HttpRequest;
+class Logger;
+
+/** The parse state of one request, filled by the parser callbacks of its HttpRequest. */
+struct HttpRequestData
+{
+    QByteArray mData;
+    QUrl mUrl;
+    QString mCurrentHeaderField;
+    QMap<QString, QString> mHeaders;
+    bool mDone = false;
+    QByteArray mBodyPartial;
+    QUrlQuery mQuery;
+    HttpRequest* mHttpRquest;
+};
+
+/**
+ * One HTTP exchange on one accepted connection, created by the server. It parses the request
+ * head (and the body bytes that arrive with it), then emits signalReady() or, for a WebSocket
+ * upgrade, signalUpgrade() with the socket. The application answers through write() or the
+ * stream factories. The request is a child of the server and deletes itself when its client
+ * disconnects, when it rejects its input and after an upgrade; otherwise the application
+ * deletes it, which flushes and closes the connection.
+ */
+class VESK_EXPORT HttpRequest : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HttpRequest)
+
+public:
+    ~HttpRequest() override;
+
+    /** Body bytes still in the socket: contentLength() minus the bytes parsed with the head. */
+    qint64 availableBytes() const;
+    http_method method() const;
+    QString methodString() const;
+    const QUrl& url() const;
+    const QUrlQuery& query() const;
+    qint64 contentLength() const;
+    /** The request's headers, keyed by name exactly as received. */
+    const QMap<QString, QString>& requestHeaders() const;
+    Logger* logger();
+    QString toString() const;
+
+    /** Sets a response header for the next response head; the same name replaces the value. */
+    void addHeader(const QString& key, const QString& value);
+    /** Writes a complete response with @a data as its body. */
+    void write(int status, const QByteArray& data, const QString& contentType);
+    /** Writes @a jsonValue as a complete "application/json" response. */
+    void write(int status, const QJsonValue& jsonValue);
+
+    /**
+     * Writes the response head at once and streams @a fileSize bytes of @a from as its body.
+     * @a from stays the caller's and must outlive the stream.
+     */
+    DataStream* createDataStreamToClient(int status, const QString& contentType, QIODevice* from,
+            qint64 fileSize, qint64 bufferSize);
+    /**
+     * Streams @a fileSize request body bytes, those parsed with the head first, into @a to,
+     * which must be open for writing and outlive the stream. Writes no response.
+     */
+    DataStream* createDataStreamFromClient(QIODevice* to, qint64 fileSize, qint64 bufferSize);
+
+Q_SIGNALS:
+    void signalUpgrade(QTcpSocket* sock);
+    void signalReady();
+
+private Q_SLOTS:
+    void slotReadyRead();
+
+private:
+    // Only the server creates requests.
+    friend class AbstractServer;
+
+    enum class Element { None, Url, HeaderField, HeaderValue };
+
+    explicit HttpRequest(QTcpSocket* cli, AbstractServer* parent);
+
+    static int on_message_begin(http_parser* parser);
+    static int on_url(http_parser* parser, const char* at, size_t length);
+    static int on_status(http_parser* parser, const char* at, size_t length);
+    static int on_header_field(http_parser* parser, const char* at, size_t length);
+    static int on_header_value(http_parser* parser, const char* at, size_t length);
+    static int on_headers_complete(http_parser* parser);
+    static int on_body(http_parser* parser, const char* at, size_t length);
+    static int on_message_complete(http_parser* parser);
+    static int on_chunk_header(http_parser* parser);
+    static int on_chunk_complete(http_parser* parser);
+
+    static HttpRequestData* data(http_parser* parser)
+    {
+        return static_cast<HttpRequestData*>(parser->data);
+    }
+    static Logger* dataLogger(http_parser* parser) { return data(parser)->mHttpRquest->logger(); }
+
+    bool collectPiece(Element element, const char* at, size_t length, QByteArray* whole);
+    QString findRequestHeader(const QString& name, bool* found) const;
+    void upgrade();
+    void writeStatusHeader(int status);
+    void writeHeaders();
+    void writeHeadEnd();
+
+    QPointer<QTcpSocket> mCli;
+    http_parser mParser;
+    http_parser_settings mParserSettings;
+    HttpRequestData mData;
+    bool mDone;
+    qint64 mContentLength;
+    qint64 alreadyRead;
+    QMap<QString, QString> mHeaders;
+    Logger* mLogger;
+
+    // Reception state beyond the parser's: an element cut by the end of a read is collected
+    // here until its last piece arrives; the head read in earlier notifications is kept for
+    // an upgrade, which must hand the whole head to the WebSocket server.
+    const char* mChunkEnd;
+    Element mPendingElement;
+    QByteArray mPendingPiece;
+    QByteArray mEarlierHead;
+    bool mHeadComplete;
+    bool mContinueSent;
+};
+
+} // namespace vesk
+
+#endif // VESK_HTTPREQUEST_H
