@@ -13,18 +13,14 @@ namespace vesk {
 
 namespace {
 
-// How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
-constexpr int acceptRetryMsec = 100;
+    // How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
+    constexpr int acceptRetryMsec = 100;
 
 } // namespace
 
 AbstractServer::AbstractServer(QObject* parent)
-    : QObject(parent)
-    , mSvr(new QTcpServer(this))
-    , mLoggerFactory(nullptr)
-    , mLogger(nullptr)
-{
-}
+    : QObject(parent), mSvr(new QTcpServer(this)), mLoggerFactory(nullptr), mLogger(nullptr)
+{ }
 
 LoggerFactory* AbstractServer::createLoggerFactory()
 {

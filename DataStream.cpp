@@ -15,33 +15,35 @@ namespace vesk {
 
 namespace {
 
-constexpr int hopMsec = 1;
-constexpr int pollMsec = 1000;
+    constexpr int hopMsec = 1;
+    constexpr int pollMsec = 1000;
 
-QString flag(bool value)
-{
-    return value ? QStringLiteral("1") : QStringLiteral("0");
-}
+    QString flag(bool value)
+    {
+        return value ? QStringLiteral("1") : QStringLiteral("0");
+    }
 
 } // namespace
 
 DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPartial,
-        qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory, QObject* parent)
-    : QObject(parent)
-    , mReadyWrite(true)
-    // Never deliver more than asked for: bytes past fileLength are not part of this body.
-    , mBodyPartial(bodyPartial.size() > fileLength ? bodyPartial.left(qMax<qint64>(fileLength, 0))
-                                                   : bodyPartial)
-    , mFrom(from)
-    , mTo(to)
-    , mBufferSize(qint64(bufferSize))
-    , alreadyRead(0)
-    , mFileLength(fileLength)
-    , mFromSupportsSignals(false)
-    , mToSupportsSignals(false)
-    , mLogger(loggerFactory->createLogger(this))
-    , mPollPending(false)
-    , mSourceReadBufferSize(0)
+                       qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
+                       QObject* parent)
+    : QObject(parent),
+      mReadyWrite(true)
+      // Never deliver more than asked for: bytes past fileLength are not part of this body.
+      ,
+      mBodyPartial(bodyPartial.size() > fileLength ? bodyPartial.left(qMax<qint64>(fileLength, 0))
+                                                   : bodyPartial),
+      mFrom(from),
+      mTo(to),
+      mBufferSize(qint64(bufferSize)),
+      alreadyRead(0),
+      mFileLength(fileLength),
+      mFromSupportsSignals(false),
+      mToSupportsSignals(false),
+      mLogger(loggerFactory->createLogger(this)),
+      mPollPending(false),
+      mSourceReadBufferSize(0)
 {
     if (mFileLength == 0) {
         mLogger->warning(QStringLiteral("file size = 0 - done"));
@@ -53,9 +55,9 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
     }
     mLogger->debug(QStringLiteral("DataStream c_tor"));
     if (bodyPartial.size() > mBodyPartial.size()) {
-        mLogger->debug(QStringLiteral("prebody of %1 bytes cut to the %2 bytes asked for")
-                               .arg(QString::number(bodyPartial.size()),
-                                       QString::number(mFileLength)));
+        mLogger->debug(
+                QStringLiteral("prebody of %1 bytes cut to the %2 bytes asked for")
+                        .arg(QString::number(bodyPartial.size()), QString::number(mFileLength)));
     }
     mBuffer.reserve(mBufferSize);
 
@@ -188,15 +190,15 @@ void DataStream::writeNext()
     mLogger->debug(QStringLiteral("write: wrote to buffer %1 bytes").arg(written));
     mLogger->debug(QStringLiteral("write: %1 / %2 bytes done (%3 bytes left until DataStream done)")
                            .arg(QString::number(alreadyRead), QString::number(mFileLength),
-                                   QString::number(mFileLength - alreadyRead)));
+                                QString::number(mFileLength - alreadyRead)));
     if (written < mBuffer.size()) {
         mLogger->warning(QStringLiteral("write: cannot write all bytes: %1 / %2 bytes")
                                  .arg(QString::number(mBuffer.size()), QString::number(written)));
         deleteLater();
         return;
     }
-    mLogger->debug(QStringLiteral("write: mPos is now %1 and was set to zero now!!")
-                           .arg(mBuffer.size()));
+    mLogger->debug(
+            QStringLiteral("write: mPos is now %1 and was set to zero now!!").arg(mBuffer.size()));
     // Keeps the storage for the next chunk unless the target still shares it.
     mBuffer.resize(0);
     if (alreadyRead == mFileLength) {

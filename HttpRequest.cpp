@@ -16,58 +16,58 @@ namespace vesk {
 
 namespace {
 
-// The largest piece of the socket handed to the parser at once.
-constexpr qint64 readChunkSize = 10000;
+    // The largest piece of the socket handed to the parser at once.
+    constexpr qint64 readChunkSize = 10000;
 
-// Request text reaches the log unquoted: control characters are written as \xNN so that a
-// client can neither forge log lines nor send escape sequences to a terminal.
-QString logSafe(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
+    // Request text reaches the log unquoted: control characters are written as \xNN so that a
+    // client can neither forge log lines nor send escape sequences to a terminal.
+    QString logSafe(const QString& text)
+    {
+        QString out;
+        out.reserve(text.size());
+        for (const QChar c : text) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+        return out;
     }
-    return out;
-}
 
-bool isCredentialHeader(const QString& name)
-{
-    return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
-            || name.compare(QLatin1String("Proxy-Authorization"), Qt::CaseInsensitive) == 0
-            || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0;
-}
-
-// CR, LF or NUL inside a response header would end the line early and let the text that
-// follows pass as further headers or a second response.
-QString headerSafe(const QString& text)
-{
-    QString out = text;
-    for (QChar& c : out) {
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
-            c = QLatin1Char(' ');
+    bool isCredentialHeader(const QString& name)
+    {
+        return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
+                || name.compare(QLatin1String("Proxy-Authorization"), Qt::CaseInsensitive) == 0
+                || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0;
     }
-    return out;
-}
+
+    // CR, LF or NUL inside a response header would end the line early and let the text that
+    // follows pass as further headers or a second response.
+    QString headerSafe(const QString& text)
+    {
+        QString out = text;
+        for (QChar& c : out) {
+            if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
+                c = QLatin1Char(' ');
+        }
+        return out;
+    }
 
 } // namespace
 
 // --- Construction ---
 
 HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
-    : QObject(parent)
-    , mCli(cli)
-    , mDone(false)
-    , mContentLength(0)
-    , alreadyRead(0)
-    , mLogger(parent->getLoggerFactory()->createLogger(this))
-    , mChunkEnd(nullptr)
-    , mPendingElement(Element::None)
-    , mHeadComplete(false)
-    , mContinueSent(false)
+    : QObject(parent),
+      mCli(cli),
+      mDone(false),
+      mContentLength(0),
+      alreadyRead(0),
+      mLogger(parent->getLoggerFactory()->createLogger(this)),
+      mChunkEnd(nullptr),
+      mPendingElement(Element::None),
+      mHeadComplete(false),
+      mContinueSent(false)
 {
     mLogger->debug(QStringLiteral("HttpRequest c_tor"));
     http_parser_init(&mParser, HTTP_REQUEST);
@@ -184,9 +184,9 @@ void HttpRequest::slotReadyRead()
         // unparsed; that pause is the normal end of reception, not an error.
         const bool paused = HTTP_PARSER_ERRNO(&mParser) == HPE_PAUSED;
         if (size < dataSize && !paused) {
-            mLogger->error(QStringLiteral("http parser error: %1")
-                                   .arg(QString::fromUtf8(
-                                           http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
+            mLogger->error(
+                    QStringLiteral("http parser error: %1")
+                            .arg(QString::fromUtf8(http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
             cli->commitTransaction();
             deleteLater();
             return;
@@ -204,7 +204,7 @@ void HttpRequest::slotReadyRead()
         bool expects = false;
         const QString expect = findRequestHeader(QStringLiteral("Expect"), &expects);
         if (mHeadComplete && !mContinueSent && expects
-                && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
+            && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
             // The client waits for this before it sends the body.
             mContinueSent = true;
             mLogger->debug(QStringLiteral("slotReadyRead: 100 Continue"));
@@ -232,8 +232,8 @@ void HttpRequest::slotReadyRead()
         mContentLength = length.toLongLong(&ok, 10);
         if (!ok) {
             mContentLength = 0;
-            mLogger->error(
-                    QStringLiteral("slotReadyRead: invalid content length: ") + logSafe(length));
+            mLogger->error(QStringLiteral("slotReadyRead: invalid content length: ")
+                           + logSafe(length));
             cli->commitTransaction();
             deleteLater();
             return;
@@ -372,7 +372,7 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
         if (!(parserUrl.field_set & (1 << f)))
             return QString();
         return QString::fromUtf8(target.constData() + parserUrl.field_data[f].off,
-                parserUrl.field_data[f].len);
+                                 parserUrl.field_data[f].len);
     };
     const auto has = [&](http_parser_url_fields f) { return parserUrl.field_set & (1 << f); };
 
@@ -438,10 +438,10 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
     const QString value = QString::fromUtf8(valueBytes);
     const QString& name = reqData->mCurrentHeaderField;
     reqData->mHeaders.insert(name, value);
-    log->debug(QStringLiteral("added header: %1 = %2")
-                       .arg(logSafe(name),
-                               isCredentialHeader(name) ? QStringLiteral("<redacted>")
-                                                        : logSafe(value)));
+    log->debug(
+            QStringLiteral("added header: %1 = %2")
+                    .arg(logSafe(name),
+                         isCredentialHeader(name) ? QStringLiteral("<redacted>") : logSafe(value)));
     reqData->mCurrentHeaderField = QString();
     return 0;
 }
@@ -455,9 +455,9 @@ void HttpRequest::addHeader(const QString& key, const QString& value)
 
 void HttpRequest::write(int status, const QByteArray& data, const QString& contentType)
 {
-    mLogger->debug(QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
-                           .arg(QString::number(status), QString::number(data.size()),
-                                   contentType));
+    mLogger->debug(
+            QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
+                    .arg(QString::number(status), QString::number(data.size()), contentType));
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(data.size()));
@@ -477,7 +477,8 @@ void HttpRequest::write(int status, const QJsonValue& jsonValue)
         // A document holds only arrays and objects: serialise the scalar inside a one-element
         // array and strip the brackets, which keeps Qt's own number and string escaping.
         const QJsonValue scalar = jsonValue.isUndefined() ? QJsonValue() : jsonValue;
-        const QByteArray wrapped = QJsonDocument(QJsonArray{scalar}).toJson(QJsonDocument::Compact);
+        const QByteArray wrapped =
+                QJsonDocument(QJsonArray{ scalar }).toJson(QJsonDocument::Compact);
         body = wrapped.mid(1, wrapped.size() - 2);
     }
     write(status, body, QStringLiteral("application/json"));
@@ -485,8 +486,8 @@ void HttpRequest::write(int status, const QJsonValue& jsonValue)
 
 void HttpRequest::writeStatusHeader(int status)
 {
-    const QString header = QStringLiteral("HTTP/1.1 %1 %2\r\n")
-                                   .arg(QString::number(status), QStringLiteral("OK"));
+    const QString header =
+            QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(QString::number(status), QStringLiteral("OK"));
     mLogger->debug(QStringLiteral("write to client: header = %1").arg(header));
     if (mCli)
         mCli->write(header.toUtf8());
@@ -503,7 +504,8 @@ void HttpRequest::writeHeaders()
         const QString value = headerSafe(it.value());
         headers += QStringLiteral("%1: %2\r\n").arg(name, value);
         const bool secret = it.key().compare(QLatin1String("Set-Cookie"), Qt::CaseInsensitive) == 0;
-        logged += QStringLiteral("%1: %2\r\n").arg(name, secret ? QStringLiteral("<redacted>") : value);
+        logged += QStringLiteral("%1: %2\r\n")
+                          .arg(name, secret ? QStringLiteral("<redacted>") : value);
     }
     mLogger->debug(QStringLiteral("write to client: headers = %1").arg(logged));
     if (mCli)
@@ -522,7 +524,8 @@ void HttpRequest::writeHeadEnd()
 // --- Body streams ---
 
 DataStream* HttpRequest::createDataStreamToClient(int status, const QString& contentType,
-        QIODevice* from, qint64 fileSize, qint64 bufferSize)
+                                                  QIODevice* from, qint64 fileSize,
+                                                  qint64 bufferSize)
 {
     mLogger->debug(QStringLiteral("createDataStreamToClient"));
     writeStatusHeader(status);
@@ -530,15 +533,15 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
     writeHeadEnd();
     return new DataStream(from, mCli, QByteArray(), fileSize, size_t(bufferSize),
-            mLogger->getLoggerFactory(), this);
+                          mLogger->getLoggerFactory(), this);
 }
 
 DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
-        qint64 bufferSize)
+                                                    qint64 bufferSize)
 {
     mLogger->debug(QStringLiteral("createDataStreamFromClient"));
     return new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
-            mLogger->getLoggerFactory(), this);
+                          mLogger->getLoggerFactory(), this);
 }
 
 } // namespace vesk

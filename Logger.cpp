@@ -6,10 +6,7 @@
 
 namespace vesk {
 
-LoggerFactory::LoggerFactory(QObject* parent)
-    : QObject(parent)
-{
-}
+LoggerFactory::LoggerFactory(QObject* parent) : QObject(parent) { }
 
 LoggerFactory::~LoggerFactory() = default;
 
@@ -19,8 +16,7 @@ Logger* LoggerFactory::createLogger(QObject* parent)
 }
 
 Logger::Logger(LoggerFactory* loggerFactory, QObject* parent)
-    : QObject(parent)
-    , mLoggerFactory(loggerFactory)
+    : QObject(parent), mLoggerFactory(loggerFactory)
 {
     // The label is taken once, from the owner's most derived meta-object at this moment.
     mPath = parent ? QString::fromUtf8(parent->metaObject()->className())
@@ -34,21 +30,21 @@ Logger::~Logger() = default;
 void Logger::debug(const QString& message)
 {
     QMessageLogger log(__FILE__, __LINE__, "virtual void vesk::Logger::debug(const QString&)",
-            "default");
+                       "default");
     qtLogger(QStringLiteral("DEBUG"), log.warning()) << message;
 }
 
 void Logger::warning(const QString& message)
 {
     QMessageLogger log(__FILE__, __LINE__, "virtual void vesk::Logger::warning(const QString&)",
-            "default");
+                       "default");
     qtLogger(QStringLiteral("WARNING"), log.warning()) << message;
 }
 
 void Logger::error(const QString& message)
 {
     QMessageLogger log(__FILE__, __LINE__, "virtual void vesk::Logger::error(const QString&)",
-            "default");
+                       "default");
     qtLogger(QStringLiteral("ERROR"), log.critical()) << message;
 }
 

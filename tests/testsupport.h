@@ -23,20 +23,25 @@ namespace vesk::test {
 class RecordingLogger : public Logger
 {
 public:
-    RecordingLogger(LoggerFactory* factory, QObject* parent, QStringList* lines)
-        : Logger(factory, parent)
-        , mLines(lines)
+    RecordingLogger(LoggerFactory* factory, QObject* parent, std::shared_ptr<QStringList> lines)
+        : Logger(factory, parent), mLines(std::move(lines))
+    { }
+    void debug(const QString& message) override
     {
+        mLines->append(QStringLiteral("DEBUG ") + message);
     }
-    void debug(const QString& message) override { mLines->append(QStringLiteral("DEBUG ") + message); }
     void warning(const QString& message) override
     {
         mLines->append(QStringLiteral("WARNING ") + message);
     }
-    void error(const QString& message) override { mLines->append(QStringLiteral("ERROR ") + message); }
+    void error(const QString& message) override
+    {
+        mLines->append(QStringLiteral("ERROR ") + message);
+    }
 
 private:
-    QStringList* mLines;
+    // Shared: on server destruction the factory and the server's members go before requests.
+    std::shared_ptr<QStringList> mLines;
 };
 
 /** Makes RecordingLoggers that all append to one shared list. */
@@ -44,13 +49,11 @@ class RecordingLoggerFactory : public LoggerFactory
 {
 public:
     explicit RecordingLoggerFactory(QObject* parent, std::shared_ptr<QStringList> lines)
-        : LoggerFactory(parent)
-        , mLines(std::move(lines))
-    {
-    }
+        : LoggerFactory(parent), mLines(std::move(lines))
+    { }
     Logger* createLogger(QObject* parent) override
     {
-        return new RecordingLogger(this, parent, mLines.get());
+        return new RecordingLogger(this, parent, mLines);
     }
 
 private:
@@ -67,8 +70,7 @@ public:
     using Handler = std::function<void(HttpRequest*)>;
 
     explicit TestServer(Handler handler = {}, bool recordLog = true)
-        : handler(std::move(handler))
-        , recordLog(recordLog)
+        : handler(std::move(handler)), recordLog(recordLog)
     {
         if (!listen(0, QHostAddress::LocalHost))
             qFatal("TestServer cannot listen");

@@ -3,17 +3,250 @@
 
 #include "testsupport.h"
 
+#include <vesk/HttpRequest.h>
+
+#include <QSignalSpy>
 #include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 using namespace vesk;
 using namespace vesk::test;
+
+namespace {
+
+const QByteArray handshake = "GET /ws HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\n"
+                             "Upgrade: websocket\r\n"
+                             "Connection: Upgrade\r\n"
+                             "Cookie: session=0123456789abcdef0123456789abcdef\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n";
+
+/** Counts its factories and makes each a child of the server. */
+class CountingServer : public AbstractServer
+{
+public:
+    bool newHttpConnection(HttpRequest* request) override
+    {
+        factoriesSeen.append(request->logger()->getLoggerFactory());
+        return false;
+    }
+    LoggerFactory* createLoggerFactory() override
+    {
+        created.append(new RecordingLoggerFactory(this, log));
+        return created.last();
+    }
+    quint16 port() const
+    {
+        return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly)->serverPort();
+    }
+    QList<LoggerFactory*> created;
+    QList<LoggerFactory*> factoriesSeen;
+    std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
+};
+
+/** Echoes every text message of every connection. */
+class EchoWebSocketServer : public QWebSocketServer
+{
+public:
+    EchoWebSocketServer()
+        : QWebSocketServer(QStringLiteral("echo"), QWebSocketServer::NonSecureMode)
+    {
+        connect(this, &QWebSocketServer::newConnection, this, [this]() {
+            while (QWebSocket* ws = nextPendingConnection()) {
+                ws->setParent(this);
+                connect(ws, &QWebSocket::textMessageReceived, ws,
+                        [ws](const QString& text) { ws->sendTextMessage(text); });
+            }
+        });
+    }
+};
+
+} // namespace
 
 class tst_AbstractServer : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void constructsWithoutListening();
+    void listenInstallsFactoryAndLogger();
+    void listenTwiceRepeatsEverySteps();
+    void reportsListenFailure();
+    void handsCompleteRequestToApplication();
+    void handsUpgradeToWebSocketServer();
+    void handsUpgradeArrivingInPieces_data();
+    void handsUpgradeArrivingInPieces();
+    void closesUpgradeWithoutWebSocketServer();
+    void destroysWithLiveRequests();
 };
+
+void tst_AbstractServer::constructsWithoutListening()
+{
+    CountingServer server;
+    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(tcp);
+    QVERIFY(!tcp->isListening());
+    QCOMPARE(server.created.size(), 0);
+    LoggerFactory* first = server.getLoggerFactory();
+    QCOMPARE(server.created.size(), 1);
+    QCOMPARE(server.getLoggerFactory(), first);
+    QCOMPARE(server.created.size(), 1);
+}
+
+void tst_AbstractServer::listenInstallsFactoryAndLogger()
+{
+    CountingServer server;
+    LoggerFactory* early = server.getLoggerFactory();
+    QVERIFY(server.listen(0, QHostAddress::LocalHost));
+    // listen() makes a factory of its own; the earlier one stays alive as a child.
+    QCOMPARE(server.created.size(), 2);
+    QCOMPARE(early->parent(), &server);
+    QCOMPARE(*server.log, QStringList{ QStringLiteral("DEBUG listen") });
+
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.factoriesSeen.size(), 1);
+    QCOMPARE(server.factoriesSeen.first(), server.created.last());
+    QCOMPARE(server.log->filter(QStringLiteral("DEBUG nextPendingConnection")).size(), 1);
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG signalReady")));
+    // The result false changes nothing: the request lives on.
+    QCOMPARE(server.findChildren<HttpRequest*>().size(), 1);
+}
+
+void tst_AbstractServer::listenTwiceRepeatsEverySteps()
+{
+    CountingServer server;
+    QVERIFY(server.listen(0, QHostAddress::LocalHost));
+    QVERIFY(!server.listen(0, QHostAddress::LocalHost));
+    QCOMPARE(server.created.size(), 2);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.factoriesSeen.size(), 1);
+    // Two connections to the slot: the second run finds nothing pending.
+    QCOMPARE(server.log->filter(QStringLiteral("DEBUG newConnection")).size(), 2);
+    QCOMPARE(server.log->filter(QStringLiteral("DEBUG nextPendingConnection")).size(), 1);
+}
+
+void tst_AbstractServer::reportsListenFailure()
+{
+    QTcpServer occupier;
+    QVERIFY(occupier.listen(QHostAddress::LocalHost, 0));
+    CountingServer server;
+    QVERIFY(!server.listen(qint16(occupier.serverPort()), QHostAddress::LocalHost));
+    QCOMPARE(server.created.size(), 1);
+}
+
+void tst_AbstractServer::handsCompleteRequestToApplication()
+{
+    TestServer server;
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTRY_COMPARE(server.requests.size(), 1);
+    HttpRequest* req = server.requests.first();
+    QCOMPARE(req->parent(), &server);
+    QCOMPARE(req->url().path(), QStringLiteral("/a"));
+    // Its Logger's lines and the server's reach the one overridden factory.
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG HttpRequest c_tor")));
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG signalReady")));
+    // The socket stays a child of the QTcpServer object.
+    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
+    QCOMPARE(tcp->findChildren<QTcpSocket*>().size(), 1);
+}
+
+void tst_AbstractServer::handsUpgradeToWebSocketServer()
+{
+    EchoWebSocketServer ws;
+    TestServer server;
+    server.wsServer = &ws;
+    QWebSocket client;
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    QSignalSpy received(&client, &QWebSocket::textMessageReceived);
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
+    QVERIFY(connected.wait());
+    client.sendTextMessage(QStringLiteral("ping"));
+    QVERIFY(received.wait());
+    QCOMPARE(received.first().first().toString(), QStringLiteral("ping"));
+    QCOMPARE(server.requests.size(), 0);
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG signalUpgrade")));
+    // The upgraded request ends itself; the socket belongs to the WebSocket side now.
+    QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
+    client.sendTextMessage(QStringLiteral("again"));
+    QTRY_COMPARE(received.size(), 2);
+}
+
+void tst_AbstractServer::handsUpgradeArrivingInPieces_data()
+{
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::newRow("one read") << QList<int>{};
+    QTest::newRow("request line cut") << QList<int>{ 10 };
+    QTest::newRow("three reads") << QList<int>{ 20, 90 };
+    QTest::newRow("blank line alone") << QList<int>{ int(handshake.size()) - 2 };
+}
+
+void tst_AbstractServer::handsUpgradeArrivingInPieces()
+{
+    QFETCH(QList<int>, cuts);
+    EchoWebSocketServer ws;
+    QSignalSpy handed(&ws, &QWebSocketServer::newConnection);
+    TestServer server;
+    server.wsServer = &ws;
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    int from = 0;
+    cuts.append(int(handshake.size()));
+    for (int cut : cuts) {
+        client.write(handshake.mid(from, cut - from));
+        from = cut;
+        // Lets the server read each piece on its own.
+        QTest::qWait(20);
+    }
+    QTRY_COMPARE(handed.size(), 1);
+    QByteArray answer;
+    QTRY_VERIFY((answer += client.readAll()).contains("\r\n\r\n"));
+    QVERIFY2(answer.startsWith("HTTP/1.1 101"), answer.constData());
+    QVERIFY(answer.contains("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+    QCOMPARE(server.requests.size(), 0);
+}
+
+void tst_AbstractServer::closesUpgradeWithoutWebSocketServer()
+{
+    TestServer server;
+    QTcpSocket client;
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    QVERIFY(connectClient(client, server.port()));
+    QTest::ignoreMessage(QtWarningMsg, "Client disconnected himself!!");
+    client.write(handshake);
+    QTRY_COMPARE(closed.size(), 1);
+    QCOMPARE(client.readAll(), QByteArray());
+    QVERIFY(server.log->contains(
+            QStringLiteral("DEBUG no websocket server available for websocket upgrade")));
+    QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
+    QCOMPARE(server.requests.size(), 0);
+}
+
+void tst_AbstractServer::destroysWithLiveRequests()
+{
+    auto* server = new TestServer;
+    QTcpSocket ready;
+    QTcpSocket receiving;
+    QVERIFY(connectClient(ready, server->port()));
+    QVERIFY(connectClient(receiving, server->port()));
+    ready.write("GET / HTTP/1.1\r\n\r\n");
+    receiving.write("GET / HTTP/1.1\r\nHost:");
+    QTRY_COMPARE(server->requests.size(), 1);
+    QTRY_COMPARE(server->findChildren<HttpRequest*>().size(), 2);
+    QPointer<HttpRequest> live = server->requests.first();
+    // The QTcpServer and its sockets go first; the requests must not touch them afterwards.
+    delete server;
+    QVERIFY(live.isNull());
+    QTRY_COMPARE(ready.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(receiving.state(), QAbstractSocket::UnconnectedState);
+}
 
 QTEST_GUILESS_MAIN(tst_AbstractServer)
 #include "tst_abstractserver.moc"

@@ -3,17 +3,678 @@
 
 #include "testsupport.h"
 
+#include <vesk/DataStream.h>
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace vesk;
 using namespace vesk::test;
+
+using Headers = QMap<QString, QString>;
+
+namespace {
+
+/** What the application saw of a request when it was handed over. */
+struct Seen
+{
+    QString method;
+    QString url;
+    QString query;
+    Headers headers;
+    qint64 contentLength = 0;
+    qint64 prebodySize = 0;
+};
+
+Seen snapshot(HttpRequest* req)
+{
+    return { req->methodString(),     req->url().toString(),
+             req->query().toString(), req->requestHeaders(),
+             req->contentLength(),    req->contentLength() - req->availableBytes() };
+}
+
+/**
+ * Writes @a raw in pieces cut at @a cuts, waiting after each piece until the server has read
+ * it, so that the request parser sees exactly these reads.
+ */
+void writeInPieces(TestServer& server, QTcpSocket& client, const QByteArray& raw, QList<int> cuts)
+{
+    int from = 0;
+    cuts.append(int(raw.size()));
+    for (int cut : cuts) {
+        const qsizetype reads = server.logged(QStringLiteral("DEBUG slotReadyRead")).size();
+        client.write(raw.mid(from, cut - from));
+        from = cut;
+        if (from < raw.size())
+            QTRY_VERIFY(server.logged(QStringLiteral("DEBUG slotReadyRead")).size() > reads);
+    }
+}
+
+/**
+ * Streams request bodies into buffers of its own. Streaming runs on after the handler
+ * returns; `done` counts the streams that delivered every byte.
+ */
+class BodySink
+{
+public:
+    void start(HttpRequest* req, qint64 size)
+    {
+        auto* buffer = new QBuffer(&mHolder);
+        buffer->open(QIODevice::WriteOnly);
+        buffers.append(buffer);
+        QObject::connect(req->createDataStreamFromClient(buffer, size, 4096),
+                         &DataStream::signalDone, &mHolder, [this]() { ++done; });
+    }
+    QByteArray body(qsizetype i) const { return buffers.at(i)->data(); }
+
+    QList<QBuffer*> buffers;
+    int done = 0;
+
+private:
+    QObject mHolder;
+};
+
+} // namespace
 
 class tst_HttpRequest : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Reception
+    void parsesRequest_data();
+    void parsesRequest();
+    void parsesRequestCutAnywhere_data();
+    void parsesRequestCutAnywhere();
+    void rejectsBadInput_data();
+    void rejectsBadInput();
+    void dropsClientThatLeavesMidHead();
+    void ignoresPipelinedRequest();
+    void keepsChunkedBodyAndDropsTrailers();
+    void leavesLargeBodyInSocket();
+    void answersExpectContinue();
+    void recognisesUpgrade_data();
+    void recognisesUpgrade();
+    void logsReceptionSteps();
+    void releasesSocketsOfEndedConnections();
+    // Responses
+    void writesResponse_data();
+    void writesResponse();
+    void redactsSetCookieInLog();
+    void tellsClientsToReconnect();
 };
+
+// --- Reception ---
+
+void tst_HttpRequest::parsesRequest_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<qint64>("contentLength");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("origin form with query")
+            << QByteArray("GET /index.html?x=1&y=2 HTTP/1.1\r\nHost: example.com\r\n\r\n") << "GET"
+            << "/index.html?x=1&y=2"
+            << "x=1&y=2" << Headers{ { "Host", "example.com" } } << qint64(0) << QByteArray();
+    QTest::newRow("percent escapes stay") << QByteArray("GET /a%20b HTTP/1.1\r\n\r\n") << "GET"
+                                          << "/a%2520b"
+                                          << "" << Headers{} << qint64(0) << QByteArray();
+    QTest::newRow("absolute form, high port")
+            << QByteArray("GET http://user@example.com:40000/p?q=1#frag HTTP/1.1\r\n\r\n") << "GET"
+            << "http://user@example.com:40000/p?q=1"
+            << "q=1" << Headers{} << qint64(0) << QByteArray();
+    QTest::newRow("absolute form, port 65535")
+            << QByteArray("GET http://example.com:65535/ HTTP/1.1\r\n\r\n") << "GET"
+            << "http://example.com:65535/"
+            << "" << Headers{} << qint64(0) << QByteArray();
+    QTest::newRow("repeated and case-distinct names")
+            << QByteArray("GET / HTTP/1.1\r\nAccept: a\r\nAccept: b\r\nX-A: 1\r\nx-a: 2\r\n\r\n")
+            << "GET"
+            << "/"
+            << "" << Headers{ { "Accept", "b" }, { "X-A", "1" }, { "x-a", "2" } } << qint64(0)
+            << QByteArray();
+    QTest::newRow("utf-8 value") << QByteArray("GET / HTTP/1.1\r\nX-Name: Gr\xc3\xbc\xc3\x9f"
+                                               "e\r\n\r\n")
+                                 << "GET"
+                                 << "/"
+                                 << "" << Headers{ { "X-Name", "Grüße" } } << qint64(0)
+                                 << QByteArray();
+    QTest::newRow("body with head")
+            << QByteArray("POST /up HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello") << "POST"
+            << "/up"
+            << "" << Headers{ { "Content-Length", "5" } } << qint64(5) << QByteArray("hello");
+    QTest::newRow("lower-case content-length")
+            << QByteArray("PUT /f HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc") << "PUT"
+            << "/f"
+            << "" << Headers{ { "content-length", "3" } } << qint64(3) << QByteArray("abc");
+    QTest::newRow("empty value") << QByteArray("DELETE /x HTTP/1.1\r\nX-Empty:\r\n\r\n") << "DELETE"
+                                 << "/x"
+                                 << "" << Headers{ { "X-Empty", "" } } << qint64(0) << QByteArray();
+}
+
+void tst_HttpRequest::parsesRequest()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, method);
+    QFETCH(QString, url);
+    QFETCH(QString, query);
+    QFETCH(Headers, headers);
+    QFETCH(qint64, contentLength);
+    QFETCH(QByteArray, body);
+
+    QList<Seen> seen;
+    BodySink sink;
+    TestServer server([&](HttpRequest* req) {
+        seen.append(snapshot(req));
+        sink.start(req, req->contentLength());
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTRY_COMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().method, method);
+    QCOMPARE(seen.first().url, url);
+    QCOMPARE(seen.first().query, query);
+    QCOMPARE(seen.first().headers, headers);
+    QCOMPARE(seen.first().contentLength, contentLength);
+    QTRY_COMPARE(sink.done, 1);
+    QCOMPARE(sink.body(0), body);
+}
+
+void tst_HttpRequest::parsesRequestCutAnywhere_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("target and headers")
+            << QByteArray("GET /public/secret?x=1 HTTP/1.1\r\nHost: example.com\r\n"
+                          "Content-Type: text/plain\r\nX-Name: Gr\xc3\xbc\xc3\x9f"
+                          "e\r\n\r\n")
+            << QByteArray();
+    QTest::newRow("absolute form")
+            << QByteArray("GET http://u@example.com:8080/p HTTP/1.1\r\nX-Empty:\r\n\r\n")
+            << QByteArray();
+    QTest::newRow("content-length body")
+            << QByteArray("POST /upload HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world")
+            << QByteArray("hello world");
+    QTest::newRow("chunked body") << QByteArray(
+            "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n")
+                                  << QByteArray("abcde");
+}
+
+// The outcome must not depend on where the network cut the bytes: every element of the head
+// may be split by the end of a read, at any byte.
+void tst_HttpRequest::parsesRequestCutAnywhere()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, body);
+    const bool chunked = raw.contains("chunked");
+
+    QList<Seen> seen;
+    BodySink sink;
+    TestServer server([&](HttpRequest* req) {
+        seen.append(snapshot(req));
+        // A chunked body is left framed in the socket; only the decoded prebody is compared.
+        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
+    });
+    for (int cut = 0; cut < raw.size(); ++cut) {
+        QTcpSocket client;
+        QVERIFY(connectClient(client, server.port()));
+        writeInPieces(server, client, raw, cut == 0 ? QList<int>{} : QList<int>{ cut });
+        QTRY_COMPARE(seen.size(), cut + 1);
+        const Seen& whole = seen.first();
+        const Seen& got = seen.last();
+        QVERIFY2(server.logged(QStringLiteral("ERROR")).isEmpty(),
+                 qPrintable(QString::number(cut)));
+        QCOMPARE(got.method, whole.method);
+        QCOMPARE(got.url, whole.url);
+        QCOMPARE(got.headers, whole.headers);
+        QCOMPARE(got.contentLength, whole.contentLength);
+        if (body.isEmpty())
+            continue;
+        QTRY_COMPARE(sink.done, cut + 1);
+        if (chunked)
+            QVERIFY2(body.startsWith(sink.body(cut)), sink.body(cut).constData());
+        else
+            QCOMPARE(sink.body(cut), body);
+    }
+    QVERIFY(!seen.first().url.isEmpty());
+    QVERIFY(!seen.first().headers.contains(QStringLiteral("X-Trailer")));
+}
+
+void tst_HttpRequest::rejectsBadInput_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("unknown method") << QByteArray("BREW / HTTP/1.1\r\n\r\n")
+                                    << QStringList{ "ERROR http parser error: HPE_INVALID_METHOD" };
+    QTest::newRow("bad version") << QByteArray("GET / HTTP/x.1\r\n\r\n")
+                                 << QStringList{ "ERROR http parser error: HPE_INVALID_VERSION" };
+    QTest::newRow("connect authority form")
+            << QByteArray("CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+            << QStringList{ "DEBUG could not determine url! example.com:443",
+                            "ERROR http parser error: HPE_CB_url" };
+    QTest::newRow("port out of range")
+            << QByteArray("GET http://example.com:65536/ HTTP/1.1\r\n\r\n")
+            << QStringList{ "DEBUG could not determine url! http://example.com:65536/",
+                            "ERROR http parser error: HPE_CB_url" };
+    QTest::newRow("content-length not a number")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 12a\r\n\r\n")
+            << QStringList{ "ERROR http parser error: HPE_INVALID_CONTENT_LENGTH" };
+    QTest::newRow("content-length beyond 64 bits")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\nx")
+            << QStringList{ "ERROR slotReadyRead: invalid content length: 9223372036854775808" };
+    QTest::newRow("two content-lengths")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab")
+            << QStringList{ "ERROR http parser error: HPE_UNEXPECTED_CONTENT_LENGTH" };
+    QTest::newRow("head over 80 KiB")
+            << QByteArray("GET / HTTP/1.1\r\nX-Big: " + QByteArray(90000, 'a') + "\r\n\r\n")
+            << QStringList{ "ERROR http parser error: HPE_HEADER_OVERFLOW" };
+}
+
+void tst_HttpRequest::rejectsBadInput()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QStringList, lines);
+    TestServer server([](HttpRequest* req) {
+        req->write(200, "ok", QStringLiteral("text/plain"));
+        req->deleteLater();
+    });
+    QTcpSocket client;
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTRY_COMPARE(closed.size(), 1);
+    QCOMPARE(client.readAll(), QByteArray());
+    QCOMPARE(server.requests.size(), 0);
+    QCOMPARE(server.logged(QStringLiteral("ERROR")), lines.filter(QStringLiteral("ERROR")));
+    for (const QString& line : lines)
+        QVERIFY2(server.log->contains(line), qPrintable(line));
+    QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
+
+    // The server is unharmed: the next client is served.
+    QTcpSocket next;
+    QVERIFY(connectClient(next, server.port()));
+    next.write("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(readUntilClosed(next).endsWith("\r\n\r\nok"));
+}
+
+void tst_HttpRequest::dropsClientThatLeavesMidHead()
+{
+    TestServer server;
+    {
+        QTcpSocket client;
+        QVERIFY(connectClient(client, server.port()));
+        client.write("GET /slow HTTP/1.1\r\nHost: exa");
+        QTRY_COMPARE(server.logged(QStringLiteral("DEBUG slotReadyRead: commit")).size(), 1);
+        QTest::ignoreMessage(QtWarningMsg, "Client disconnected himself!!");
+        client.disconnectFromHost();
+        QTRY_COMPARE(server.log->count(QStringLiteral("DEBUG ~HttpRequest")), 1);
+    }
+    QCOMPARE(server.requests.size(), 0);
+    QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
+}
+
+void tst_HttpRequest::ignoresPipelinedRequest()
+{
+    QList<Seen> seen;
+    TestServer server([&](HttpRequest* req) { seen.append(snapshot(req)); });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /first HTTP/1.1\r\nX-One: 1\r\n\r\n"
+                 "POST /second HTTP/1.1\r\nContent-Length: 99\r\nX-Two: 2\r\n\r\n");
+    QTRY_COMPARE(seen.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().url, QStringLiteral("/first"));
+    QCOMPARE(seen.first().headers, (Headers{ { "X-One", "1" } }));
+    QCOMPARE(seen.first().contentLength, qint64(0));
+    QVERIFY(server.logged(QStringLiteral("DEBUG on_url '/second'")).isEmpty());
+    QVERIFY(server.logged(QStringLiteral("ERROR")).isEmpty());
+}
+
+void tst_HttpRequest::keepsChunkedBodyAndDropsTrailers()
+{
+    QList<Seen> seen;
+    BodySink sink;
+    TestServer server([&](HttpRequest* req) {
+        seen.append(snapshot(req));
+        sink.start(req, seen.last().prebodySize);
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n"
+                 "Content-Length: 99999\r\nUpgrade: websocket\r\n\r\n");
+    QTRY_COMPARE(sink.done, 1);
+    // Every chunk of the read, not only the last; the trailers change nothing.
+    QCOMPARE(sink.body(0), QByteArray("abcdefghi"));
+    QCOMPARE(seen.first().contentLength, qint64(0));
+    QCOMPARE(seen.first().prebodySize, qint64(9));
+    QCOMPARE(seen.first().headers, (Headers{ { "Transfer-Encoding", "chunked" } }));
+    QVERIFY(server.logged(QStringLiteral("DEBUG signalUpgrade")).isEmpty());
+}
+
+void tst_HttpRequest::leavesLargeBodyInSocket()
+{
+    const QByteArray head = "POST /big HTTP/1.1\r\nContent-Length: 20000\r\n\r\n";
+    QByteArray body(20000, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char('a' + i % 26);
+    QList<Seen> seen;
+    BodySink sink;
+    TestServer server([&](HttpRequest* req) {
+        seen.append(snapshot(req));
+        sink.start(req, req->contentLength());
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(head + body);
+    QTRY_COMPARE(seen.size(), 1);
+    // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
+    QVERIFY(seen.first().prebodySize > 0);
+    QVERIFY(seen.first().prebodySize <= 10000 - head.size());
+    QCOMPARE(seen.first().contentLength, qint64(20000));
+    QTRY_COMPARE(sink.done, 1);
+    QVERIFY(sink.body(0) == body);
+}
+
+void tst_HttpRequest::answersExpectContinue()
+{
+    BodySink sink;
+    TestServer server([&](HttpRequest* req) { sink.start(req, req->contentLength()); });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /f HTTP/1.1\r\nContent-Length: 5\r\nexpect: 100-Continue\r\n\r\n");
+    QByteArray interim;
+    QTRY_COMPARE((interim += client.readAll()), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+    client.write("he");
+    QTRY_COMPARE(server.logged(QStringLiteral("DEBUG slotReadyRead: now marked")).size(), 1);
+    client.write("llo");
+    QTRY_COMPARE(sink.done, 1);
+    QCOMPARE(sink.body(0), QByteArray("hello"));
+    QTest::qWait(50);
+    QCOMPARE(client.readAll(), QByteArray());
+}
+
+void tst_HttpRequest::recognisesUpgrade_data()
+{
+    QTest::addColumn<QByteArray>("upgradeLine");
+    QTest::addColumn<bool>("upgrade");
+    QTest::newRow("websocket") << QByteArray("Upgrade: websocket") << true;
+    QTest::newRow("value in other case") << QByteArray("Upgrade: WebSocket") << true;
+    QTest::newRow("name in lower case") << QByteArray("upgrade: websocket") << true;
+    QTest::newRow("other protocol") << QByteArray("Upgrade: h2c") << false;
+}
+
+void tst_HttpRequest::recognisesUpgrade()
+{
+    QFETCH(QByteArray, upgradeLine);
+    QFETCH(bool, upgrade);
+    TestServer server;
+    QTcpSocket client;
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    QVERIFY(connectClient(client, server.port()));
+    if (upgrade)
+        QTest::ignoreMessage(QtWarningMsg, "Client disconnected himself!!");
+    client.write("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\n" + upgradeLine + "\r\n\r\n");
+    if (upgrade) {
+        QTRY_COMPARE(closed.size(), 1);
+        QCOMPARE(server.requests.size(), 0);
+        QCOMPARE(server.logged(QStringLiteral("DEBUG slotReadyRead: Upgrade: ")).size(), 1);
+    } else {
+        QTRY_COMPARE(server.requests.size(), 1);
+        QVERIFY(server.logged(QStringLiteral("DEBUG signalUpgrade")).isEmpty());
+    }
+}
+
+void tst_HttpRequest::logsReceptionSteps()
+{
+    TestServer server;
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /p?a=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic c2VjcmV0\r\n"
+                 "X-Esc: \x1b[2J\r\n\r\n");
+    QTRY_COMPARE(server.requests.size(), 1);
+    const QStringList expected{
+        "DEBUG listen",
+        "DEBUG newConnection",
+        "DEBUG nextPendingConnection",
+        "DEBUG HttpRequest c_tor",
+        "DEBUG slotReadyRead",
+        "DEBUG slotReadyRead: bytes available",
+        "DEBUG on_message_begin",
+        "DEBUG on_url '/p?a=1'",
+        "DEBUG final url = /p?a=1",
+        "DEBUG on_header_field",
+        "DEBUG on_header_value",
+        "DEBUG added header: Host = h",
+        "DEBUG on_header_field",
+        "DEBUG on_header_value",
+        "DEBUG added header: Authorization = <redacted>",
+        "DEBUG on_header_field",
+        "DEBUG on_header_value",
+        "DEBUG added header: X-Esc = \\x1b[2J",
+        "DEBUG on_headers_complete",
+        "DEBUG on_message_complete",
+        "DEBUG slotReadyRead: now marked as done",
+        "DEBUG slotReadyRead: method = GET",
+        "DEBUG slotReadyRead: already read 0 / 0 bytes",
+        "DEBUG signalReady",
+    };
+    QCOMPARE(*server.log, expected);
+    QCOMPARE(server.requests.first()->toString(),
+             QStringLiteral("HttpRequest(url = '/p?a=1', method = GET)"));
+
+    // Later notifications are ignored once the request is complete.
+    client.write("more");
+    QTRY_COMPARE(
+            server.logged(QStringLiteral("DEBUG slotReadyRead: already marked as done")).size(), 1);
+}
+
+void tst_HttpRequest::releasesSocketsOfEndedConnections()
+{
+    TestServer server([](HttpRequest* req) {
+        req->write(200, QByteArray(100000, 'x'), QStringLiteral("application/octet-stream"));
+        // Deleting at once: the queued response still goes out before the socket goes.
+        delete req;
+    });
+    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = 0; i < 5; ++i) {
+        QTcpSocket client;
+        QVERIFY(connectClient(client, server.port()));
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        const QByteArray answer = readUntilClosed(client);
+        QVERIFY(answer.endsWith(QByteArray(100000, 'x')));
+        QVERIFY(answer.contains("Content-Length: 100000\r\n"));
+    }
+    QTRY_COMPARE(tcp->findChildren<QTcpSocket*>().size(), 0);
+    QCOMPARE(server.findChildren<HttpRequest*>().size(), 0);
+}
+
+// --- Responses ---
+
+namespace {
+
+/** One response of a table row: headers to add, then a byte or JSON write. */
+struct Reply
+{
+    QStringList headers; // name, value, name, value, ...
+    int status = 200;
+    QByteArray body;
+    QString contentType;
+    bool json = false;
+    QJsonValue jsonValue;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(QList<Reply>)
+
+namespace {
+
+Reply bytes(int status, const QByteArray& body, const QString& type,
+            const QStringList& headers = {})
+{
+    Reply r;
+    r.status = status;
+    r.body = body;
+    r.contentType = type;
+    r.headers = headers;
+    return r;
+}
+
+Reply json(const QJsonValue& value)
+{
+    Reply r;
+    r.json = true;
+    r.jsonValue = value;
+    return r;
+}
+
+QByteArray jsonResponse(const QByteArray& body)
+{
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\nContent-Type: application/json\r\n\r\n" + body;
+}
+
+} // namespace
+
+void tst_HttpRequest::writesResponse_data()
+{
+    QTest::addColumn<QList<Reply>>("replies");
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("application headers in map order")
+            << QList<Reply>{ bytes(200, "hello", "text/plain",
+                                   { "X-Request-Id", "7", "Access-Control-Allow-Origin", "*" }) }
+            << QByteArray("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n"
+                          "Connection: close\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
+                          "X-Request-Id: 7\r\n\r\nhello");
+    QTest::newRow("404 is OK too")
+            << QList<Reply>{ bytes(404, "no", "text/plain") }
+            << QByteArray("HTTP/1.1 404 OK\r\nConnection: close\r\nContent-Length: 2\r\n"
+                          "Content-Type: text/plain\r\n\r\nno");
+    QTest::newRow("negative status")
+            << QList<Reply>{ bytes(-1, "", "") }
+            << QByteArray("HTTP/1.1 -1 OK\r\nConnection: close\r\nContent-Length: 0\r\n"
+                          "Content-Type: \r\n\r\n");
+    QTest::newRow("library headers replace application ones")
+            << QList<Reply>{ bytes(200, "abc", "text/html",
+                                   { "Content-Length", "99", "Content-Type", "x", "Connection",
+                                     "keep-alive" }) }
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
+                          "Content-Type: text/html\r\n\r\nabc");
+    QTest::newRow("lower-case name is its own line")
+            << QList<Reply>{ bytes(200, "abc", "text/html", { "content-type", "x" }) }
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
+                          "Content-Type: text/html\r\ncontent-type: x\r\n\r\nabc");
+    QTest::newRow("placeholders and utf-8 verbatim")
+            << QList<Reply>{ bytes(200, "", "text/plain", { "X-%1", "%1 %2 Grüße" }) }
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n"
+                          "Content-Type: text/plain\r\nX-%1: %1 %2 Gr\xc3\xbc\xc3\x9f"
+                          "e\r\n\r\n");
+    QTest::newRow("no response splitting")
+            << QList<Reply>{ bytes(200, "", "text/plain\r\nX-Evil: 1",
+                                   { "Content-Disposition",
+                                     QStringLiteral("a\r\n\r\nHTTP/1.1 200 OK") + QChar(0),
+                                     "X-Bad\nName", "v" }) }
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                          "Content-Disposition: a    HTTP/1.1 200 OK \r\nContent-Length: 0\r\n"
+                          "Content-Type: text/plain  X-Evil: 1\r\nX-Bad Name: v\r\n\r\n");
+    QTest::newRow("two writes")
+            << QList<Reply>{ bytes(200, "one", "text/plain"), bytes(201, "two!", "text/x") }
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
+                          "Content-Type: text/plain\r\n\r\none"
+                          "HTTP/1.1 201 OK\r\nConnection: close\r\nContent-Length: 4\r\n"
+                          "Content-Type: text/x\r\n\r\ntwo!");
+    QTest::newRow("json array") << QList<Reply>{ json(QJsonArray{ 1, 2 }) }
+                                << jsonResponse("[\n    1,\n    2\n]\n");
+    QTest::newRow("json object") << QList<Reply>{ json(QJsonObject{ { "a", "b" } }) }
+                                 << jsonResponse("{\n    \"a\": \"b\"\n}\n");
+    QTest::newRow("json number") << QList<Reply>{ json(42) } << jsonResponse("42");
+    QTest::newRow("json fraction") << QList<Reply>{ json(0.5) } << jsonResponse("0.5");
+    QTest::newRow("json string") << QList<Reply>{ json(QStringLiteral("a\"b\n")) }
+                                 << jsonResponse("\"a\\\"b\\n\"");
+    QTest::newRow("json bool") << QList<Reply>{ json(true) } << jsonResponse("true");
+    QTest::newRow("json null") << QList<Reply>{ json(QJsonValue::Null) } << jsonResponse("null");
+    QTest::newRow("json undefined")
+            << QList<Reply>{ json(QJsonValue::Undefined) } << jsonResponse("null");
+}
+
+void tst_HttpRequest::writesResponse()
+{
+    QFETCH(QList<Reply>, replies);
+    QFETCH(QByteArray, wire);
+    TestServer server([&](HttpRequest* req) {
+        for (const Reply& r : replies) {
+            for (int i = 0; i + 1 < r.headers.size(); i += 2)
+                req->addHeader(r.headers.at(i), r.headers.at(i + 1));
+            if (r.json)
+                req->write(r.status, r.jsonValue);
+            else
+                req->write(r.status, r.body, r.contentType);
+        }
+        req->deleteLater();
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(readUntilClosed(client), wire);
+    QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: status = ")).size(),
+             replies.size());
+}
+
+void tst_HttpRequest::redactsSetCookieInLog()
+{
+    TestServer server([](HttpRequest* req) {
+        req->addHeader(QStringLiteral("set-cookie"), QStringLiteral("id=secret"));
+        req->write(200, "", QStringLiteral("text/plain"));
+        req->deleteLater();
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(readUntilClosed(client).contains("\r\nset-cookie: id=secret\r\n"));
+    const QStringList lines = server.logged(QStringLiteral("DEBUG write to client: headers = "));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY(lines.first().contains(QStringLiteral("set-cookie: <redacted>\r\n")));
+    QVERIFY(!server.log->join(QString()).contains(QStringLiteral("secret")));
+    QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: header = ")),
+             QStringList{ QStringLiteral("DEBUG write to client: header = HTTP/1.1 200 OK\r\n") });
+}
+
+// A client that would send its next request on the same connection must learn that this
+// server reads one request per connection, or that request would never be answered.
+void tst_HttpRequest::tellsClientsToReconnect()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed");
+    // Answers without ending the request: only the response tells the client to reconnect.
+    TestServer server([](HttpRequest* req) {
+        req->write(200, req->url().path().toUtf8(), QStringLiteral("text/plain"));
+    });
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    QProcess process;
+    process.start(curl,
+                  { QStringLiteral("-sS"), QStringLiteral("-m"), QStringLiteral("5"),
+                    base + QStringLiteral("/one"), base + QStringLiteral("/two") });
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 8000);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray("/one/two"));
+    QCOMPARE(server.requests.size(), 2);
+}
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)
 #include "tst_httprequest.moc"

@@ -13,10 +13,11 @@ public:
     bool newHttpConnection(vesk::HttpRequest* request) override
     {
         if (request->url().path() == QLatin1String("/json")) {
-            request->write(200, QJsonObject{{QStringLiteral("hello"), QStringLiteral("world")}});
+            request->write(200,
+                           QJsonObject{ { QStringLiteral("hello"), QStringLiteral("world") } });
         } else {
             request->write(200, request->toString().toUtf8() + '\n',
-                    QStringLiteral("text/plain; charset=utf-8"));
+                           QStringLiteral("text/plain; charset=utf-8"));
         }
         // One request per connection: ending the request flushes and closes it.
         request->deleteLater();

@@ -42,8 +42,8 @@ private:
     friend class HttpRequest;
 
     explicit DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPartial,
-            qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
-            QObject* parent);
+                        qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
+                        QObject* parent);
 
     void readNext();
     void writeNext();

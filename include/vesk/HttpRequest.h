@@ -78,7 +78,7 @@ public:
      * @a from stays the caller's and must outlive the stream.
      */
     DataStream* createDataStreamToClient(int status, const QString& contentType, QIODevice* from,
-            qint64 fileSize, qint64 bufferSize);
+                                         qint64 fileSize, qint64 bufferSize);
     /**
      * Streams @a fileSize request body bytes, those parsed with the head first, into @a to,
      * which must be open for writing and outlive the stream. Writes no response.

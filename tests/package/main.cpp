@@ -35,6 +35,7 @@ int main(int argc, char* argv[])
     client.connectToHost(QHostAddress::LocalHost, port);
     client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     app.exec();
-    const bool ok = answer.startsWith("HTTP/1.1 200 OK\r\n") && answer.endsWith("\r\n\r\ninstalled");
+    const bool ok =
+            answer.startsWith("HTTP/1.1 200 OK\r\n") && answer.endsWith("\r\n\r\ninstalled");
     return ok ? 0 : 1;
 }
