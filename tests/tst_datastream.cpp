@@ -3,17 +3,546 @@
 
 #include "testsupport.h"
 
+#include <vesk/HttpRequest.h>
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+
+#include <memory>
 
 using namespace vesk;
 using namespace vesk::test;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+
+QByteArray pattern(qint64 size, quint32 seed = 1)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    for (qint64 i = size / 4 * 4; i < size; ++i)
+        data[i] = char(i);
+    return data;
+}
+
+QByteArray sha256(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+/** Accepts only part of every write. */
+class ShortWriteDevice : public QIODevice
+{
+public:
+    ShortWriteDevice() { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 len) override { return len / 2; }
+};
+
+/** Splits a response into its head and body. */
+QPair<QByteArray, QByteArray> splitResponse(const QByteArray& response)
+{
+    const qsizetype end = response.indexOf("\r\n\r\n");
+    if (end < 0)
+        return { response, QByteArray() };
+    return { response.left(end + 4), response.mid(end + 4) };
+}
+
+/** Writes a file of @a size bytes made of 1 MiB blocks that differ from each other. */
+QByteArray writeLargeFile(QFile& file, qint64 size)
+{
+    const QByteArray block = pattern(MiB, 7);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray current = block;
+    for (qint64 done = 0; done < size; done += MiB) {
+        // Each block carries its number, so a dropped or repeated block changes the hash.
+        const qint64 n = done / MiB;
+        memcpy(current.data(), &n, sizeof n);
+        const qint64 len = qMin(MiB, size - done);
+        file.write(current.constData(), len);
+        hash.addData(QByteArrayView(current.constData(), len));
+    }
+    file.flush();
+    return hash.result().toHex();
+}
+
+bool largeTestsEnabled()
+{
+    return qEnvironmentVariableIntValue("VESK_LARGE_TESTS") == 1;
+}
+
+} // namespace
 
 class tst_DataStream : public QObject
 {
     Q_OBJECT
 
+private:
+    DataStream* stream(QIODevice* from, QIODevice* to, const QByteArray& prebody, qint64 length,
+                       qint64 bufferSize, QObject* parent)
+    {
+        return new DataStream(from, to, prebody, length, size_t(bufferSize), &mFactory, parent);
+    }
+
+    std::shared_ptr<QStringList> mLog = std::make_shared<QStringList>();
+    RecordingLoggerFactory mFactory{ nullptr, mLog };
+
 private Q_SLOTS:
+    void init() { mLog->clear(); }
+
+    // Between plain devices
+    void endsAtOnceForZeroLength_data();
+    void endsAtOnceForZeroLength();
+    void copiesExactLength_data();
+    void copiesExactLength();
+    void pacesByTargetConfirmation();
+    void endsWhenTargetClosed();
+    void endsOnShortWrite();
+    void diesWithParent();
+    void pollsOnceWhileSourceIsDry();
+    void boundsQueueOfSlowReader();
+    void boundsReadBufferOfFastSender();
+
+    // Body streams of a request
+    void sendsDeviceToClient_data();
+    void sendsDeviceToClient();
+    void receivesBody_data();
+    void receivesBody();
+    void sendsOneGiB();
+    void receivesOneGiB();
 };
+
+// --- Between plain devices ---
+
+void tst_DataStream::endsAtOnceForZeroLength_data()
+{
+    QTest::addColumn<QByteArray>("prebody");
+    QTest::newRow("no prebody") << QByteArray();
+    QTest::newRow("prebody") << QByteArray("ignored");
+}
+
+void tst_DataStream::endsAtOnceForZeroLength()
+{
+    QFETCH(QByteArray, prebody);
+    QBuffer source;
+    source.setData("abc");
+    source.open(QIODevice::ReadOnly);
+    QBuffer target;
+    target.open(QIODevice::WriteOnly);
+    QPointer<DataStream> s = stream(&source, &target, prebody, 0, 16, nullptr);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QCOMPARE(done.size(), 0);
+    QVERIFY(done.wait(1000));
+    QTRY_VERIFY(s.isNull());
+    QCOMPARE(target.data(), QByteArray());
+    QCOMPARE(source.pos(), 0);
+    QCOMPARE(*mLog, (QStringList{ "WARNING file size = 0 - done", "DEBUG ~DataStream" }));
+}
+
+void tst_DataStream::copiesExactLength_data()
+{
+    QTest::addColumn<QByteArray>("prebody");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("bufferSize");
+    QTest::addColumn<bool>("intoFile");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<qint64>("leftInSource");
+
+    QTest::newRow("prebody is everything")
+            << QByteArray("hello") << QByteArray("unread") << qint64(5) << qint64(2) << false
+            << QByteArray("hello") << qint64(6);
+    QTest::newRow("prebody then source in chunks")
+            << QByteArray("he") << QByteArray("llo world") << qint64(11) << qint64(4) << false
+            << QByteArray("hello world") << qint64(0);
+    QTest::newRow("source holds more") << QByteArray() << QByteArray("0123456789") << qint64(6)
+                                       << qint64(4) << false << QByteArray("012345") << qint64(4);
+    QTest::newRow("buffer larger than rest")
+            << QByteArray() << QByteArray("abc") << qint64(3) << qint64(1000) << false
+            << QByteArray("abc") << qint64(0);
+    // The target gets what was asked for, not the bytes that happened to follow it.
+    QTest::newRow("prebody longer than length")
+            << QByteArray("bodyNEXT REQUEST") << QByteArray("x") << qint64(4) << qint64(16) << false
+            << QByteArray("body") << qint64(1);
+    QTest::newRow("file target") << QByteArray("pre") << QByteArray("-file-body") << qint64(13)
+                                 << qint64(3) << true << QByteArray("pre-file-body") << qint64(0);
+}
+
+void tst_DataStream::copiesExactLength()
+{
+    QFETCH(QByteArray, prebody);
+    QFETCH(QByteArray, source);
+    QFETCH(qint64, length);
+    QFETCH(qint64, bufferSize);
+    QFETCH(bool, intoFile);
+    QFETCH(QByteArray, expected);
+    QFETCH(qint64, leftInSource);
+
+    QBuffer from;
+    from.setData(source);
+    from.open(QIODevice::ReadOnly);
+    QBuffer bufferTarget;
+    QTemporaryFile fileTarget;
+    QIODevice* to = &bufferTarget;
+    if (intoFile) {
+        QVERIFY(fileTarget.open());
+        to = &fileTarget;
+    } else {
+        bufferTarget.open(QIODevice::WriteOnly);
+    }
+    QPointer<DataStream> s = stream(&from, to, prebody, length, bufferSize, nullptr);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QVERIFY(done.wait(5000));
+    QTRY_VERIFY(s.isNull());
+    if (intoFile) {
+        fileTarget.flush();
+        QFile check(fileTarget.fileName());
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), expected);
+        QVERIFY(!mLog->contains(
+                QStringLiteral("DEBUG write: waiting for bytes written to be triggered...")));
+        QVERIFY(mLog->contains(QStringLiteral("DEBUG signal support - from: 1 - to: 0")));
+    } else {
+        QCOMPARE(bufferTarget.data(), expected);
+    }
+    QCOMPARE(from.bytesAvailable(), leftInSource);
+    QCOMPARE(mLog->count(QStringLiteral("DEBUG write: DONE!")), 1);
+    QVERIFY(mLog->filter(QStringLiteral("oops")).isEmpty());
+    QVERIFY(mLog->filter(QStringLiteral("WARNING")).isEmpty());
+}
+
+void tst_DataStream::pacesByTargetConfirmation()
+{
+    SocketPair pair;
+    const QByteArray data = pattern(256 * 1024);
+    QBuffer from;
+    from.setData(data);
+    from.open(QIODevice::ReadOnly);
+    QPointer<DataStream> s =
+            stream(&from, pair.accepted, QByteArray(), data.size(), 16 * 1024, nullptr);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QByteArray received;
+    connect(&pair.client, &QTcpSocket::readyRead, &pair.client,
+            [&]() { received += pair.client.readAll(); });
+    QTRY_COMPARE(received.size(), data.size());
+    QVERIFY(received == data);
+    QCOMPARE(done.size(), 1);
+    QVERIFY(mLog->contains(QStringLiteral("DEBUG signal support - from: 1 - to: 1")));
+    QVERIFY(mLog->contains(
+            QStringLiteral("DEBUG write: waiting for bytes written to be triggered...")));
+    // Each chunk after the first waits for the socket's confirmation of the one before.
+    QCOMPARE(mLog->count(QStringLiteral("DEBUG >> DataStream write")) >= 15, true);
+}
+
+void tst_DataStream::endsWhenTargetClosed()
+{
+    QBuffer from;
+    from.setData("data");
+    from.open(QIODevice::ReadOnly);
+    QBuffer to;
+    to.open(QIODevice::WriteOnly);
+    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 4, 16, nullptr);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    to.close();
+    QTRY_VERIFY(s.isNull());
+    QCOMPARE(done.size(), 0);
+    QVERIFY(mLog->contains(QStringLiteral("DEBUG write: file error: open? 0 - writable? 0")));
+    QCOMPARE(to.data(), QByteArray());
+}
+
+void tst_DataStream::endsOnShortWrite()
+{
+    QBuffer from;
+    from.setData("0123456789");
+    from.open(QIODevice::ReadOnly);
+    ShortWriteDevice to;
+    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 10, 4, nullptr);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QTRY_VERIFY(s.isNull());
+    QCOMPARE(done.size(), 0);
+    QVERIFY(mLog->contains(QStringLiteral("WARNING write: cannot write all bytes: 4 / 2 bytes")));
+    QCOMPARE(from.pos(), 4);
+}
+
+void tst_DataStream::diesWithParent()
+{
+    SocketPair pair;
+    QBuffer to;
+    to.open(QIODevice::WriteOnly);
+    auto* parent = new QObject;
+    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray("pre"), 100, 16, parent);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    pair.client.write("some");
+    QTRY_COMPARE(to.data(), QByteArray("presome"));
+    delete parent;
+    QVERIFY(s.isNull());
+    QVERIFY(mLog->contains(QStringLiteral("DEBUG ~DataStream")));
+    pair.client.write("more");
+    QTest::qWait(50);
+    QCOMPARE(done.size(), 0);
+    QCOMPARE(to.data(), QByteArray("presome"));
+    QCOMPARE(pair.accepted->readBufferSize(), qint64(0));
+}
+
+// A trickling source must not start a further polling chain with every notification.
+void tst_DataStream::pollsOnceWhileSourceIsDry()
+{
+    SocketPair pair;
+    QBuffer to;
+    to.open(QIODevice::WriteOnly);
+    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray(), 1000, 64, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        pair.client.write("x");
+        QTRY_COMPARE(to.data().size(), i + 1);
+    }
+    const QString dry = QStringLiteral("DEBUG read: no bytes available and not ready read");
+    QTest::qWait(100);
+    const int before = mLog->count(dry);
+    QTest::qWait(2100);
+    QVERIFY2(mLog->count(dry) - before <= 3,
+             qPrintable(QString::number(mLog->count(dry) - before)));
+    delete s;
+}
+
+// However slowly the peer reads, the socket's queue stays below two chunks.
+void tst_DataStream::boundsQueueOfSlowReader()
+{
+    SocketPair pair;
+    pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+    pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    // The reading side must not slurp everything into its own unbounded buffer either.
+    pair.client.setReadBufferSize(64 * 1024);
+    constexpr qint64 bufferSize = 256 * 1024;
+    const QByteArray data = pattern(32 * MiB);
+    QBuffer from;
+    from.setData(data);
+    from.open(QIODevice::ReadOnly);
+    QPointer<DataStream> s =
+            stream(&from, pair.accepted, QByteArray(), data.size(), bufferSize, nullptr);
+    qint64 worst = 0;
+    qint64 received = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1500) {
+        received += pair.client.read(4096).size();
+        worst = qMax(worst, pair.accepted->bytesToWrite());
+        QTest::qWait(1);
+    }
+    QVERIFY(received > 0);
+    QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
+    delete s;
+}
+
+// A client faster than the stream is held back by TCP instead of filling the socket's buffer.
+void tst_DataStream::boundsReadBufferOfFastSender()
+{
+    SocketPair pair;
+    constexpr qint64 bufferSize = 4096;
+    const QByteArray data = pattern(16 * MiB);
+    QBuffer to;
+    to.open(QIODevice::WriteOnly);
+    QPointer<DataStream> s =
+            stream(pair.accepted, &to, QByteArray(), data.size(), bufferSize, nullptr);
+    QCOMPARE(pair.accepted->readBufferSize(), 2 * bufferSize);
+    pair.client.write(data);
+    qint64 worst = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 500) {
+        worst = qMax(worst, pair.accepted->bytesAvailable());
+        QTest::qWait(1);
+    }
+    QVERIFY(to.data().size() > 0);
+    QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
+    delete s;
+    QCOMPARE(pair.accepted->readBufferSize(), qint64(0));
+}
+
+// --- Body streams of a request ---
+
+void tst_DataStream::sendsDeviceToClient_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("extraHeader");
+    QTest::newRow("empty") << qint64(0) << false;
+    QTest::newRow("one byte") << qint64(1) << false;
+    QTest::newRow("three MiB with header") << 3 * MiB + 17 << true;
+}
+
+void tst_DataStream::sendsDeviceToClient()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, extraHeader);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    const QByteArray data = pattern(size);
+    file.write(data);
+    file.seek(0);
+    TestServer server([&](HttpRequest* req) {
+        if (extraHeader) {
+            req->addHeader(QStringLiteral("Content-Disposition"), QStringLiteral("attachment"));
+            req->addHeader(QStringLiteral("Content-Length"), QStringLiteral("1"));
+        }
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, size, MiB);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /file HTTP/1.1\r\n\r\n");
+    const auto [head, body] = splitResponse(readUntilClosed(client));
+    QByteArray expectedHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (extraHeader)
+        expectedHead += "Content-Disposition: attachment\r\n";
+    expectedHead += "Content-Length: " + QByteArray::number(size)
+            + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    QCOMPARE(head, expectedHead);
+    QCOMPARE(body.size(), data.size());
+    QCOMPARE(sha256(body), sha256(data));
+    if (size == 0)
+        QVERIFY(server.log->contains(QStringLiteral("WARNING file size = 0 - done")));
+    QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
+}
+
+void tst_DataStream::receivesBody_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("intoFile");
+    QTest::newRow("empty, buffer") << qint64(0) << false;
+    QTest::newRow("in first read, buffer") << qint64(100) << false;
+    QTest::newRow("in first read, file") << qint64(100) << true;
+    QTest::newRow("many reads, buffer") << 3 * MiB + 5 << false;
+    QTest::newRow("many reads, file") << 3 * MiB + 5 << true;
+}
+
+void tst_DataStream::receivesBody()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, intoFile);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QIODevice* target = intoFile ? static_cast<QIODevice*>(&file) : &buffer;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamFromClient(target, req->contentLength(), 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [req]() {
+            req->write(200, QJsonObject{ { QStringLiteral("bytes"), req->contentLength() } });
+            req->deleteLater();
+        });
+    });
+    const QByteArray data = pattern(size, 3);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n");
+    client.write(data);
+    const auto [head, body] = splitResponse(readUntilClosed(client));
+    QVERIFY2(head.startsWith("HTTP/1.1 200 OK\r\n"), head.constData());
+    QCOMPARE(body, "{\n    \"bytes\": " + QByteArray::number(size) + "\n}\n");
+    QByteArray stored = buffer.data();
+    if (intoFile) {
+        file.flush();
+        QFile check(file.fileName());
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        stored = check.readAll();
+    }
+    QCOMPARE(stored.size(), data.size());
+    QCOMPARE(sha256(stored), sha256(data));
+}
+
+void tst_DataStream::sendsOneGiB()
+{
+    if (!largeTestsEnabled())
+        QSKIP("set VESK_LARGE_TESTS=1 (ctest label 'large')");
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("one-gib")));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const qint64 size = 1024 * MiB;
+    const QByteArray expected = writeLargeFile(file, size);
+    file.seek(0);
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, size, MiB);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /big HTTP/1.1\r\n\r\n");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray head;
+    qint64 bodyBytes = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (client.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 120000) {
+        QTest::qWait(1);
+        QByteArray got = client.readAll();
+        if (!head.endsWith("\r\n\r\n")) {
+            const auto [h, rest] = splitResponse(head + got);
+            head = h;
+            got = rest;
+        }
+        bodyBytes += got.size();
+        hash.addData(got);
+    }
+    const QByteArray rest = client.readAll();
+    bodyBytes += rest.size();
+    hash.addData(rest);
+    QVERIFY(head.contains("Content-Length: 1073741824\r\n"));
+    QCOMPARE(bodyBytes, size);
+    QCOMPARE(hash.result().toHex(), expected);
+}
+
+void tst_DataStream::receivesOneGiB()
+{
+    if (!largeTestsEnabled())
+        QSKIP("set VESK_LARGE_TESTS=1 (ctest label 'large')");
+    QTemporaryDir dir;
+    QFile source(dir.filePath(QStringLiteral("source")));
+    QVERIFY(source.open(QIODevice::ReadWrite));
+    const qint64 size = 1024 * MiB;
+    const QByteArray expected = writeLargeFile(source, size);
+    source.seek(0);
+    QFile target(dir.filePath(QStringLiteral("target")));
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    bool done = false;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamFromClient(&target, req->contentLength(), MiB);
+        connect(s, &DataStream::signalDone, req, [&done, req]() {
+            done = true;
+            req->write(200, "stored", QStringLiteral("text/plain"));
+            req->deleteLater();
+        });
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /big HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n");
+    // Feeds the body as the socket drains, so the client holds at most a few MiB itself.
+    auto feed = [&]() {
+        while (client.bytesToWrite() < 4 * MiB && !source.atEnd())
+            client.write(source.read(MiB));
+    };
+    connect(&client, &QTcpSocket::bytesWritten, &client, feed);
+    feed();
+    QTRY_VERIFY_WITH_TIMEOUT(done, 120000);
+    target.close();
+    QVERIFY(readUntilClosed(client).endsWith("stored"));
+    QVERIFY(target.open(QIODevice::ReadOnly));
+    QCOMPARE(target.size(), size);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QVERIFY(hash.addData(&target));
+    QCOMPARE(hash.result().toHex(), expected);
+}
 
 QTEST_GUILESS_MAIN(tst_DataStream)
 #include "tst_datastream.moc"

@@ -11,6 +11,7 @@
 
 class QAbstractSocket;
 class QIODevice;
+class tst_DataStream;
 
 namespace vesk {
 
@@ -38,8 +39,9 @@ Q_SIGNALS:
     void signalDone();
 
 private:
-    // Only HttpRequest creates streams.
+    // Only HttpRequest creates streams; the unit test also drives them between plain devices.
     friend class HttpRequest;
+    friend class ::tst_DataStream;
 
     explicit DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPartial,
                         qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
