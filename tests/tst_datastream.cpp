@@ -282,7 +282,8 @@ void tst_DataStream::diesWithParent()
     QBuffer to;
     to.open(QIODevice::WriteOnly);
     auto* parent = new QObject;
-    QTest::ignoreMessage(QtWarningMsg,
+    QTest::ignoreMessage(
+            QtWarningMsg,
             QRegularExpression(QStringLiteral("^######################### SOCK QTcpSocket\\(0x")));
     QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray("pre"), 100, 16, parent);
     QSignalSpy done(s.data(), &DataStream::signalDone);
