@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+#include "Exchange.h"
+
+#include "FileStore.h"
+
+#include <vesk/DataStream.h>
+#include <vesk/HttpRequest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMimeDatabase>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+// Bytes per step of a file stream: large enough for disk and loopback speed, small enough that
+// a slow client holds little memory.
+constexpr qint64 streamChunk = 256 * 1024;
+
+constexpr QLatin1String filesPrefix("/files/");
+
+bool hasHeader(const vesk::HttpRequest* request, const QString& name)
+{
+    // Header names are case-insensitive, the request keeps them as the client spelled them.
+    const QStringList names = request->requestHeaders().keys();
+    return std::any_of(names.cbegin(), names.cend(), [&name](const QString& key) {
+        return key.compare(name, Qt::CaseInsensitive) == 0;
+    });
+}
+
+// A request target in a log line must not start a new line or talk to the terminal.
+QString logSafe(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload)
+    : QObject(request),
+      mRequest(request),
+      mStore(store),
+      mMaxUpload(maxUpload),
+      mMethod(request->methodString()),
+      mTarget(logSafe(request->url().path())),
+      mStatus(0),
+      mBytes(0),
+      mEnded(false)
+{
+    mTimer.start();
+}
+
+// The request is being destroyed (this is its child): the exchange is over one way or another.
+Exchange::~Exchange()
+{
+    const QString status = mStatus ? QString::number(mStatus) : QStringLiteral("-");
+    qInfo().noquote() << QStringLiteral("fileshare: %1 %2 %3 %4 bytes %5 ms%6")
+                                 .arg(mMethod, mTarget, status, QString::number(mBytes),
+                                      QString::number(mTimer.elapsed()),
+                                      mEnded ? QString() : QStringLiteral(" (aborted)"));
+}
+
+void Exchange::start()
+{
+    const QString path = mRequest->url().path();
+    const http_method method = mRequest->method();
+    const bool reads = method == HTTP_GET || method == HTTP_HEAD;
+    if (path == QLatin1String("/")) {
+        reads ? servePage() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (path == QLatin1String("/api/files")) {
+        reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (path.startsWith(filesPrefix)) {
+        if (reads || method == HTTP_PUT || method == HTTP_DELETE)
+            serveFile(path.mid(filesPrefix.size()));
+        else
+            rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE"));
+    } else {
+        fail(404, QStringLiteral("not found"));
+    }
+}
+
+void Exchange::servePage()
+{
+    QFile page(QStringLiteral(":/page.html"));
+    if (!page.open(QIODevice::ReadOnly)) {
+        fail(500, QStringLiteral("page missing"));
+        return;
+    }
+    mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
+    reply(200, page.readAll(), QStringLiteral("text/html; charset=utf-8"));
+}
+
+void Exchange::serveListing()
+{
+    mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-store"));
+    replyJson(200,
+              QJsonObject{
+                      { QStringLiteral("directory"), QFileInfo(mStore->root()).fileName() },
+                      { QStringLiteral("maxUpload"), mMaxUpload },
+                      { QStringLiteral("files"), mStore->list() },
+              });
+}
+
+void Exchange::serveFile(const QString& encodedName)
+{
+    // The target keeps its percent escapes: decode exactly once, then judge the result, so
+    // that "%2e%2e" or "%2F" get no further than a literal ".." or "/" would.
+    const QString name = QUrl::fromPercentEncoding(encodedName.toUtf8());
+    QFileInfo info;
+    const FileStore::Lookup found = mStore->find(name, &info);
+    if (found == FileStore::Lookup::BadName) {
+        fail(400, QStringLiteral("bad file name"));
+        return;
+    }
+    if (mRequest->method() == HTTP_PUT) {
+        if (found == FileStore::Lookup::NotShared)
+            fail(409, QStringLiteral("not a regular file"));
+        else
+            receiveFile(info, found == FileStore::Lookup::Found);
+        return;
+    }
+    if (found != FileStore::Lookup::Found)
+        fail(404, QStringLiteral("no such file"));
+    else if (mRequest->method() == HTTP_DELETE)
+        removeFile(info);
+    else
+        sendFile(info);
+}
+
+void Exchange::sendFile(const QFileInfo& info)
+{
+    // Owned by this exchange, so it stays open exactly as long as the stream needs it.
+    auto* file = new QFile(info.filePath(), this);
+    if (!file->open(QIODevice::ReadOnly)) {
+        fail(403, QStringLiteral("cannot read the file"));
+        return;
+    }
+    const QString type =
+            QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).name();
+    const qint64 size = file->size();
+    // Shared files come from anyone: never let one run as part of this page's origin.
+    mRequest->addHeader(QStringLiteral("Content-Security-Policy"), QStringLiteral("sandbox"));
+    mRequest->addHeader(QStringLiteral("X-Content-Type-Options"), QStringLiteral("nosniff"));
+    if (size == 0) {
+        reply(200, QByteArray(), type);
+        return;
+    }
+    if (isHead()) {
+        writeHeadOnly(200, type, size);
+        end(200, 0);
+        return;
+    }
+    mStatus = 200;
+    vesk::DataStream* stream =
+            mRequest->createDataStreamToClient(200, type, file, size, streamChunk);
+    connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
+    // The head is out, so a failed stream can only cut the connection short.
+    connect(stream, &QObject::destroyed, this, [this]() {
+        if (!mEnded)
+            mRequest->deleteLater();
+    });
+}
+
+void Exchange::receiveFile(const QFileInfo& info, bool replaces)
+{
+    // A chunked body has no Content-Length, and the library streams known lengths only.
+    if (!hasHeader(mRequest, QStringLiteral("Content-Length"))
+        || hasHeader(mRequest, QStringLiteral("Transfer-Encoding"))) {
+        fail(411, QStringLiteral("Content-Length required"));
+        return;
+    }
+    const qint64 length = mRequest->contentLength();
+    if (length > mMaxUpload) {
+        fail(413, QStringLiteral("file larger than %1 bytes").arg(mMaxUpload));
+        return;
+    }
+    // QSaveFile writes beside the target and renames only on commit(); destroyed uncommitted
+    // (the client went away, the disk filled up) it removes what it wrote.
+    auto* file = new QSaveFile(info.filePath(), this);
+    if (!file->open(QIODevice::WriteOnly)) {
+        fail(500, QStringLiteral("cannot create the file"));
+        return;
+    }
+    const QString name = info.fileName();
+    const auto finish = [this, file, name, length, replaces]() {
+        if (!file->commit()) {
+            fail(500, QStringLiteral("cannot store the file"));
+            return;
+        }
+        Q_EMIT signalFilesChanged(QStringLiteral("uploaded"), name);
+        replyJson(replaces ? 200 : 201,
+                  QJsonObject{ { QStringLiteral("name"), name },
+                               { QStringLiteral("size"), length } });
+        // The log counts the bytes that came in, not the short answer.
+        mBytes = length;
+    };
+    if (length == 0) {
+        finish();
+        return;
+    }
+    vesk::DataStream* stream = mRequest->createDataStreamFromClient(file, length, streamChunk);
+    connect(stream, &vesk::DataStream::signalDone, this, finish);
+    // A stream that fails deletes itself without signalDone; someone still has to answer.
+    connect(stream, &QObject::destroyed, this, [this]() {
+        if (!mEnded)
+            fail(500, QStringLiteral("upload failed"));
+    });
+}
+
+void Exchange::removeFile(const QFileInfo& info)
+{
+    if (!QFile::remove(info.filePath())) {
+        fail(403, QStringLiteral("cannot delete the file"));
+        return;
+    }
+    Q_EMIT signalFilesChanged(QStringLiteral("deleted"), info.fileName());
+    replyJson(200, QJsonObject{ { QStringLiteral("deleted"), info.fileName() } });
+}
+
+// --- Responses ---
+
+void Exchange::reply(int status, const QByteArray& body, const QString& contentType)
+{
+    if (isHead() && !body.isEmpty()) {
+        writeHeadOnly(status, contentType, body.size());
+        end(status, 0);
+        return;
+    }
+    mRequest->write(status, body, contentType);
+    end(status, body.size());
+}
+
+void Exchange::replyJson(int status, const QJsonObject& json)
+{
+    // The same text write(int, QJsonValue) sends; needed for HEAD and for the log.
+    const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Indented);
+    if (isHead()) {
+        reply(status, text, QStringLiteral("application/json"));
+        return;
+    }
+    mRequest->write(status, json);
+    end(status, text.size());
+}
+
+void Exchange::fail(int status, const QString& message)
+{
+    replyJson(status, QJsonObject{ { QStringLiteral("error"), message } });
+}
+
+void Exchange::rejectMethod(const QString& allowed)
+{
+    mRequest->addHeader(QStringLiteral("Allow"), allowed);
+    fail(405, QStringLiteral("method not allowed"));
+}
+
+// The library writes a head either with its whole body or as the start of a stream. A HEAD
+// answer needs the head of the GET answer, Content-Length included, and no body: start a stream
+// from an empty buffer and end the request at once, so that the stream never sends a byte.
+void Exchange::writeHeadOnly(int status, const QString& contentType, qint64 length)
+{
+    auto* nothing = new QBuffer(this);
+    nothing->open(QIODevice::ReadOnly);
+    mRequest->createDataStreamToClient(status, contentType, nothing, length, streamChunk);
+}
+
+// Deleting the request flushes the response and closes the connection, as its
+// "Connection: close" said; this exchange goes with it.
+void Exchange::end(int status, qint64 bytes)
+{
+    mStatus = status;
+    mBytes = bytes;
+    mEnded = true;
+    mRequest->deleteLater();
+}
+
+bool Exchange::isHead() const
+{
+    return mRequest->method() == HTTP_HEAD;
+}

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+#ifndef FILESHARE_EXCHANGE_H
+#define FILESHARE_EXCHANGE_H
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+class FileStore;
+class QFileInfo;
+
+namespace vesk {
+class HttpRequest;
+} // namespace vesk
+
+/**
+ * Answers one request of the file share: the page, the listing, or one file to fetch, store or
+ * delete. The server creates it as a child of the request as soon as the request is ready, so it
+ * lives exactly as long as the exchange does: it ends the request once the response is out, and
+ * when the request dies (finished, or the client went away) it writes the access log line.
+ */
+class Exchange : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Exchange)
+
+public:
+    Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload);
+    ~Exchange() override;
+
+    void start();
+
+Q_SIGNALS:
+    /** A file was stored or removed; @a change is "uploaded" or "deleted". */
+    void signalFilesChanged(const QString& change, const QString& name);
+
+private:
+    void servePage();
+    void serveListing();
+    void serveFile(const QString& name);
+    void sendFile(const QFileInfo& info);
+    void receiveFile(const QFileInfo& info, bool replaces);
+    void removeFile(const QFileInfo& info);
+
+    void reply(int status, const QByteArray& body, const QString& contentType);
+    void replyJson(int status, const QJsonObject& json);
+    void fail(int status, const QString& message);
+    void rejectMethod(const QString& allowed);
+    void writeHeadOnly(int status, const QString& contentType, qint64 length);
+    void end(int status, qint64 bytes);
+    bool isHead() const;
+
+    vesk::HttpRequest* mRequest;
+    const FileStore* mStore;
+    qint64 mMaxUpload;
+    QElapsedTimer mTimer;
+    QString mMethod;
+    QString mTarget;
+    int mStatus;
+    qint64 mBytes;
+    bool mEnded;
+};
+
+#endif // FILESHARE_EXCHANGE_H

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+#include "FileShareServer.h"
+
+#include "Exchange.h"
+
+#include <vesk/HttpRequest.h>
+#include <vesk/Logger.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+// Keeps warnings and errors, drops the step-by-step trace.
+class QuietLogger : public vesk::Logger
+{
+public:
+    using vesk::Logger::Logger;
+    void debug(const QString&) override { }
+};
+
+class QuietLoggerFactory : public vesk::LoggerFactory
+{
+public:
+    using vesk::LoggerFactory::LoggerFactory;
+    vesk::Logger* createLogger(QObject* parent) override { return new QuietLogger(this, parent); }
+};
+
+} // namespace
+
+FileShareServer::FileShareServer(const FileStore& store, qint64 maxUpload, bool quiet,
+                                 QObject* parent)
+    : vesk::AbstractServer(parent),
+      mStore(store),
+      mMaxUpload(maxUpload),
+      mQuiet(quiet),
+      mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
+                                       this))
+{
+    connect(mWebSockets, &QWebSocketServer::newConnection, this,
+            &FileShareServer::slotNewWebSocket);
+}
+
+vesk::LoggerFactory* FileShareServer::createLoggerFactory()
+{
+    if (mQuiet)
+        return new QuietLoggerFactory(this);
+    return vesk::AbstractServer::createLoggerFactory();
+}
+
+bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
+{
+    // A child of the request: it dies with it, whether it ended the request or the client did.
+    auto* exchange = new Exchange(request, &mStore, mMaxUpload);
+    connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
+    exchange->start();
+    return true;
+}
+
+quint16 FileShareServer::port() const
+{
+    // The base class keeps its QTcpServer to itself; it is its only direct QTcpServer child.
+    const auto* tcp = findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
+    return tcp ? tcp->serverPort() : 0;
+}
+
+void FileShareServer::slotNewWebSocket()
+{
+    while (QWebSocket* socket = mWebSockets->nextPendingConnection()) {
+        // Every upgrade on the port lands here; only /ws is the change feed.
+        if (socket->requestUrl().path() != QLatin1String("/ws")) {
+            qInfo("fileshare: GET %s 101, closed: no WebSocket there",
+                  qPrintable(socket->requestUrl().path().left(200)));
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            socket->deleteLater();
+            continue;
+        }
+        qInfo("fileshare: GET /ws 101 (websocket, %d listening)", int(mListeners.size() + 1));
+        // nextPendingConnection() hands the socket over without a parent.
+        socket->setParent(this);
+        mListeners.append(socket);
+        connect(socket, &QWebSocket::disconnected, this, [this, socket]() {
+            mListeners.removeOne(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void FileShareServer::broadcast(const QString& change, const QString& name)
+{
+    const QString message =
+            QString::fromUtf8(QJsonDocument(QJsonObject{ { QStringLiteral("change"), change },
+                                                         { QStringLiteral("name"), name } })
+                                      .toJson(QJsonDocument::Compact));
+    for (QWebSocket* socket : qAsConst(mListeners))
+        socket->sendTextMessage(message);
+}

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// Shares one directory over HTTP: a page to list, upload, download and delete files, which
+// updates itself live through a WebSocket on the same port.
+//   fileshare ./shared-files --port 8080
+//   curl -T notes.txt http://127.0.0.1:8080/files/notes.txt
+#include "FileShareServer.h"
+#include "FileStore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTextStream>
+
+#include <limits>
+#include <optional>
+
+namespace {
+
+// The library prints two notices straight to the Qt log rather than through its Logger;
+// --quiet drops them here and passes everything else on.
+QtMessageHandler previousHandler = nullptr;
+
+void quietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtWarningMsg
+        && (text.startsWith(QLatin1String("Client disconnected himself!!"))
+            || text.startsWith(QLatin1String("######################### SOCK"))))
+        return;
+    previousHandler(type, context, text);
+}
+
+// "4294967296", "512K", "100M", "4G" (powers of 1024).
+std::optional<qint64> parseSize(QString text)
+{
+    qint64 unit = 1;
+    const QChar last = text.isEmpty() ? QChar() : text.back().toUpper();
+    const QString units = QStringLiteral("KMG");
+    if (const qsizetype power = units.indexOf(last); power >= 0) {
+        unit = qint64(1) << (10 * (power + 1));
+        text.chop(1);
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value < 0 || value > std::numeric_limits<qint64>::max() / unit)
+        return std::nullopt;
+    return value * unit;
+}
+
+QString urlHost(const QHostAddress& address)
+{
+    const QString text = address.toString();
+    return address.protocol() == QAbstractSocket::IPv6Protocol
+            ? QLatin1Char('[') + text + QLatin1Char(']')
+            : text;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("fileshare"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+            QStringLiteral("Shares a directory over HTTP: open the printed URL in a browser to "
+                           "list, upload, download and delete its files."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("directory"),
+                                 QStringLiteral("Directory to share, created if missing "
+                                                "(default: ./shared-files)."),
+                                 QStringLiteral("[directory]"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port to listen on; 0 picks a free "
+                                                       "one (default: 8080)."),
+                                        QStringLiteral("port"), QStringLiteral("8080"));
+    const QCommandLineOption bindOption(QStringLiteral("bind"),
+                                        QStringLiteral("Address to listen on (default: "
+                                                       "127.0.0.1; 0.0.0.0 shares with the "
+                                                       "network)."),
+                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption maxUploadOption(
+            QStringLiteral("max-upload"),
+            QStringLiteral("Largest accepted upload in bytes, K/M/G suffixes allowed "
+                           "(default: 4G)."),
+            QStringLiteral("bytes"), QStringLiteral("4G"));
+    const QCommandLineOption quietOption(
+            QStringLiteral("quiet"),
+            QStringLiteral("Log one line per request and the library's warnings and errors "
+                           "only."));
+    parser.addOptions({ portOption, bindOption, maxUploadOption, quietOption });
+    parser.process(app);
+
+    QTextStream err(stderr);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        err << "fileshare: one directory at most\n";
+        return 2;
+    }
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        err << "fileshare: bad port: " << parser.value(portOption) << '\n';
+        return 2;
+    }
+    const QString bindText = parser.value(bindOption);
+    const QHostAddress bind = bindText == QLatin1String("localhost")
+            ? QHostAddress(QHostAddress::LocalHost)
+            : QHostAddress(bindText);
+    if (bind.isNull()) {
+        err << "fileshare: bad address: " << bindText << '\n';
+        return 2;
+    }
+    const std::optional<qint64> maxUpload = parseSize(parser.value(maxUploadOption));
+    if (!maxUpload) {
+        err << "fileshare: bad size: " << parser.value(maxUploadOption) << '\n';
+        return 2;
+    }
+    const bool quiet = parser.isSet(quietOption);
+    if (quiet)
+        previousHandler = qInstallMessageHandler(quietMessageHandler);
+
+    const QString directory =
+            positional.isEmpty() ? QStringLiteral("./shared-files") : positional.first();
+    const FileStore store(directory);
+    if (!store.isValid()) {
+        err << "fileshare: cannot use directory " << QDir::toNativeSeparators(directory) << '\n';
+        return 1;
+    }
+
+    FileShareServer server(store, *maxUpload, quiet);
+    // Ports above 32767 go through the signed parameter with the same bits.
+    if (!server.listen(qint16(port), bind)) {
+        err << "fileshare: cannot listen on " << urlHost(bind) << ':' << port << '\n';
+        return 1;
+    }
+    QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root())
+                        << " at http://" << urlHost(bind) << ':' << server.port() << "/"
+                        << Qt::endl;
+    return app.exec();
+}

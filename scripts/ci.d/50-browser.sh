@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The fileshare example end to end: its curl test, then a headless Chromium driven by
+# playwright-core (tests/browser/). Uses the main build directory, or $BUILD_DIR.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${BUILD_DIR:-build}
+
+scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
+    curl python3 chromium
+# A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
+command -v node >/dev/null || scripts/deps.sh nodejs
+command -v npm >/dev/null || scripts/deps.sh npm
+if [ ! -d tests/browser/node_modules/playwright-core ]; then
+    (cd tests/browser && npm ci --no-audit --no-fund)
+fi
+
+# Configuring again keeps the options of an existing build and picks up new directories.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+else
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target fileshare
+server=$build/examples/fileshare/fileshare
+
+echo "-- curl test"
+timeout 120 tests/browser/curl-test.sh "$server"
+echo "-- browser test"
+timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
+    --screenshot "$build/fileshare.png"

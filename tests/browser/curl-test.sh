@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Drives the fileshare example with curl and raw sockets: uploads, downloads, HEAD, DELETE,
+# error statuses, path traversal, a broken upload, and that the server closes every connection.
+# Usage: tests/browser/curl-test.sh [path/to/fileshare]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin=${1:-${BUILD_DIR:-build}/examples/fileshare/fileshare}
+[ -x "$bin" ] || { echo "no fileshare binary at $bin" >&2; exit 1; }
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+    if [ -n "$server" ]; then
+        kill "$server" 2>/dev/null || true
+        wait "$server" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok   $1"; }
+fail() { echo "FAIL $1" >&2; failures=$((failures + 1)); }
+check() { # check NAME EXPECTED ACTUAL
+    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
+}
+
+share=$work/share
+mkdir -p "$share"
+echo "TOPSECRET outside the share" >"$work/secret.txt"
+ln -s "$work/secret.txt" "$share/link-out"
+ln -s /etc "$share/link-dir"
+
+"$bin" "$share" --port 0 --quiet --max-upload 1M >"$work/out" 2>"$work/log" &
+server=$!
+for _ in $(seq 50); do
+    grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
+    sleep 0.1
+done
+url=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/out")
+[ -n "$url" ] || { echo "server did not start" >&2; cat "$work/log" >&2; exit 1; }
+check "one start line" 1 "$(wc -l <"$work/out")"
+port=${url##*:}
+port=${port%/}
+
+# status URL [curl options...]: prints the status code only.
+status() {
+    local target=$1
+    shift
+    curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 "$@" "$url$target"
+}
+
+head -c 300000 /dev/urandom >"$work/random.bin"
+printf 'hello, file share\n' >"$work/hello.txt"
+
+check "upload new" 201 "$(status files/random.bin -T "$work/random.bin")"
+check "upload text" 201 "$(status files/hello%20world.txt -T "$work/hello.txt")"
+check "upload replaces" 200 "$(status files/hello%20world.txt -T "$work/hello.txt")"
+check "download equal" "$(sha256sum <"$work/random.bin")" \
+    "$(curl -sS --max-time 10 "${url}files/random.bin" | sha256sum)"
+check "download decoded name" "$(cat "$work/hello.txt")" \
+    "$(curl -sS --max-time 10 "${url}files/hello%20world.txt")"
+check "content type" "text/plain" \
+    "$(curl -sS -o /dev/null -w '%{content_type}' "${url}files/hello%20world.txt")"
+
+# HEAD: the GET head, Content-Length included, and no body.
+curl -sS -I --max-time 10 "${url}files/random.bin" >"$work/head"
+check "head status" "HTTP/1.1 200 OK" "$(head -n1 "$work/head" | tr -d '\r')"
+check "head length" "Content-Length: 300000" "$(grep -i '^content-length' "$work/head" | tr -d '\r')"
+
+listing=$(curl -sS --max-time 10 "${url}api/files")
+check "listing names" "hello world.txt random.bin" \
+    "$(python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))' <<<"$listing")"
+check "head listing length" "$(curl -sS "${url}api/files" | wc -c)" \
+    "$(curl -sS -I "${url}api/files" | sed -n 's/^Content-Length: \([0-9]*\).*/\1/p')"
+check "head page length" "$(curl -sS "$url" | wc -c)" \
+    "$(curl -sS -I "$url" | sed -n 's/^Content-Length: \([0-9]*\).*/\1/p')"
+check "missing file" 404 "$(status files/nothing-here)"
+check "unknown path" 404 "$(status nowhere)"
+check "unknown method" 405 "$(status files/random.bin -X POST -d x)"
+check "allow header" "Allow: GET, HEAD, PUT, DELETE" \
+    "$(curl -sS -o /dev/null -D - -X PATCH "${url}files/random.bin" | grep -i '^allow' | tr -d '\r')"
+check "page method" 405 "$(status '' -X PUT -d x)"
+
+# Traversal and bad names: 400 or 404, never a byte of the secret.
+for target in "files/..%2Fsecret.txt" "files/%2e%2e%2fsecret.txt" "files/%2E%2E/secret.txt" \
+    "files/../secret.txt" "files/..%5Csecret.txt" "files/%2Ftmp%2Fsecret.txt" \
+    "files/..%252Fsecret.txt" "files/a%00b" "files/%0a" "files/.hidden" "files/" \
+    "files/link-out" "files/link-dir" "files/link-dir%2Fpasswd" "files/%2e%2e%2f%2e%2e%2fetc%2fpasswd"; do
+    code=$(status "$target" --path-as-is)
+    if { [ "$code" = 400 ] || [ "$code" = 404 ]; } && ! grep -q -e TOPSECRET -e 'root:' "$work/body"; then
+        pass "refused $target ($code)"
+    else
+        fail "traversal $target answered $code"
+    fi
+done
+check "put through link" 409 "$(status files/link-out -T "$work/hello.txt")"
+check "secret untouched" "TOPSECRET outside the share" "$(cat "$work/secret.txt")"
+check "put bad name" 400 "$(status files/..%2Fescape.txt -T "$work/hello.txt")"
+[ ! -e "$work/escape.txt" ] && pass "no file outside" || fail "a file appeared outside"
+check "links not listed" "hello world.txt random.bin" \
+    "$(curl -sS "${url}api/files" | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
+
+# Size limits: chunked bodies have no length (411), 2 MiB is over the 1 MiB limit (413).
+check "chunked upload" 411 "$(status files/chunked.bin -X PUT -H 'Transfer-Encoding: chunked' \
+    --data-binary @"$work/hello.txt")"
+head -c 2097152 /dev/urandom >"$work/big.bin"
+check "too large" 413 "$(status files/big.bin -T "$work/big.bin")"
+[ ! -e "$share/big.bin" ] && pass "no file after 413" || fail "big.bin was stored"
+
+check "delete" 200 "$(status files/random.bin -X DELETE)"
+check "deleted is gone" 404 "$(status files/random.bin)"
+check "delete missing" 404 "$(status files/random.bin -X DELETE)"
+
+# raw REQUEST: sends bytes on a plain connection and prints what comes back; the read ends
+# only when the server closes the connection (timeout gives up after 5 s with code 124).
+raw() {
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf '%b' "$1" >&3
+    timeout 5 cat <&3
+    local rc=$?
+    exec 3<&-
+    return $rc
+}
+for request in "GET /api/files HTTP/1.1\r\nHost: t\r\n\r\n" \
+    "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
+    "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
+    "GET /files/none HTTP/1.1\r\nHost: t\r\n\r\n" \
+    "PUT /files/raw.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nraw\n" \
+    "DELETE /files/raw.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
+    "GET / HTTP/1.1\r\nHost: t\r\n\r\n"; do
+    name=$(printf '%b' "$request" | head -n1 | tr -d '\r')
+    if reply=$(raw "$request"); then
+        grep -q "^Connection: close" <<<"$reply" && pass "server closed: $name" \
+            || fail "no Connection: close: $name"
+    else
+        fail "connection left open: $name"
+    fi
+done
+
+# bodyof FILE: what follows the head in a raw reply.
+bodyof() { python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read().partition(b"\r\n\r\n")[2])' "$1"; }
+raw "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
+check "head length as get" "Content-Length: 18" "$(grep -i '^content-length' "$work/raw" | tr -d '\r')"
+check "head has no body" 0 "$(bodyof "$work/raw" | wc -c)"
+raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
+check "raw get body" "$(sha256sum <"$work/hello.txt")" "$(bodyof "$work/raw" | sha256sum)"
+
+# A broken upload leaves neither the file nor a temporary one.
+before=$(ls -A "$share" | sort)
+python3 - "$port" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"PUT /files/broken.bin HTTP/1.1\r\nHost: t\r\nContent-Length: 900000\r\n\r\n" + b"x" * 300000)
+time.sleep(0.3)
+s.close()
+PY
+sleep 0.5
+check "broken upload leaves nothing" "$before" "$(ls -A "$share" | sort)"
+grep -q "PUT /files/broken.bin - .*(aborted)" "$work/log" && pass "aborted upload logged" \
+    || fail "no log line for the broken upload"
+
+# A download the client gives up on ends the exchange, and the server carries on.
+head -c 16777216 /dev/urandom >"$share/large.bin"
+python3 - "$port" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /files/large.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+s.recv(65536)
+s.close()
+PY
+for _ in $(seq 30); do
+    grep -q "GET /files/large.bin 200 .*(aborted)" "$work/log" && break
+    sleep 0.1
+done
+grep -q "GET /files/large.bin 200 .*(aborted)" "$work/log" && pass "aborted download logged" \
+    || fail "no log line for the aborted download"
+check "download after abort" "$(sha256sum <"$share/large.bin")" \
+    "$(curl -sS --max-time 10 "${url}files/large.bin" | sha256sum)"
+
+# --quiet: one line per request, none of the library's trace.
+grep -q "^fileshare: GET /files/random.bin 200 300000 bytes [0-9]* ms$" "$work/log" \
+    && pass "access log line" || fail "no access log line for the download"
+if grep -q -e DEBUG -e "Client disconnected" -e "#####" "$work/log"; then
+    fail "--quiet let library trace through"
+else
+    pass "quiet log"
+fi
+kill -0 "$server" && pass "server still running" || fail "server died"
+
+if [ "$failures" -ne 0 ]; then
+    echo "curl test: $failures failure(s); server log:" >&2
+    cat "$work/log" >&2
+    exit 1
+fi
+echo "curl test: all passed"

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// Drives Debian's Chromium against the fileshare example: uploads through the file picker and by
+// drag and drop, watches the progress bars, checks that a second page follows live through the
+// WebSocket, downloads and compares every file, deletes one and reloads.
+//
+//   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
+//
+// Without --server it runs ${BUILD_DIR:-build}/examples/fileshare/fileshare. The screenshot (the
+// page with the uploaded files listed) goes to ${BUILD_DIR:-build}/fileshare.png unless given.
+import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const buildDir = path.resolve(repo, process.env.BUILD_DIR || "build");
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 && process.argv[at + 1] ? path.resolve(process.argv[at + 1]) : fallback;
+}
+const serverBinary = option("--server", path.join(buildDir, "examples/fileshare/fileshare"));
+const screenshotPath = option("--screenshot", path.join(buildDir, "fileshare.png"));
+
+// The whole run is bounded; a hang anywhere fails it.
+const deadline = setTimeout(() => {
+  console.error("FAIL: browser test timed out");
+  process.exit(1);
+}, 180_000);
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error("no chromium on PATH (scripts/deps.sh chromium)");
+}
+
+const sha256 = (data) => crypto.createHash("sha256").update(data).digest("hex");
+const step = (text) => console.log("ok   " + text);
+
+function check(condition, text) {
+  if (!condition) throw new Error(text);
+}
+
+// Starts the server on a free port and resolves with the URL from its one start line.
+function startServer(share, log) {
+  const server = spawn(serverBinary, [share, "--port", "0", "--quiet"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  server.stderr.on("data", (chunk) => log.push(chunk.toString()));
+  const url = new Promise((resolve, reject) => {
+    let out = "";
+    server.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /^fileshare: serving .* at (http:\S+)$/m.exec(out);
+      if (match) resolve(match[1]);
+    });
+    server.on("exit", (code) => reject(new Error("server exited with " + code)));
+    setTimeout(() => reject(new Error("server did not print its URL")), 10_000);
+  });
+  return { server, url };
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
+  const share = path.join(work, "shared-files");
+  const originals = path.join(work, "originals");
+  fs.mkdirSync(originals);
+  const files = {
+    "meeting notes.txt": Buffer.from(
+      "Agenda\n- release checklist\n- fileshare demo\n- next steps\n".repeat(20)),
+    "sensor-data.bin": crypto.randomBytes(6 * 1024 * 1024 + 12345),
+    "budget.csv": Buffer.from("item,amount\nservers,1200\nlicences,300\ncoffee,95\n"),
+  };
+  for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(originals, name), data);
+
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog);
+  let browser;
+  const pageErrors = [];
+  try {
+    const url = await urlPromise;
+    step("server at " + url);
+    browser = await chromium.launch({
+      executablePath: findOnPath(["chromium", "chromium-browser"]),
+      headless: true,
+      args: [
+        "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync",
+      ],
+    });
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 800 },
+      acceptDownloads: true,
+    });
+    const open = async () => {
+      const page = await context.newPage();
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      page.on("dialog", (dialog) => dialog.accept());
+      await page.goto(url);
+      await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+      return page;
+    };
+    const page = await open();
+    const watcher = await open();
+    step("two pages open, both live");
+    check((await page.locator("#files tbody tr").count()) === 0, "the new share is not empty");
+    check(await page.locator("#empty").isVisible(), "no empty-share notice");
+
+    // Upload through the file picker; every upload gets its own progress row.
+    const names = Object.keys(files);
+    await page.setInputFiles("#picker", names.map((name) => path.join(originals, name)));
+    for (const name of names) {
+      const row = page.locator(`.upload[data-name="${name}"]`);
+      await row.locator(".state", { hasText: "100%" }).waitFor({ timeout: 30_000 });
+      check((await row.getAttribute("data-state")) === "done", `upload of ${name} not done`);
+      const width = await row.locator(".bar > div").evaluate((bar) => bar.style.width);
+      check(width === "100%", `progress bar of ${name} at ${width}`);
+    }
+    const uploadedAt = Date.now();
+    step("progress reached 100% for " + names.length + " uploads");
+
+    for (const name of names) {
+      await page.locator(`#files tbody tr[data-name="${name}"]`).waitFor({ timeout: 5000 });
+    }
+    step("all uploads listed on the uploading page");
+    // The watcher never touched anything: only the WebSocket can have told it.
+    for (const name of names) {
+      await watcher.locator(`#files tbody tr[data-name="${name}"]`).waitFor({ timeout: 1000 });
+    }
+    step(`second page updated live (${Date.now() - uploadedAt} ms after the last upload)`);
+    const sizeText = await page.locator('tr[data-name="sensor-data.bin"] td.size').textContent();
+    check(sizeText === "6.0 MiB", "size shown as " + sizeText);
+
+    for (const name of names) {
+      check(sha256(fs.readFileSync(path.join(share, name))) === sha256(files[name]),
+        `stored ${name} differs`);
+    }
+    await page.screenshot({ path: screenshotPath });
+    step("screenshot " + path.relative(process.cwd(), screenshotPath));
+
+    // Download each file through its link on the page.
+    for (const name of names) {
+      const [download] = await Promise.all([
+        page.waitForEvent("download", { timeout: 15_000 }),
+        page.locator(`#files tbody tr[data-name="${name}"] a.download`).click(),
+      ]);
+      check(download.suggestedFilename() === name, "download named " + download.suggestedFilename());
+      const saved = await download.path();
+      check(sha256(fs.readFileSync(saved)) === sha256(files[name]), `download of ${name} differs`);
+    }
+    step("downloads match their SHA-256");
+
+    // Drag and drop: a file dropped on the page uploads like a picked one.
+    await page.evaluate(() => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File(["dropped on the page\n"], "dropped.txt", { type: "text/plain" }));
+      document.querySelector("#drop").dispatchEvent(
+        new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+    });
+    await watcher.locator('#files tbody tr[data-name="dropped.txt"]').waitFor({ timeout: 5000 });
+    check(fs.readFileSync(path.join(share, "dropped.txt"), "utf8") === "dropped on the page\n",
+      "dropped file stored wrong");
+    step("drag and drop upload");
+
+    // Delete one file; both pages lose it, a reload confirms it is gone.
+    await page.locator('#files tbody tr[data-name="meeting notes.txt"] button.delete').click();
+    await page.locator('#files tbody tr[data-name="meeting notes.txt"]').waitFor({ state: "detached", timeout: 5000 });
+    await watcher.locator('#files tbody tr[data-name="meeting notes.txt"]').waitFor({ state: "detached", timeout: 1000 });
+    await page.reload();
+    await page.locator('#files tbody tr[data-name="sensor-data.bin"]').waitFor({ timeout: 5000 });
+    check((await page.locator('#files tbody tr[data-name="meeting notes.txt"]').count()) === 0,
+      "deleted file listed after reload");
+    check(!fs.existsSync(path.join(share, "meeting notes.txt")), "deleted file still on disk");
+    step("delete seen live and after reload");
+
+    // Only /ws is the change feed; an upgrade anywhere else is closed again.
+    const closeCode = await page.evaluate(() => new Promise((resolve) => {
+      const socket = new WebSocket("ws://" + location.host + "/elsewhere");
+      socket.addEventListener("close", (event) => resolve(event.code));
+    }));
+    check(closeCode === 1008, "WebSocket on another path closed with " + closeCode);
+    step("WebSocket on another path refused");
+
+    check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+    const leftovers = fs.readdirSync(share).filter((name) => !(name in files) && name !== "dropped.txt");
+    check(leftovers.length === 0, "stray files in the share: " + leftovers.join(", "));
+    check(serverLog.join("").includes("fileshare: PUT /files/sensor-data.bin 201 "),
+      "no access log line for the upload");
+  } catch (error) {
+    console.error("FAIL " + error.message);
+    console.error("server log:\n" + serverLog.join(""));
+    process.exitCode = 1;
+  } finally {
+    if (browser) await browser.close();
+    server.kill();
+    fs.rmSync(work, { recursive: true, force: true });
+    clearTimeout(deadline);
+  }
+  if (!process.exitCode) console.log("browser test: all passed");
+}
+
+main();
