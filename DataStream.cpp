@@ -199,7 +199,10 @@ void DataStream::writeNext()
     }
     mLogger->debug(
             QStringLiteral("write: mPos is now %1 and was set to zero now!!").arg(mBuffer.size()));
-    // Keeps the storage for the next chunk unless the target still shares it.
+    // A socket queues the chunk without copying it, so its block stays shared until sent. Two
+    // blocks take turns: the one written before this chunk has gone out by now and is reused.
+    if (!mBuffer.isDetached())
+        std::swap(mBuffer, mSpare);
     mBuffer.resize(0);
     if (alreadyRead == mFileLength) {
         mLogger->debug(QStringLiteral("write: DONE!"));

@@ -65,6 +65,7 @@ private:
     bool mToSupportsSignals;
     QScopedPointer<vesk::Logger> mLogger;
     bool mPollPending;
+    QByteArray mSpare;
     QPointer<QAbstractSocket> mSourceSocket;
     qint64 mSourceReadBufferSize;
 };
