@@ -4,10 +4,19 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include <QEvent>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocketServer>
+
+#include <cerrno>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace vesk {
 
@@ -15,6 +24,44 @@ namespace {
 
     // How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
     constexpr int acceptRetryMsec = 100;
+
+    // When the process has no descriptor left, Qt 6.4 takes the failed accept() for a temporary
+    // error: it neither pauses nor emits acceptError, and the still readable listening socket
+    // makes the event loop spin at full CPU. Watching the listening socket's notifier, this
+    // checks before each accept that a descriptor is free, and otherwise pauses accepting for a
+    // while; the client waits in the backlog meanwhile.
+    class AcceptGuard : public QObject
+    {
+    public:
+        AcceptGuard(QTcpServer* server, Logger* logger)
+            : QObject(server), mServer(server), mLogger(logger)
+        { }
+
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() != QEvent::SockAct || descriptorAvailable())
+                return QObject::eventFilter(watched, event);
+            mLogger->warning(QStringLiteral("accept failed: no file descriptor left, retrying"));
+            mServer->pauseAccepting();
+            QTimer::singleShot(acceptRetryMsec, mServer, &QTcpServer::resumeAccepting);
+            return true;
+        }
+
+    private:
+        bool descriptorAvailable() const
+        {
+#ifdef Q_OS_UNIX
+            const int probe = ::fcntl(int(mServer->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+            if (probe < 0)
+                return errno != EMFILE && errno != ENFILE;
+            ::close(probe);
+#endif
+            return true;
+        }
+
+        QTcpServer* mServer;
+        Logger* mLogger;
+    };
 
 } // namespace
 
@@ -49,7 +96,16 @@ bool AbstractServer::listen(qint16 port, const QHostAddress& host)
                                  .arg(QString::number(int(error)), mSvr->errorString()));
         QTimer::singleShot(acceptRetryMsec, mSvr, &QTcpServer::resumeAccepting);
     });
-    return mSvr->listen(host, static_cast<quint16>(port));
+    const bool listening = mSvr->listen(host, static_cast<quint16>(port));
+    if (listening) {
+        const auto notifiers = mSvr->findChildren<QSocketNotifier*>();
+        for (QSocketNotifier* notifier : notifiers) {
+            if (notifier->type() == QSocketNotifier::Read
+                && notifier->socket() == mSvr->socketDescriptor())
+                notifier->installEventFilter(new AcceptGuard(mSvr, mLogger));
+        }
+    }
+    return listening;
 }
 
 void AbstractServer::slotNewConnection()
