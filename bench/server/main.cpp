@@ -12,6 +12,8 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include "silentlogger.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -21,24 +23,6 @@
 #include <QWebSocketServer>
 
 namespace {
-
-class SilentLogger : public vesk::Logger
-{
-public:
-    using vesk::Logger::Logger;
-
-    void debug(const QString&) override { }
-    void warning(const QString&) override { }
-    void error(const QString&) override { }
-};
-
-class SilentLoggerFactory : public vesk::LoggerFactory
-{
-public:
-    using vesk::LoggerFactory::LoggerFactory;
-
-    vesk::Logger* createLogger(QObject* parent) override { return new SilentLogger(this, parent); }
-};
 
 QtMessageHandler previousHandler = nullptr;
 

@@ -12,6 +12,8 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include "silentlogger.h"
+
 #include <QBuffer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -28,22 +30,6 @@ namespace {
 
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * KiB;
-
-class SilentLogger : public vesk::Logger
-{
-public:
-    using vesk::Logger::Logger;
-    void debug(const QString&) override { }
-    void warning(const QString&) override { }
-    void error(const QString&) override { }
-};
-
-class SilentLoggerFactory : public vesk::LoggerFactory
-{
-public:
-    using vesk::LoggerFactory::LoggerFactory;
-    vesk::Logger* createLogger(QObject* parent) override { return new SilentLogger(this, parent); }
-};
 
 const QByteArray fileBody(64 * KiB, 'f');
 const QByteArray echoBody(1000, 'e');
