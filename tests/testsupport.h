@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <functional>
@@ -19,16 +20,21 @@
 
 namespace vesk::test {
 
-/** Appends "LEVEL text" for every message instead of printing it. */
+/**
+ * Appends "LEVEL text" for every message instead of printing it; without keepDebug only
+ * warnings and errors (load tests make too many debug lines to keep).
+ */
 class RecordingLogger : public Logger
 {
 public:
-    RecordingLogger(LoggerFactory* factory, QObject* parent, std::shared_ptr<QStringList> lines)
-        : Logger(factory, parent), mLines(std::move(lines))
+    RecordingLogger(LoggerFactory* factory, QObject* parent, std::shared_ptr<QStringList> lines,
+                    bool keepDebug = true)
+        : Logger(factory, parent), mLines(std::move(lines)), mKeepDebug(keepDebug)
     { }
     void debug(const QString& message) override
     {
-        mLines->append(QStringLiteral("DEBUG ") + message);
+        if (mKeepDebug)
+            mLines->append(QStringLiteral("DEBUG ") + message);
     }
     void warning(const QString& message) override
     {
@@ -42,44 +48,53 @@ public:
 private:
     // Shared: on server destruction the factory and the server's members go before requests.
     std::shared_ptr<QStringList> mLines;
+    bool mKeepDebug;
 };
 
 /** Makes RecordingLoggers that all append to one shared list. */
 class RecordingLoggerFactory : public LoggerFactory
 {
 public:
-    explicit RecordingLoggerFactory(QObject* parent, std::shared_ptr<QStringList> lines)
-        : LoggerFactory(parent), mLines(std::move(lines))
+    explicit RecordingLoggerFactory(QObject* parent, std::shared_ptr<QStringList> lines,
+                                    bool keepDebug = true)
+        : LoggerFactory(parent), mLines(std::move(lines)), mKeepDebug(keepDebug)
     { }
     Logger* createLogger(QObject* parent) override
     {
-        return new RecordingLogger(this, parent, mLines);
+        return new RecordingLogger(this, parent, mLines, mKeepDebug);
     }
 
 private:
     std::shared_ptr<QStringList> mLines;
+    bool mKeepDebug;
 };
 
 /**
  * A server on 127.0.0.1 with an ephemeral port that records its requests and runs an optional
- * handler for each. By default it logs into `lines` instead of the message log.
+ * handler for each. It logs into `log` instead of the message log: every line, or with
+ * Log::Warnings only warnings and errors.
  */
 class TestServer : public AbstractServer
 {
 public:
     using Handler = std::function<void(HttpRequest*)>;
+    enum class Log { All, Warnings };
 
-    explicit TestServer(Handler handler = {}, bool recordLog = true)
-        : handler(std::move(handler)), recordLog(recordLog)
+    explicit TestServer(Handler handler = {}, Log logLevel = Log::All)
+        : handler(std::move(handler)), logLevel(logLevel)
     {
         if (!listen(0, QHostAddress::LocalHost))
             qFatal("TestServer cannot listen");
     }
 
-    quint16 port() const
+    QTcpServer* tcpServer() const
     {
-        return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly)->serverPort();
+        return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
     }
+    quint16 port() const { return tcpServer()->serverPort(); }
+    qsizetype liveRequests() const { return findChildren<HttpRequest*>().size(); }
+    /** Accepted sockets not released yet (sockets handed to the WebSocket server not counted). */
+    qsizetype liveSockets() const { return tcpServer()->findChildren<QTcpSocket*>().size(); }
 
     bool newHttpConnection(HttpRequest* request) override
     {
@@ -93,9 +108,7 @@ public:
 
     LoggerFactory* createLoggerFactory() override
     {
-        if (!recordLog)
-            return AbstractServer::createLoggerFactory();
-        return new RecordingLoggerFactory(this, log);
+        return new RecordingLoggerFactory(this, log, logLevel == Log::All);
     }
 
     /** Lines logged by this server's objects whose text starts with @a prefix. */
@@ -110,10 +123,27 @@ public:
     }
 
     Handler handler;
-    bool recordLog;
+    Log logLevel;
     QList<QPointer<HttpRequest>> requests;
     QWebSocketServer* wsServer = nullptr;
     std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
+};
+
+/** Echoes every text message; the WebSockets it accepts are its children. */
+class EchoWebSocketServer : public QWebSocketServer
+{
+public:
+    explicit EchoWebSocketServer(QObject* parent = nullptr)
+        : QWebSocketServer(QStringLiteral("echo"), QWebSocketServer::NonSecureMode, parent)
+    {
+        connect(this, &QWebSocketServer::newConnection, this, [this]() {
+            while (QWebSocket* ws = nextPendingConnection()) {
+                ws->setParent(this);
+                connect(ws, &QWebSocket::textMessageReceived, ws,
+                        [ws](const QString& text) { ws->sendTextMessage(text); });
+            }
+        });
+    }
 };
 
 /** A connected pair of loopback sockets, for streams without HTTP. */

@@ -46,23 +46,6 @@ public:
     std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
 };
 
-/** Echoes every text message of every connection. */
-class EchoWebSocketServer : public QWebSocketServer
-{
-public:
-    EchoWebSocketServer()
-        : QWebSocketServer(QStringLiteral("echo"), QWebSocketServer::NonSecureMode)
-    {
-        connect(this, &QWebSocketServer::newConnection, this, [this]() {
-            while (QWebSocket* ws = nextPendingConnection()) {
-                ws->setParent(this);
-                connect(ws, &QWebSocket::textMessageReceived, ws,
-                        [ws](const QString& text) { ws->sendTextMessage(text); });
-            }
-        });
-    }
-};
-
 } // namespace
 
 class tst_AbstractServer : public QObject

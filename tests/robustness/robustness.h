@@ -25,77 +25,11 @@
 
 namespace vesk::test {
 
-/** Drops debug lines, keeps warnings and errors: load tests make too many debug lines to keep. */
-class QuietLogger : public Logger
+/** Keeps only warnings and errors of its log: load tests make too many debug lines to keep. */
+class QuietServer : public TestServer
 {
 public:
-    QuietLogger(LoggerFactory* factory, QObject* parent, std::shared_ptr<QStringList> lines)
-        : Logger(factory, parent), mLines(std::move(lines))
-    { }
-    void debug(const QString&) override { }
-    void warning(const QString& message) override
-    {
-        mLines->append(QStringLiteral("WARNING ") + message);
-    }
-    void error(const QString& message) override
-    {
-        mLines->append(QStringLiteral("ERROR ") + message);
-    }
-
-private:
-    std::shared_ptr<QStringList> mLines;
-};
-
-class QuietLoggerFactory : public LoggerFactory
-{
-public:
-    QuietLoggerFactory(QObject* parent, std::shared_ptr<QStringList> lines)
-        : LoggerFactory(parent), mLines(std::move(lines))
-    { }
-    Logger* createLogger(QObject* parent) override { return new QuietLogger(this, parent, mLines); }
-
-private:
-    std::shared_ptr<QStringList> mLines;
-};
-
-/**
- * A server on 127.0.0.1 with an ephemeral port that runs a handler for each request, counts
- * the hand-overs and keeps only warnings and errors of its log.
- */
-class QuietServer : public AbstractServer
-{
-public:
-    using Handler = std::function<void(HttpRequest*)>;
-
-    explicit QuietServer(Handler handler = {}) : handler(std::move(handler))
-    {
-        if (!listen(0, QHostAddress::LocalHost))
-            qFatal("QuietServer cannot listen");
-    }
-
-    QTcpServer* tcpServer() const
-    {
-        return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
-    }
-    quint16 port() const { return tcpServer()->serverPort(); }
-    qsizetype liveRequests() const { return findChildren<HttpRequest*>().size(); }
-    /** Accepted sockets not released yet (handed-over WebSocket sockets are not counted). */
-    qsizetype liveSockets() const { return tcpServer()->findChildren<QTcpSocket*>().size(); }
-
-    bool newHttpConnection(HttpRequest* request) override
-    {
-        ++handedOver;
-        if (handler)
-            handler(request);
-        return true;
-    }
-    QWebSocketServer* webSocketServer() const override { return wsServer; }
-    LoggerFactory* createLoggerFactory() override { return new QuietLoggerFactory(this, log); }
-
-    Handler handler;
-    int handedOver = 0;
-    QWebSocketServer* wsServer = nullptr;
-    std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
+    explicit QuietServer(Handler handler = {}) : TestServer(std::move(handler), Log::Warnings) { }
 };
 
 /**

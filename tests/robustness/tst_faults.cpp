@@ -38,23 +38,6 @@ void answerOk(HttpRequest* request)
     request->deleteLater();
 }
 
-/** Echoes text messages; the sockets it accepts are its children. */
-class EchoWebSocketServer : public QWebSocketServer
-{
-public:
-    explicit EchoWebSocketServer(QObject* parent)
-        : QWebSocketServer(QStringLiteral("echo"), QWebSocketServer::NonSecureMode, parent)
-    {
-        connect(this, &QWebSocketServer::newConnection, this, [this]() {
-            while (QWebSocket* ws = nextPendingConnection()) {
-                ws->setParent(this);
-                connect(ws, &QWebSocket::textMessageReceived, ws,
-                        [ws](const QString& text) { ws->sendTextMessage(text); });
-            }
-        });
-    }
-};
-
 } // namespace
 
 class tst_Faults : public QObject
@@ -226,10 +209,10 @@ void tst_Faults::disconnectBeforeHeadComplete()
 
     QTRY_COMPARE(server.liveRequests(), 0);
     QTRY_COMPARE(server.liveSockets(), 0);
-    QCOMPARE(server.handedOver, 0);
+    QCOMPARE(server.requests.size(), 0);
     QCOMPARE(wsConnections.size(), 0);
     QVERIFY(answeredOk(fetch(server.port(), okRequest)));
-    QCOMPARE(server.handedOver, 1);
+    QCOMPARE(server.requests.size(), 1);
 }
 
 void tst_Faults::serverDestroyedUnderLiveConnections_data()
@@ -286,9 +269,9 @@ void tst_Faults::serverDestroyedUnderLiveConnections()
         if (state == QLatin1String("receiving")) {
             QVERIFY(open("GET /receiving HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Cut: "));
         } else if (state == QLatin1String("ready")) {
-            const int before = server->handedOver;
+            const qsizetype before = server->requests.size();
             QVERIFY(open("GET /ready HTTP/1.1\r\n\r\n"));
-            QTRY_COMPARE(server->handedOver, before + 1);
+            QTRY_COMPARE(server->requests.size(), before + 1);
         } else if (state == QLatin1String("closing")) {
             QVERIFY(open("GET /closing HTTP/1.1\r\n\r\n"));
             const auto closing = [server]() {
@@ -376,7 +359,7 @@ void tst_Faults::halfCloseAfterRequest()
     QCOMPARE(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
 
     const QByteArray received = readUntilClosed(client);
-    QCOMPARE(server.handedOver, 1);
+    QCOMPARE(server.requests.size(), 1);
     QCOMPARE(received, expected);
     QTRY_VERIFY(seen.isNull());
     QTRY_COMPARE(server.liveSockets(), 0);

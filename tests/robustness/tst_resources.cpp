@@ -115,7 +115,7 @@ void tst_Resources::holdsManyIncompleteHeads()
     for (int i = 0; i < 20; ++i)
         QVERIFY(answeredOk(fetch(server.port(), okRequest)));
     QTRY_COMPARE(server.liveSockets(), 0);
-    const int servedBefore = server.handedOver;
+    const qsizetype servedBefore = server.requests.size();
     const qint64 before = residentBytes();
     QVERIFY(before > 0);
 
@@ -147,13 +147,13 @@ void tst_Resources::holdsManyIncompleteHeads()
 #endif
 
     QVERIFY(answeredOk(fetch(server.port(), okRequest)));
-    QCOMPARE(server.handedOver, servedBefore + 1);
+    QCOMPARE(server.requests.size(), servedBefore + 1);
     QCOMPARE(server.liveRequests(), qsizetype(connections));
 
     clients.closeAll();
     QTRY_COMPARE(server.liveRequests(), 0);
     QTRY_COMPARE(server.liveSockets(), 0);
-    QCOMPARE(server.handedOver, servedBefore + 1);
+    QCOMPARE(server.requests.size(), servedBefore + 1);
     qInfo("resident after they closed: %lld KiB", residentBytes() / KiB);
 }
 
@@ -206,12 +206,12 @@ void tst_Resources::survivesDescriptorExhaustion()
     // Retries, but paced: at most one every 100 ms or so.
     QVERIFY(!failures.isEmpty());
     QVERIFY2(failures.size() <= 20, qPrintable(QString::number(failures.size())));
-    QCOMPARE(server.handedOver, 1);
+    QCOMPARE(server.requests.size(), 1);
 
     fillers.closeAll();
     const QByteArray response = rawReadUntilClosed(client);
     QVERIFY2(answeredOk(response), response.constData());
-    QCOMPARE(server.handedOver, 2);
+    QCOMPARE(server.requests.size(), 2);
     QTRY_COMPARE(server.liveSockets(), 0);
 }
 
