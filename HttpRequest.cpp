@@ -171,6 +171,8 @@ void HttpRequest::slotReadyRead()
     }
     QTcpSocket* cli = mCli;
     cli->startTransaction();
+    // What this notification read; kept only once it is committed (see below), since a
+    // rollback restores it anyway.
     QByteArray readNow;
     while (cli->bytesAvailable() != 0 && !mData.mDone) {
         mLogger->debug(QStringLiteral("slotReadyRead: bytes available"));

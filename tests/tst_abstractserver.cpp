@@ -164,16 +164,26 @@ void tst_AbstractServer::handsUpgradeToWebSocketServer()
 
 void tst_AbstractServer::handsUpgradeArrivingInPieces_data()
 {
+    QTest::addColumn<int>("padding");
     QTest::addColumn<QList<int>>("cuts");
-    QTest::newRow("one read") << QList<int>{};
-    QTest::newRow("request line cut") << QList<int>{ 10 };
-    QTest::newRow("three reads") << QList<int>{ 20, 90 };
-    QTest::newRow("blank line alone") << QList<int>{ int(handshake.size()) - 2 };
+    QTest::newRow("one read") << 0 << QList<int>{};
+    QTest::newRow("request line cut") << 0 << QList<int>{ 10 };
+    QTest::newRow("three reads") << 0 << QList<int>{ 20, 90 };
+    QTest::newRow("blank line alone") << 0 << QList<int>{ int(handshake.size()) - 2 };
+    // Over 10000 bytes: several parser chunks within one notification.
+    QTest::newRow("large head, one read") << 15000 << QList<int>{};
+    QTest::newRow("large head, two reads") << 15000 << QList<int>{ 12000 };
 }
 
 void tst_AbstractServer::handsUpgradeArrivingInPieces()
 {
+    QFETCH(int, padding);
     QFETCH(QList<int>, cuts);
+    QByteArray raw = handshake;
+    // In lines of 1000 bytes: the WebSocket server limits the length of one header line.
+    for (int i = 0; i < padding / 1000; ++i)
+        raw.insert(raw.size() - 2,
+                   "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(985, 'p') + "\r\n");
     EchoWebSocketServer ws;
     QSignalSpy handed(&ws, &QWebSocketServer::newConnection);
     TestServer server;
@@ -181,9 +191,9 @@ void tst_AbstractServer::handsUpgradeArrivingInPieces()
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
     int from = 0;
-    cuts.append(int(handshake.size()));
+    cuts.append(int(raw.size()));
     for (int cut : cuts) {
-        client.write(handshake.mid(from, cut - from));
+        client.write(raw.mid(from, cut - from));
         from = cut;
         // Lets the server read each piece on its own.
         QTest::qWait(20);
