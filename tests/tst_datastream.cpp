@@ -78,6 +78,12 @@ QByteArray writeLargeFile(QFile& file, qint64 size)
     return hash.result().toHex();
 }
 
+QByteArray fileContents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<unreadable>");
+}
+
 bool largeTestsEnabled()
 {
     return qEnvironmentVariableIntValue("VESK_LARGE_TESTS") == 1;
@@ -208,9 +214,7 @@ void tst_DataStream::copiesExactLength()
     QTRY_VERIFY(s.isNull());
     if (intoFile) {
         fileTarget.flush();
-        QFile check(fileTarget.fileName());
-        QVERIFY(check.open(QIODevice::ReadOnly));
-        QCOMPARE(check.readAll(), expected);
+        QCOMPARE(fileContents(fileTarget.fileName()), expected);
         QVERIFY(!mLog->contains(
                 QStringLiteral("DEBUG write: waiting for bytes written to be triggered...")));
         QVERIFY(mLog->contains(QStringLiteral("DEBUG signal support - from: 1 - to: 0")));
@@ -457,9 +461,7 @@ void tst_DataStream::receivesBody()
     QByteArray stored = buffer.data();
     if (intoFile) {
         file.flush();
-        QFile check(file.fileName());
-        QVERIFY(check.open(QIODevice::ReadOnly));
-        stored = check.readAll();
+        stored = fileContents(file.fileName());
     }
     QCOMPARE(stored.size(), data.size());
     QCOMPARE(sha256(stored), sha256(data));

@@ -15,6 +15,8 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include "silentlogger.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -50,22 +52,6 @@ constexpr qint64 stallBoundMsec = 250;
     std::fprintf(stderr, "invariant violated: %s\n", what);
     std::abort();
 }
-
-class SilentLogger : public vesk::Logger
-{
-public:
-    using vesk::Logger::Logger;
-    void debug(const QString&) override { }
-    void warning(const QString&) override { }
-    void error(const QString&) override { }
-};
-
-class SilentLoggerFactory : public vesk::LoggerFactory
-{
-public:
-    using vesk::LoggerFactory::LoggerFactory;
-    vesk::Logger* createLogger(QObject* parent) override { return new SilentLogger(this, parent); }
-};
 
 enum class Answer { Keep, Write, WriteJson, Upload, Download, DeleteLater, Delete, Count };
 enum class Mismatch { Exact, Longer, Shorter, Zero };
