@@ -4,6 +4,8 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include "internal/Trace.h"
+
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -41,7 +43,8 @@ namespace {
         {
             if (event->type() != QEvent::SockAct || descriptorAvailable())
                 return QObject::eventFilter(watched, event);
-            mLogger->warning(QStringLiteral("accept failed: no file descriptor left, retrying"));
+            VESK_WARNING(mLogger,
+                         QStringLiteral("accept failed: no file descriptor left, retrying"));
             mServer->pauseAccepting();
             QTimer::singleShot(acceptRetryMsec, mServer, &QTcpServer::resumeAccepting);
             return true;
@@ -81,22 +84,41 @@ LoggerFactory* AbstractServer::getLoggerFactory()
     return mLoggerFactory;
 }
 
+const ServerSettings& AbstractServer::settings() const
+{
+    return mSettings;
+}
+
+void AbstractServer::setSettings(const ServerSettings& settings)
+{
+    mSettings = settings;
+    if (mLoggerFactory)
+        mLoggerFactory->setLevel(mSettings.logLevel);
+}
+
 bool AbstractServer::listen(qint16 port, const QHostAddress& host)
+{
+    return listen(host, static_cast<quint16>(port));
+}
+
+bool AbstractServer::listen(const QHostAddress& host, quint16 port)
 {
     // A factory made earlier by getLoggerFactory() is replaced, not deleted: it stays a child.
     mLoggerFactory = createLoggerFactory();
+    mLoggerFactory->setLevel(mSettings.logLevel);
     mLogger = mLoggerFactory->createLogger(this);
-    mLogger->debug(QStringLiteral("listen"));
+    VESK_DEBUG(mLogger, QStringLiteral("listen"));
     connect(mSvr, &QTcpServer::newConnection, this, &AbstractServer::slotNewConnection);
     // QTcpServer stops accepting when accept() fails (no descriptors left, for example) and
     // never starts again by itself; the pending connection stays in the backlog. Retry a
     // little later instead of giving up or spinning on the listening socket.
     connect(mSvr, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
-        mLogger->warning(QStringLiteral("accept failed (%1): %2, retrying")
-                                 .arg(QString::number(int(error)), mSvr->errorString()));
+        VESK_WARNING(mLogger,
+                     QStringLiteral("accept failed (%1): %2, retrying")
+                             .arg(QString::number(int(error)), mSvr->errorString()));
         QTimer::singleShot(acceptRetryMsec, mSvr, &QTcpServer::resumeAccepting);
     });
-    const bool listening = mSvr->listen(host, static_cast<quint16>(port));
+    const bool listening = mSvr->listen(host, port);
     if (listening) {
         const auto notifiers = mSvr->findChildren<QSocketNotifier*>();
         for (QSocketNotifier* notifier : notifiers) {
@@ -108,18 +130,40 @@ bool AbstractServer::listen(qint16 port, const QHostAddress& host)
     return listening;
 }
 
+bool AbstractServer::isListening() const
+{
+    return mSvr->isListening();
+}
+
+quint16 AbstractServer::serverPort() const
+{
+    return mSvr->serverPort();
+}
+
+QHostAddress AbstractServer::serverAddress() const
+{
+    return mSvr->serverAddress();
+}
+
+void AbstractServer::close()
+{
+    if (mLogger)
+        VESK_DEBUG(mLogger, QStringLiteral("close"));
+    mSvr->close();
+}
+
 void AbstractServer::slotNewConnection()
 {
-    mLogger->debug(QStringLiteral("newConnection"));
+    VESK_DEBUG(mLogger, QStringLiteral("newConnection"));
     while (QTcpSocket* cli = mSvr->nextPendingConnection()) {
-        mLogger->debug(QStringLiteral("nextPendingConnection"));
+        VESK_DEBUG(mLogger, QStringLiteral("nextPendingConnection"));
         auto* req = new HttpRequest(cli, this);
         connect(req, &HttpRequest::signalUpgrade, this, [this](QTcpSocket* sock) {
-            mLogger->debug(QStringLiteral("signalUpgrade"));
+            VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
             QWebSocketServer* wsSvr = webSocketServer();
             if (!wsSvr) {
-                mLogger->debug(
-                        QStringLiteral("no websocket server available for websocket upgrade"));
+                VESK_DEBUG(mLogger,
+                           QStringLiteral("no websocket server available for websocket upgrade"));
                 sock->close();
                 sock->deleteLater();
                 return;
@@ -129,7 +173,7 @@ void AbstractServer::slotNewConnection()
             Q_EMIT sock->readyRead();
         });
         connect(req, &HttpRequest::signalReady, this, [this, req]() {
-            mLogger->debug(QStringLiteral("signalReady"));
+            VESK_DEBUG(mLogger, QStringLiteral("signalReady"));
             newHttpConnection(req);
         });
     }

@@ -3,6 +3,8 @@
 
 #include <vesk/Logger.h>
 
+#include "internal/Trace.h"
+
 #include <QAbstractSocket>
 #include <QDebug>
 #include <QFileDevice>
@@ -43,35 +45,37 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mToSupportsSignals(false),
       mLogger(loggerFactory->createLogger(this)),
       mPollPending(false),
-      mSourceReadBufferSize(0)
+      mSourceReadBufferSize(0),
+      mDelivered(0),
+      mFinished(false)
 {
     if (mFileLength == 0) {
-        mLogger->warning(QStringLiteral("file size = 0 - done"));
-        QTimer::singleShot(hopMsec, this, [this]() {
-            Q_EMIT signalDone();
-            deleteLater();
-        });
+        VESK_WARNING(mLogger, QStringLiteral("file size = 0 - done"));
+        QTimer::singleShot(hopMsec, this, &DataStream::finish);
         return;
     }
-    mLogger->debug(QStringLiteral("DataStream c_tor"));
+    VESK_DEBUG(mLogger, QStringLiteral("DataStream c_tor"));
     if (bodyPartial.size() > mBodyPartial.size()) {
-        mLogger->debug(
-                QStringLiteral("prebody of %1 bytes cut to the %2 bytes asked for")
-                        .arg(QString::number(bodyPartial.size()), QString::number(mFileLength)));
+        VESK_DEBUG(mLogger,
+                   QStringLiteral("prebody of %1 bytes cut to the %2 bytes asked for")
+                           .arg(QString::number(bodyPartial.size()), QString::number(mFileLength)));
     }
     mBuffer.reserve(mBufferSize);
 
     mFromSupportsSignals = !qobject_cast<QFileDevice*>(mFrom);
     mToSupportsSignals = !qobject_cast<QFileDevice*>(mTo);
-    mLogger->debug(QStringLiteral("signal support - from: %1 - to: %2")
-                           .arg(flag(mFromSupportsSignals), flag(mToSupportsSignals)));
+    VESK_DEBUG(mLogger,
+               QStringLiteral("signal support - from: %1 - to: %2")
+                       .arg(flag(mFromSupportsSignals), flag(mToSupportsSignals)));
 
     auto* sock = qobject_cast<QTcpSocket*>(mFrom);
-    qWarning() << "######################### SOCK" << sock;
+    // A trace line, although it goes straight to the message log: it follows the threshold.
+    if (mLogger->isEnabled(LogLevel::Debug))
+        qWarning() << "######################### SOCK" << sock;
     if (sock) {
         connect(sock, &QTcpSocket::readyRead, this, [this]() {
-            mLogger->debug(QStringLiteral(">> DataStream readyRead"));
-            scheduleRead(hopMsec);
+            VESK_DEBUG(mLogger, QStringLiteral(">> DataStream readyRead"));
+            scheduleRead();
         });
         // A socket buffers whatever the peer sends. Bounding its buffer while the body streams
         // lets TCP flow control hold a fast client back instead of filling memory.
@@ -81,26 +85,41 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
     }
     if (mToSupportsSignals) {
         connect(mTo, &QIODevice::bytesWritten, this, [this](qint64) {
-            mLogger->debug(QStringLiteral(">> DataStream write"));
+            VESK_DEBUG(mLogger, QStringLiteral(">> DataStream write"));
             mReadyWrite = true;
-            scheduleRead(hopMsec);
+            scheduleRead();
         });
     }
-    scheduleRead(hopMsec);
+    scheduleRead();
 }
 
 DataStream::~DataStream()
 {
-    mLogger->debug(QStringLiteral("~DataStream"));
+    VESK_DEBUG(mLogger, QStringLiteral("~DataStream"));
     mLogger.reset();
     // The socket may already be gone when the stream dies with its request.
     if (mSourceSocket)
         mSourceSocket->setReadBufferSize(mSourceReadBufferSize);
 }
 
-void DataStream::scheduleRead(int msec)
+qint64 DataStream::bytesDelivered() const
 {
-    QTimer::singleShot(msec, this, &DataStream::readNext);
+    return mDelivered;
+}
+
+qint64 DataStream::fileSize() const
+{
+    return mFileLength;
+}
+
+bool DataStream::isFinished() const
+{
+    return mFinished;
+}
+
+void DataStream::scheduleRead()
+{
+    QTimer::singleShot(hopMsec, this, &DataStream::readNext);
 }
 
 void DataStream::scheduleWrite()
@@ -115,28 +134,65 @@ bool DataStream::targetBacklogged() const
     return mToSupportsSignals && (!mReadyWrite || mTo->bytesToWrite() >= mBufferSize);
 }
 
+// A source with nothing to read may still grow, unless it is a socket that is no longer
+// connected or a file read to its end: then the bytes still missing will never come.
+bool DataStream::sourceEnded() const
+{
+    if (!mFrom->isOpen())
+        return true;
+    if (const auto* socket = qobject_cast<const QAbstractSocket*>(mFrom))
+        return socket->state() != QAbstractSocket::ConnectedState;
+    if (qobject_cast<const QFileDevice*>(mFrom))
+        return !mFrom->isSequential() && mFrom->atEnd();
+    return false;
+}
+
+void DataStream::finish()
+{
+    mFinished = true;
+    Q_EMIT signalDone();
+    deleteLater();
+}
+
+void DataStream::fail(const QString& reason)
+{
+    if (mFinished)
+        return;
+    mFinished = true;
+    VESK_WARNING(mLogger,
+                 QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
+                         .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));
+    Q_EMIT signalFailed(reason);
+    deleteLater();
+}
+
 void DataStream::readNext()
 {
-    mLogger->debug(QStringLiteral("read: readNext: %1").arg(mBuffer.size()));
+    VESK_DEBUG(mLogger, QStringLiteral("read: readNext: %1").arg(mBuffer.size()));
     if (!mBuffer.isEmpty()) {
-        mLogger->debug(QStringLiteral("read: ignoring read until buffer was written"));
+        VESK_DEBUG(mLogger, QStringLiteral("read: ignoring read until buffer was written"));
         return;
     }
     if (targetBacklogged()) {
-        mLogger->debug(QStringLiteral("read: won't read until write is ready!"));
+        VESK_DEBUG(mLogger, QStringLiteral("read: won't read until write is ready!"));
         return;
     }
     if (!mBodyPartial.isEmpty()) {
         mBuffer = mBodyPartial;
         alreadyRead += mBuffer.size();
-        mLogger->debug(QStringLiteral("read: prebody size: %1").arg(mBuffer.size()));
+        VESK_DEBUG(mLogger, QStringLiteral("read: prebody size: %1").arg(mBuffer.size()));
         mBodyPartial.clear();
-        mLogger->debug(QStringLiteral("read: queueing writeNext after prebody read"));
+        VESK_DEBUG(mLogger, QStringLiteral("read: queueing writeNext after prebody read"));
         scheduleWrite();
         return;
     }
     if (mFrom->bytesAvailable() <= 0) {
-        mLogger->debug(QStringLiteral("read: no bytes available and not ready read"));
+        if (sourceEnded()) {
+            fail(QStringLiteral("source ended after %1 of %2 bytes")
+                         .arg(QString::number(alreadyRead), QString::number(mFileLength)));
+            return;
+        }
+        VESK_DEBUG(mLogger, QStringLiteral("read: no bytes available and not ready read"));
         // One poll at a time, however many notifications found the source empty.
         if (!mPollPending) {
             mPollPending = true;
@@ -154,50 +210,55 @@ void DataStream::readNext()
         const qint64 got = mFrom->read(mBuffer.data(), n);
         mBuffer.resize(std::max<qint64>(got, 0));
     }
-    mLogger->debug(QStringLiteral("read: mPos is now %1").arg(mBuffer.size()));
+    VESK_DEBUG(mLogger, QStringLiteral("read: mPos is now %1").arg(mBuffer.size()));
     alreadyRead += mBuffer.size();
-    mLogger->debug(QStringLiteral("read: alreadyRead = %1").arg(alreadyRead));
+    VESK_DEBUG(mLogger, QStringLiteral("read: alreadyRead = %1").arg(alreadyRead));
     if (mBuffer.isEmpty()) {
-        mLogger->debug(QStringLiteral("read: cannot read anything"));
-        deleteLater();
+        VESK_DEBUG(mLogger, QStringLiteral("read: cannot read anything"));
+        fail(QStringLiteral("cannot read the source"));
         return;
     }
-    mLogger->debug(QStringLiteral("read: queueing writeNext"));
+    VESK_DEBUG(mLogger, QStringLiteral("read: queueing writeNext"));
     scheduleWrite();
 }
 
 void DataStream::writeNext()
 {
-    mLogger->debug(QStringLiteral("write: writeNext: %1").arg(mBuffer.size()));
+    VESK_DEBUG(mLogger, QStringLiteral("write: writeNext: %1").arg(mBuffer.size()));
     if (mBuffer.isEmpty()) {
-        mLogger->debug(QStringLiteral("write: nothing to write"));
-        scheduleRead(hopMsec);
+        VESK_DEBUG(mLogger, QStringLiteral("write: nothing to write"));
+        scheduleRead();
         return;
     }
     if (!mTo->isOpen() || !mTo->isWritable()) {
-        mLogger->debug(QStringLiteral("write: file error: open? %1 - writable? %2")
-                               .arg(flag(mTo->isOpen()), flag(mTo->isWritable())));
-        deleteLater();
+        VESK_DEBUG(mLogger,
+                   QStringLiteral("write: file error: open? %1 - writable? %2")
+                           .arg(flag(mTo->isOpen()), flag(mTo->isWritable())));
+        fail(QStringLiteral("target not writable"));
         return;
     }
     if (mToSupportsSignals && !mReadyWrite) {
-        mLogger->debug(QStringLiteral("write: !mReadyWrite"));
+        VESK_DEBUG(mLogger, QStringLiteral("write: !mReadyWrite"));
         return;
     }
     if (mToSupportsSignals)
         mReadyWrite = false;
     const qint64 written = mTo->write(mBuffer);
-    mLogger->debug(QStringLiteral("write: wrote to buffer %1 bytes").arg(written));
-    mLogger->debug(QStringLiteral("write: %1 / %2 bytes done (%3 bytes left until DataStream done)")
-                           .arg(QString::number(alreadyRead), QString::number(mFileLength),
-                                QString::number(mFileLength - alreadyRead)));
+    VESK_DEBUG(mLogger, QStringLiteral("write: wrote to buffer %1 bytes").arg(written));
+    VESK_DEBUG(mLogger,
+               QStringLiteral("write: %1 / %2 bytes done (%3 bytes left until DataStream done)")
+                       .arg(QString::number(alreadyRead), QString::number(mFileLength),
+                            QString::number(mFileLength - alreadyRead)));
     if (written < mBuffer.size()) {
-        mLogger->warning(QStringLiteral("write: cannot write all bytes: %1 / %2 bytes")
-                                 .arg(QString::number(mBuffer.size()), QString::number(written)));
-        deleteLater();
+        VESK_WARNING(mLogger,
+                     QStringLiteral("write: cannot write all bytes: %1 / %2 bytes")
+                             .arg(QString::number(mBuffer.size()), QString::number(written)));
+        fail(QStringLiteral("short write to the target"));
         return;
     }
-    mLogger->debug(
+    mDelivered += mBuffer.size();
+    VESK_DEBUG(
+            mLogger,
             QStringLiteral("write: mPos is now %1 and was set to zero now!!").arg(mBuffer.size()));
     // A socket queues the chunk without copying it, so its block stays shared until sent. Two
     // blocks take turns: the one written before this chunk has gone out by now and is reused.
@@ -205,14 +266,13 @@ void DataStream::writeNext()
         std::swap(mBuffer, mSpare);
     mBuffer.resize(0);
     if (alreadyRead == mFileLength) {
-        mLogger->debug(QStringLiteral("write: DONE!"));
-        Q_EMIT signalDone();
-        deleteLater();
+        VESK_DEBUG(mLogger, QStringLiteral("write: DONE!"));
+        finish();
         return;
     }
     if (mToSupportsSignals)
-        mLogger->debug(QStringLiteral("write: waiting for bytes written to be triggered..."));
-    mLogger->debug(QStringLiteral("write: queueing writeNext again"));
+        VESK_DEBUG(mLogger, QStringLiteral("write: waiting for bytes written to be triggered..."));
+    VESK_DEBUG(mLogger, QStringLiteral("write: queueing writeNext again"));
     scheduleWrite();
 }
 

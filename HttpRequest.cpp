@@ -5,6 +5,10 @@
 #include <vesk/DataStream.h>
 #include <vesk/Logger.h>
 
+#include "internal/ReasonPhrase.h"
+#include "internal/Trace.h"
+
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,26 +23,19 @@ namespace {
     // The largest piece of the socket handed to the parser at once.
     constexpr qint64 readChunkSize = 10000;
 
-    // Request text reaches the log unquoted: control characters are written as \xNN so that a
-    // client can neither forge log lines nor send escape sequences to a terminal.
+    // Request text reaches the log unquoted: escaped, a client can neither forge log lines nor
+    // send escape sequences to a terminal.
     QString logSafe(const QString& text)
     {
-        QString out;
-        out.reserve(text.size());
-        for (const QChar c : text) {
-            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-                out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-        return out;
+        return Logger::escape(text);
     }
 
     bool isCredentialHeader(const QString& name)
     {
         return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
                 || name.compare(QLatin1String("Proxy-Authorization"), Qt::CaseInsensitive) == 0
-                || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0;
+                || name.compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0
+                || name.compare(QLatin1String("Set-Cookie"), Qt::CaseInsensitive) == 0;
     }
 
     // CR, LF or NUL inside a response header would end the line early and let the text that
@@ -67,16 +64,24 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mChunkEnd(nullptr),
       mPendingElement(Element::None),
       mHeadComplete(false),
-      mContinueSent(false)
+      mContinueSent(false),
+      mSettings(parent->settings()),
+      mPeerAddress(cli->peerAddress()),
+      mPeerPort(cli->peerPort()),
+      mAcceptedAtMsecs(QDateTime::currentMSecsSinceEpoch())
 {
-    mLogger->debug(QStringLiteral("HttpRequest c_tor"));
+    mAccepted.start();
+    VESK_DEBUG(mLogger, QStringLiteral("HttpRequest c_tor"));
     http_parser_init(&mParser, HTTP_REQUEST);
     mData.mHttpRquest = this;
     mParser.data = &mData;
 
     connect(cli, &QTcpSocket::readyRead, this, &HttpRequest::slotReadyRead);
-    connect(cli, &QTcpSocket::disconnected, this,
-            []() { qWarning("Client disconnected himself!!"); });
+    // A trace line, although it goes straight to the message log: it follows the threshold.
+    connect(cli, &QTcpSocket::disconnected, this, [this]() {
+        if (mLogger->isEnabled(LogLevel::Debug))
+            qWarning("Client disconnected himself!!");
+    });
     // After the notice above, so that the notice comes first.
     connect(cli, &QTcpSocket::disconnected, this, &QObject::deleteLater);
 
@@ -95,12 +100,17 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
 
 HttpRequest::~HttpRequest()
 {
-    mLogger->debug(QStringLiteral("~HttpRequest"));
+    VESK_DEBUG(mLogger, QStringLiteral("~HttpRequest"));
+    // Streams still running die with this request. They say so now, while the request their
+    // receivers may touch is still whole.
+    const auto streams = findChildren<DataStream*>(QString(), Qt::FindDirectChildrenOnly);
+    for (DataStream* stream : streams)
+        stream->fail(QStringLiteral("the request ended"));
     // mCli is null after an upgrade, and also when the server's destruction already took the
     // socket with the QTcpServer.
     if (!mCli)
         return;
-    mLogger->debug(QStringLiteral("mCli flush & close"));
+    VESK_DEBUG(mLogger, QStringLiteral("mCli flush & close"));
     QTcpSocket* cli = mCli;
     cli->flush();
     cli->close();
@@ -149,6 +159,39 @@ const QMap<QString, QString>& HttpRequest::requestHeaders() const
     return mData.mHeaders;
 }
 
+bool HttpRequest::hasRequestHeader(const QString& name) const
+{
+    bool found = false;
+    findRequestHeader(name, &found);
+    return found;
+}
+
+QString HttpRequest::requestHeader(const QString& name) const
+{
+    bool found = false;
+    return findRequestHeader(name, &found);
+}
+
+QHostAddress HttpRequest::peerAddress() const
+{
+    return mPeerAddress;
+}
+
+quint16 HttpRequest::peerPort() const
+{
+    return mPeerPort;
+}
+
+QDateTime HttpRequest::acceptedAt() const
+{
+    return QDateTime::fromMSecsSinceEpoch(mAcceptedAtMsecs, Qt::UTC);
+}
+
+qint64 HttpRequest::msecsSinceAccepted() const
+{
+    return mAccepted.elapsed();
+}
+
 Logger* HttpRequest::logger()
 {
     return mLogger;
@@ -164,9 +207,9 @@ QString HttpRequest::toString() const
 
 void HttpRequest::slotReadyRead()
 {
-    mLogger->debug(QStringLiteral("slotReadyRead"));
+    VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead"));
     if (mDone) {
-        mLogger->debug(QStringLiteral("slotReadyRead: already marked as done"));
+        VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: already marked as done"));
         return;
     }
     QTcpSocket* cli = mCli;
@@ -175,7 +218,7 @@ void HttpRequest::slotReadyRead()
     // rollback restores it anyway.
     QByteArray readNow;
     while (cli->bytesAvailable() != 0 && !mData.mDone) {
-        mLogger->debug(QStringLiteral("slotReadyRead: bytes available"));
+        VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: bytes available"));
         const QByteArray chunk = cli->read(readChunkSize);
         const size_t dataSize = size_t(chunk.size());
         mChunkEnd = chunk.constData() + chunk.size();
@@ -186,7 +229,8 @@ void HttpRequest::slotReadyRead()
         // unparsed; that pause is the normal end of reception, not an error.
         const bool paused = HTTP_PARSER_ERRNO(&mParser) == HPE_PAUSED;
         if (size < dataSize && !paused) {
-            mLogger->error(
+            VESK_ERROR(
+                    mLogger,
                     QStringLiteral("http parser error: %1")
                             .arg(QString::fromUtf8(http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
             cli->commitTransaction();
@@ -198,7 +242,7 @@ void HttpRequest::slotReadyRead()
     }
 
     if (!mData.mDone) {
-        mLogger->debug(QStringLiteral("slotReadyRead: commit transaction"));
+        VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: commit transaction"));
         cli->commitTransaction();
         // Committed bytes cannot be rolled back later, yet an upgrade must hand the whole head
         // to the WebSocket server. The parser limits the head to HTTP_MAX_HEADER_SIZE.
@@ -209,20 +253,21 @@ void HttpRequest::slotReadyRead()
             && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
             // The client waits for this before it sends the body.
             mContinueSent = true;
-            mLogger->debug(QStringLiteral("slotReadyRead: 100 Continue"));
+            VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: 100 Continue"));
             cli->write("HTTP/1.1 100 Continue\r\n\r\n");
         }
         return;
     }
 
-    mLogger->debug(QStringLiteral("slotReadyRead: now marked as done"));
+    VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: now marked as done"));
     mDone = true;
-    mLogger->debug(QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
+    VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
 
     bool hasUpgrade = false;
     const QString upgradeValue = findRequestHeader(QStringLiteral("Upgrade"), &hasUpgrade);
     if (hasUpgrade && upgradeValue.toLower() == QLatin1String("websocket")) {
-        mLogger->debug(QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
+        VESK_DEBUG(mLogger,
+                   QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
         upgrade();
         return;
     }
@@ -234,16 +279,17 @@ void HttpRequest::slotReadyRead()
         mContentLength = length.toLongLong(&ok, 10);
         if (!ok) {
             mContentLength = 0;
-            mLogger->error(QStringLiteral("slotReadyRead: invalid content length: ")
-                           + logSafe(length));
+            VESK_ERROR(mLogger,
+                       QStringLiteral("slotReadyRead: invalid content length: ") + logSafe(length));
             cli->commitTransaction();
             deleteLater();
             return;
         }
     }
     alreadyRead = mData.mBodyPartial.size();
-    mLogger->debug(QStringLiteral("slotReadyRead: already read %1 / %2 bytes")
-                           .arg(QString::number(alreadyRead), QString::number(mContentLength)));
+    VESK_DEBUG(mLogger,
+               QStringLiteral("slotReadyRead: already read %1 / %2 bytes")
+                       .arg(QString::number(alreadyRead), QString::number(mContentLength)));
     cli->commitTransaction();
     mEarlierHead.clear();
     // The application may delete this request from inside the handler: touch nothing after.
@@ -264,6 +310,12 @@ void HttpRequest::upgrade()
     Q_EMIT signalUpgrade(cli);
     // The receiver took the socket; it must not delete this request synchronously.
     deleteLater();
+}
+
+bool HttpRequest::isRedacted(const QString& name) const
+{
+    return isCredentialHeader(name)
+            || mSettings.redactedHeaders.contains(name, Qt::CaseInsensitive);
 }
 
 QString HttpRequest::findRequestHeader(const QString& name, bool* found) const
@@ -304,26 +356,26 @@ bool HttpRequest::collectPiece(Element element, const char* at, size_t length, Q
 
 int HttpRequest::on_message_begin(http_parser* parser)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_message_begin"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_message_begin"));
     return 0;
 }
 
 int HttpRequest::on_status(http_parser* parser, const char*, size_t)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_status"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_status"));
     return 0;
 }
 
 int HttpRequest::on_headers_complete(http_parser* parser)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_headers_complete"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_headers_complete"));
     data(parser)->mHttpRquest->mHeadComplete = true;
     return 0;
 }
 
 int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_body"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_body"));
     HttpRequestData* reqData = data(parser);
     // Chunked bodies arrive as one piece per chunk; keep them all.
     reqData->mBodyPartial.append(at, qsizetype(length));
@@ -333,7 +385,7 @@ int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
 
 int HttpRequest::on_message_complete(http_parser* parser)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_message_complete"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_message_complete"));
     data(parser)->mDone = true;
     // One request per connection: what follows the first message stays unparsed.
     http_parser_pause(parser, 1);
@@ -342,13 +394,13 @@ int HttpRequest::on_message_complete(http_parser* parser)
 
 int HttpRequest::on_chunk_header(http_parser* parser)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_chunk_header"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_chunk_header"));
     return 0;
 }
 
 int HttpRequest::on_chunk_complete(http_parser* parser)
 {
-    dataLogger(parser)->debug(QStringLiteral("on_chunk_complete"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_chunk_complete"));
     return 0;
 }
 
@@ -362,12 +414,12 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
         return 0;
     Logger* log = dataLogger(parser);
     const QString targetText = QString::fromUtf8(target);
-    log->debug(QStringLiteral("on_url '%1'").arg(logSafe(targetText)));
+    VESK_DEBUG(log, QStringLiteral("on_url '%1'").arg(logSafe(targetText)));
 
     http_parser_url parserUrl;
     http_parser_url_init(&parserUrl);
     if (http_parser_parse_url(target.constData(), size_t(target.size()), 0, &parserUrl) != 0) {
-        log->debug(QStringLiteral("could not determine url! %1").arg(logSafe(targetText)));
+        VESK_DEBUG(log, QStringLiteral("could not determine url! %1").arg(logSafe(targetText)));
         return 1;
     }
     const auto field = [&](http_parser_url_fields f) -> QString {
@@ -388,7 +440,8 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
         bool k = false;
         const uint port = portText.toUInt(&k, 10);
         if (!k || port > 65535) {
-            log->warning(QStringLiteral("could not determine port! %1").arg(logSafe(portText)));
+            VESK_WARNING(log,
+                         QStringLiteral("could not determine port! %1").arg(logSafe(portText)));
             return 1;
         }
         url.setPort(int(port));
@@ -403,7 +456,8 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     if (has(UF_USERINFO))
         url.setUserInfo(field(UF_USERINFO), QUrl::TolerantMode);
 
-    log->debug(QStringLiteral("final url = %1").arg(logSafe(url.toString(QUrl::PrettyDecoded))));
+    VESK_DEBUG(log,
+               QStringLiteral("final url = %1").arg(logSafe(url.toString(QUrl::PrettyDecoded))));
     reqData->mUrl = url;
     return 0;
 }
@@ -415,7 +469,7 @@ int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t len
     QByteArray name;
     if (!req->collectPiece(Element::HeaderField, at, length, &name))
         return 0;
-    dataLogger(parser)->debug(QStringLiteral("on_header_field"));
+    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_header_field"));
     // Trailer fields of a chunked body come through the same callbacks; they are not part
     // of the head and must not change what the head said.
     if (req->mHeadComplete)
@@ -432,18 +486,18 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
     if (!req->collectPiece(Element::HeaderValue, at, length, &valueBytes))
         return 0;
     Logger* log = dataLogger(parser);
-    log->debug(QStringLiteral("on_header_value"));
+    VESK_DEBUG(log, QStringLiteral("on_header_value"));
     if (req->mHeadComplete) {
-        log->debug(QStringLiteral("ignored trailer field"));
+        VESK_DEBUG(log, QStringLiteral("ignored trailer field"));
         return 0;
     }
     const QString value = QString::fromUtf8(valueBytes);
     const QString& name = reqData->mCurrentHeaderField;
     reqData->mHeaders.insert(name, value);
-    log->debug(
-            QStringLiteral("added header: %1 = %2")
-                    .arg(logSafe(name),
-                         isCredentialHeader(name) ? QStringLiteral("<redacted>") : logSafe(value)));
+    VESK_DEBUG(log,
+               QStringLiteral("added header: %1 = %2")
+                       .arg(logSafe(name),
+                            req->isRedacted(name) ? QStringLiteral("<redacted>") : logSafe(value)));
     reqData->mCurrentHeaderField = QString();
     return 0;
 }
@@ -457,9 +511,9 @@ void HttpRequest::addHeader(const QString& key, const QString& value)
 
 void HttpRequest::write(int status, const QByteArray& data, const QString& contentType)
 {
-    mLogger->debug(
-            QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
-                    .arg(QString::number(status), QString::number(data.size()), contentType));
+    VESK_DEBUG(mLogger,
+               QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
+                       .arg(QString::number(status), QString::number(data.size()), contentType));
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(data.size()));
@@ -486,17 +540,33 @@ void HttpRequest::write(int status, const QJsonValue& jsonValue)
     write(status, body, QStringLiteral("application/json"));
 }
 
+void HttpRequest::writeHead(int status, const QString& contentType, qint64 contentLength)
+{
+    VESK_DEBUG(
+            mLogger,
+            QStringLiteral("write to client: head only: status = %1, length = %2, contentType = %3")
+                    .arg(QString::number(status), QString::number(contentLength),
+                         logSafe(contentType)));
+    writeStatusHeader(status);
+    addHeader(QStringLiteral("Content-Type"), contentType);
+    addHeader(QStringLiteral("Content-Length"), QString::number(contentLength));
+    writeHeadEnd();
+}
+
 void HttpRequest::writeStatusHeader(int status)
 {
-    const QString header =
-            QStringLiteral("HTTP/1.1 %1 %2\r\n").arg(QString::number(status), QStringLiteral("OK"));
-    mLogger->debug(QStringLiteral("write to client: header = %1").arg(header));
+    const QString header = QStringLiteral("HTTP/1.1 %1 %2\r\n")
+                                   .arg(QString::number(status),
+                                        mSettings.reasonPhrases ? internal::reasonPhrase(status)
+                                                                : QLatin1String("OK"));
+    VESK_DEBUG(mLogger, QStringLiteral("write to client: header = %1").arg(header));
     if (mCli)
         mCli->write(header.toUtf8());
 }
 
 void HttpRequest::writeHeaders()
 {
+    const bool tracing = mLogger->isEnabled(LogLevel::Debug);
     QString headers;
     QString logged;
     QMapIterator<QString, QString> it(mHeaders);
@@ -505,11 +575,13 @@ void HttpRequest::writeHeaders()
         const QString name = headerSafe(it.key());
         const QString value = headerSafe(it.value());
         headers += QStringLiteral("%1: %2\r\n").arg(name, value);
-        const bool secret = it.key().compare(QLatin1String("Set-Cookie"), Qt::CaseInsensitive) == 0;
-        logged += QStringLiteral("%1: %2\r\n")
-                          .arg(name, secret ? QStringLiteral("<redacted>") : value);
+        if (tracing) {
+            logged +=
+                    QStringLiteral("%1: %2\r\n")
+                            .arg(name, isRedacted(it.key()) ? QStringLiteral("<redacted>") : value);
+        }
     }
-    mLogger->debug(QStringLiteral("write to client: headers = %1").arg(logged));
+    VESK_DEBUG(mLogger, QStringLiteral("write to client: headers = %1").arg(logged));
     if (mCli)
         mCli->write(headers.toUtf8());
 }
@@ -529,7 +601,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
                                                   QIODevice* from, qint64 fileSize,
                                                   qint64 bufferSize)
 {
-    mLogger->debug(QStringLiteral("createDataStreamToClient"));
+    VESK_DEBUG(mLogger, QStringLiteral("createDataStreamToClient"));
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
@@ -541,7 +613,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
 DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
                                                     qint64 bufferSize)
 {
-    mLogger->debug(QStringLiteral("createDataStreamFromClient"));
+    VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient"));
     return new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
                           mLogger->getLoggerFactory(), this);
 }

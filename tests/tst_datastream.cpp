@@ -5,6 +5,8 @@
 
 #include <vesk/HttpRequest.h>
 
+#include "internal/StreamAccess.h"
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -99,7 +101,8 @@ private:
     DataStream* stream(QIODevice* from, QIODevice* to, const QByteArray& prebody, qint64 length,
                        qint64 bufferSize, QObject* parent)
     {
-        return new DataStream(from, to, prebody, length, size_t(bufferSize), &mFactory, parent);
+        return internal::StreamAccess::create(from, to, prebody, length, bufferSize, &mFactory,
+                                              parent);
     }
 
     std::shared_ptr<QStringList> mLog = std::make_shared<QStringList>();

@@ -6,6 +6,9 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QStringList>
+
+#include <vesk/Logger.h>
 
 class QTcpServer;
 class QWebSocketServer;
@@ -13,8 +16,28 @@ class QWebSocketServer;
 namespace vesk {
 
 class HttpRequest;
-class Logger;
-class LoggerFactory;
+
+/**
+ * Everything an application can tune about its server, each member with its default. With
+ * every member at its default the server behaves as it always has: responses carry the reason
+ * phrase "OK", and every trace line is written. Requests take the settings in force when their
+ * connection is accepted.
+ */
+struct ServerSettings
+{
+    /** Send the standard reason phrase of each status ("404 Not Found") instead of "OK". */
+    bool reasonPhrases = false;
+    /**
+     * The least severe log level written by the server's LoggerFactory; the library checks it
+     * before it formats a line, so dropped lines cost nothing. LogLevel::Debug keeps everything.
+     */
+    LogLevel logLevel = LogLevel::Debug;
+    /**
+     * Request and response header names, besides Authorization, Proxy-Authorization, Cookie
+     * and Set-Cookie, whose values the trace writes as "<redacted>" (any letter case).
+     */
+    QStringList redactedHeaders;
+};
 
 /**
  * The base of an application's HTTP server on one TCP port. It creates one HttpRequest per
@@ -41,11 +64,28 @@ public:
 
     LoggerFactory* getLoggerFactory();
 
+    /** The settings in force; changes apply to connections accepted afterwards. */
+    const ServerSettings& settings() const;
+    void setSettings(const ServerSettings& settings);
+
     /**
      * Starts listening; returns what QTcpServer::listen() returns. Ports above 32767 are
-     * passed as the negative number with the same bits, e.g. qint16(40000).
+     * passed as the negative number with the same bits, e.g. qint16(40000); the overload that
+     * takes the address first takes any port as it is.
      */
     bool listen(qint16 port, const QHostAddress& host = QHostAddress::Any);
+    /** Starts listening on @a host and @a port (0 picks a free port, see serverPort()). */
+    bool listen(const QHostAddress& host, quint16 port);
+
+    bool isListening() const;
+    /** The port actually bound, also after listening on port 0; 0 while not listening. */
+    quint16 serverPort() const;
+    QHostAddress serverAddress() const;
+    /**
+     * Stops accepting connections. Requests already accepted carry on; listen() may be called
+     * again.
+     */
+    void close();
 
 private Q_SLOTS:
     void slotNewConnection();
@@ -54,6 +94,7 @@ private:
     QTcpServer* mSvr;
     LoggerFactory* mLoggerFactory;
     Logger* mLogger;
+    ServerSettings mSettings;
 };
 
 } // namespace vesk

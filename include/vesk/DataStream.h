@@ -11,9 +11,12 @@
 
 class QAbstractSocket;
 class QIODevice;
-class tst_DataStream;
 
 namespace vesk {
+
+namespace internal {
+    struct StreamAccess;
+} // namespace internal
 
 class HttpRequest;
 class Logger;
@@ -34,14 +37,29 @@ class VESK_EXPORT DataStream : public QObject
 public:
     ~DataStream() override;
 
+    /** Bytes written to the target so far; all of fileSize once signalDone() came. */
+    qint64 bytesDelivered() const;
+    /** The number of bytes this stream is to deliver, prebody included. */
+    qint64 fileSize() const;
+    /** Whether the stream has ended, by signalDone() or signalFailed(). */
+    bool isFinished() const;
+
 Q_SIGNALS:
     /** Every byte was delivered; the stream has already requested its own deletion. */
     void signalDone();
+    /**
+     * The stream ended before it delivered every byte: the source ended early, the target
+     * refused a write, or the request went away mid-stream. @a reason says which for a log;
+     * bytesDelivered() tells how far it got. Comes once, instead of signalDone(), and the
+     * stream has already requested its own deletion (or is being destroyed).
+     */
+    void signalFailed(const QString& reason);
 
 private:
-    // Only HttpRequest creates streams; the unit test also drives them between plain devices.
+    // Only HttpRequest creates streams; internal::StreamAccess lets the library's own tests
+    // drive them between plain devices.
     friend class HttpRequest;
-    friend class ::tst_DataStream;
+    friend struct internal::StreamAccess;
 
     explicit DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPartial,
                         qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
@@ -49,9 +67,12 @@ private:
 
     void readNext();
     void writeNext();
-    void scheduleRead(int msec);
+    void scheduleRead();
     void scheduleWrite();
     bool targetBacklogged() const;
+    bool sourceEnded() const;
+    void finish();
+    void fail(const QString& reason);
 
     bool mReadyWrite;
     QByteArray mBuffer;
@@ -68,6 +89,8 @@ private:
     QByteArray mSpare;
     QPointer<QAbstractSocket> mSourceSocket;
     qint64 mSourceReadBufferSize;
+    qint64 mDelivered;
+    bool mFinished;
 };
 
 } // namespace vesk

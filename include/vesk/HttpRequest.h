@@ -4,7 +4,11 @@
 
 #include <vesk/vesk_export.h>
 
+#include <vesk/AbstractServer.h>
+
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -14,13 +18,13 @@
 
 #include <http_parser.h>
 
+class QDateTime;
 class QIODevice;
 class QJsonValue;
 class QTcpSocket;
 
 namespace vesk {
 
-class AbstractServer;
 class DataStream;
 class HttpRequest;
 class Logger;
@@ -63,6 +67,16 @@ public:
     qint64 contentLength() const;
     /** The request's headers, keyed by name exactly as received. */
     const QMap<QString, QString>& requestHeaders() const;
+    /** Whether the request has a header named @a name, in any letter case. */
+    bool hasRequestHeader(const QString& name) const;
+    /** The value of the request header named @a name in any letter case; null if absent. */
+    QString requestHeader(const QString& name) const;
+    /** The client's address and port, as they were when its connection was accepted. */
+    QHostAddress peerAddress() const;
+    quint16 peerPort() const;
+    /** When the connection was accepted (UTC), and the milliseconds since, on a steady clock. */
+    QDateTime acceptedAt() const;
+    qint64 msecsSinceAccepted() const;
     Logger* logger();
     QString toString() const;
 
@@ -72,6 +86,11 @@ public:
     void write(int status, const QByteArray& data, const QString& contentType);
     /** Writes @a jsonValue as a complete "application/json" response. */
     void write(int status, const QJsonValue& jsonValue);
+    /**
+     * Writes a response head that announces @a contentLength body bytes of @a contentType, and
+     * no body: the answer to a HEAD request, with the Content-Length its GET would have.
+     */
+    void writeHead(int status, const QString& contentType, qint64 contentLength);
 
     /**
      * Writes the response head at once and streams @a fileSize bytes of @a from as its body.
@@ -119,6 +138,7 @@ private:
 
     bool collectPiece(Element element, const char* at, size_t length, QByteArray* whole);
     QString findRequestHeader(const QString& name, bool* found) const;
+    bool isRedacted(const QString& name) const;
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
@@ -143,6 +163,12 @@ private:
     QByteArray mEarlierHead;
     bool mHeadComplete;
     bool mContinueSent;
+
+    ServerSettings mSettings;
+    QHostAddress mPeerAddress;
+    quint16 mPeerPort;
+    QElapsedTimer mAccepted;
+    qint64 mAcceptedAtMsecs;
 };
 
 } // namespace vesk

@@ -13,6 +13,9 @@ namespace vesk {
 
 class Logger;
 
+/** Severity of a log line, least severe first; None as a threshold drops every line. */
+enum class LogLevel { Debug, Warning, Error, None };
+
 /**
  * Makes the Logger of every object of the library. The server obtains its factory from
  * AbstractServer::createLoggerFactory(); requests and streams reach the same factory through
@@ -30,6 +33,17 @@ public:
 
     /** Returns a new Logger for @a parent, which becomes its QObject parent and names its label. */
     virtual Logger* createLogger(QObject* parent);
+
+    /**
+     * The least severe level that this factory's Loggers write (default LogLevel::Debug: every
+     * line). The library asks Logger::isEnabled() before it formats a line, so a dropped
+     * level costs nothing. A server sets it from ServerSettings::logLevel.
+     */
+    LogLevel level() const;
+    void setLevel(LogLevel level);
+
+private:
+    LogLevel mLevel;
 };
 
 /**
@@ -53,6 +67,16 @@ public:
 
     /** The factory that made this Logger; it must still exist. */
     virtual LoggerFactory* getLoggerFactory() const;
+
+    /** Whether lines of @a level are written: the factory's threshold (all, once it is gone). */
+    bool isEnabled(LogLevel level) const;
+
+    /**
+     * @a text made safe to quote in a log line: control characters (C0, DEL, C1, NEL), line
+     * and paragraph separators and bidirectional controls become \xNN or \uNNNN escapes, so
+     * that text from a client can neither forge lines nor drive a terminal.
+     */
+    static QString escape(const QString& text);
 
 protected:
     QPointer<vesk::LoggerFactory> mLoggerFactory;

@@ -1,0 +1,19 @@
+# The library's sources and public headers, relative to the repository root; shared by the main
+# build and the fuzzing project, which compiles them into its target.
+set(VESK_QT_MIN 6.4)
+
+set(VESK_PUBLIC_HEADERS
+    include/vesk/AbstractServer.h
+    include/vesk/DataStream.h
+    include/vesk/HttpRequest.h
+    include/vesk/Logger.h)
+
+set(VESK_SOURCES
+    AbstractServer.cpp
+    DataStream.cpp
+    HttpRequest.cpp
+    Logger.cpp
+    internal/ReasonPhrase.cpp
+    internal/ReasonPhrase.h
+    internal/StreamAccess.h
+    internal/Trace.h)
