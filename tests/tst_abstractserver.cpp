@@ -63,6 +63,9 @@ private Q_SLOTS:
     void handsUpgradeArrivingInPieces();
     void closesUpgradeWithoutWebSocketServer();
     void destroysWithLiveRequests();
+    void reportsBoundPortAndAddress();
+    void listensOnHighPortWithoutCast();
+    void closeStopsAcceptingOnly();
 };
 
 void tst_AbstractServer::constructsWithoutListening()
@@ -239,6 +242,67 @@ void tst_AbstractServer::destroysWithLiveRequests()
     QVERIFY(live.isNull());
     QTRY_COMPARE(ready.state(), QAbstractSocket::UnconnectedState);
     QTRY_COMPARE(receiving.state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_AbstractServer::reportsBoundPortAndAddress()
+{
+    CountingServer server;
+    QVERIFY(!server.isListening());
+    QCOMPARE(server.serverPort(), quint16(0));
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(server.isListening());
+    QCOMPARE(server.serverPort(), server.port());
+    QVERIFY(server.serverPort() != 0);
+    QCOMPARE(server.serverAddress(), QHostAddress(QHostAddress::LocalHost));
+}
+
+void tst_AbstractServer::listensOnHighPortWithoutCast()
+{
+    // Find a free port above 32767, the range the signed overload can only reach by a cast.
+    quint16 port = 0;
+    for (int attempt = 0; attempt < 50 && port <= 32767; ++attempt) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    if (port <= 32767)
+        QSKIP("no ephemeral port above 32767 on this machine");
+    CountingServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, port));
+    QCOMPARE(server.serverPort(), port);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, port));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.factoriesSeen.size(), 1);
+}
+
+void tst_AbstractServer::closeStopsAcceptingOnly()
+{
+    TestServer server([](HttpRequest* req) {
+        req->write(200, "done", QStringLiteral("text/plain"));
+        req->deleteLater();
+    });
+    const quint16 port = server.serverPort();
+    QTcpSocket early;
+    QVERIFY(connectClient(early, port));
+    early.write("GET /early HTTP/1.1\r\n");
+    QTRY_VERIFY(server.logged(QStringLiteral("DEBUG slotReadyRead: commit")).size() == 1);
+
+    server.close();
+    QVERIFY(!server.isListening());
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(5000));
+    QCOMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
+
+    // The connection accepted before close() is served to its end.
+    early.write("\r\n");
+    const QByteArray answer = readUntilClosed(early);
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+    QVERIFY(answer.endsWith("done"));
+
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(server.isListening());
 }
 
 QTEST_GUILESS_MAIN(tst_AbstractServer)

@@ -20,6 +20,8 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+
 using namespace vesk;
 using namespace vesk::test;
 
@@ -131,6 +133,13 @@ private Q_SLOTS:
     void receivesBody();
     void sendsOneGiB();
     void receivesOneGiB();
+
+    // Outcomes
+    void failsWhenSourceEndsEarly_data();
+    void failsWhenSourceEndsEarly();
+    void reportsClientThatStopsMidBody_data();
+    void reportsClientThatStopsMidBody();
+    void failsWhileRequestIsWhole();
 };
 
 // --- Between plain devices ---
@@ -551,6 +560,118 @@ void tst_DataStream::receivesOneGiB()
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QVERIFY(hash.addData(&target));
     QCOMPARE(hash.result().toHex(), expected);
+}
+
+void tst_DataStream::failsWhenSourceEndsEarly_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("file shorter than announced") << QStringLiteral("file");
+    QTest::newRow("socket closed mid-body") << QStringLiteral("close");
+    QTest::newRow("socket half-closed mid-body") << QStringLiteral("shutdown");
+}
+
+// A source that has ended cannot deliver the bytes still missing: the stream must say so
+// instead of polling for them forever.
+void tst_DataStream::failsWhenSourceEndsEarly()
+{
+    QFETCH(QString, source);
+    const QByteArray data = pattern(10);
+    QTemporaryFile file;
+    SocketPair pair;
+    QIODevice* from = pair.accepted;
+    if (source == QLatin1String("file")) {
+        QVERIFY(file.open());
+        file.write(data);
+        file.seek(0);
+        from = &file;
+    }
+    QBuffer to;
+    to.open(QIODevice::WriteOnly);
+    QObject owner;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^######################### SOCK")));
+    QPointer<DataStream> s = stream(from, &to, QByteArray(), 25, 4, &owner);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QSignalSpy failed(s.data(), &DataStream::signalFailed);
+    if (source != QLatin1String("file")) {
+        pair.client.write(data);
+        QTRY_COMPARE(to.data().size(), data.size());
+        if (source == QLatin1String("close"))
+            pair.client.disconnectFromHost();
+        else
+            QCOMPARE(::shutdown(int(pair.client.socketDescriptor()), SHUT_WR), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 3000);
+    QCOMPARE(done.size(), 0);
+    QCOMPARE(failed.first().first().toString(),
+             QStringLiteral("source ended after 10 of 25 bytes"));
+    QCOMPARE(to.data(), data);
+    QVERIFY(mLog->contains(QStringLiteral(
+            "WARNING failed: source ended after 10 of 25 bytes (10 of 25 bytes delivered)")));
+    QTRY_VERIFY(s.isNull());
+}
+
+void tst_DataStream::reportsClientThatStopsMidBody_data()
+{
+    QTest::addColumn<bool>("halfClose");
+    QTest::newRow("closed") << false;
+    QTest::newRow("half-closed") << true;
+}
+
+// The application learns that an upload stopped short, however the client left.
+void tst_DataStream::reportsClientThatStopsMidBody()
+{
+    QFETCH(bool, halfClose);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QStringList outcomes;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamFromClient(&buffer, req->contentLength(), 4096);
+        connect(s, &DataStream::signalDone, req, [&outcomes]() { outcomes.append("done"); });
+        connect(s, &DataStream::signalFailed, req, [&outcomes, s]() {
+            outcomes.append(QStringLiteral("failed at %1").arg(s->bytesDelivered()));
+        });
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    QTRY_COMPARE(buffer.data(), QByteArray("0123456789"));
+    if (halfClose)
+        QCOMPARE(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+    else
+        client.disconnectFromHost();
+    QTRY_COMPARE(outcomes, QStringList{ QStringLiteral("failed at 10") });
+    QTRY_COMPARE(server.liveRequests(), 0);
+}
+
+// Streams that die with their request report it from the request's destructor, while the
+// request their receivers reach is still whole.
+void tst_DataStream::failsWhileRequestIsWhole()
+{
+    const QByteArray data = pattern(4 * MiB);
+    QBuffer from;
+    from.setData(data);
+    from.open(QIODevice::ReadOnly);
+    QStringList seen;
+    QPointer<HttpRequest> request;
+    TestServer server([&](HttpRequest* req) {
+        request = req;
+        DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &from,
+                                                      data.size(), 64 * 1024);
+        connect(s, &DataStream::signalFailed, req, [&seen, req, s](const QString& reason) {
+            seen.append(reason + QLatin1Char(' ') + req->url().path() + QLatin1Char(' ')
+                        + QString::number(s->isFinished()));
+        });
+    });
+    QTcpSocket client;
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(request);
+    QTest::qWait(50);
+    QVERIFY(seen.isEmpty());
+    delete request.data();
+    QCOMPARE(seen, QStringList{ QStringLiteral("the request ended /big 1") });
 }
 
 QTEST_GUILESS_MAIN(tst_DataStream)

@@ -107,6 +107,12 @@ private Q_SLOTS:
     void writesResponse();
     void redactsSetCookieInLog();
     void tellsClientsToReconnect();
+    void writesReasonPhrases_data();
+    void writesReasonPhrases();
+    void writesHeadOnly();
+    void redactsConfiguredHeaders();
+    void looksUpHeadersInAnyCase();
+    void describesClientAndArrival();
 };
 
 // --- Reception ---
@@ -674,6 +680,112 @@ void tst_HttpRequest::tellsClientsToReconnect()
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(process.readAllStandardOutput(), QByteArray("/one/two"));
     QCOMPARE(server.requests.size(), 2);
+}
+
+void tst_HttpRequest::writesReasonPhrases_data()
+{
+    QTest::addColumn<bool>("reasonPhrases");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::newRow("off: 404") << false << 404 << QByteArray("HTTP/1.1 404 OK\r\n");
+    QTest::newRow("on: 200") << true << 200 << QByteArray("HTTP/1.1 200 OK\r\n");
+    QTest::newRow("on: 201") << true << 201 << QByteArray("HTTP/1.1 201 Created\r\n");
+    QTest::newRow("on: 404") << true << 404 << QByteArray("HTTP/1.1 404 Not Found\r\n");
+    QTest::newRow("on: 413") << true << 413 << QByteArray("HTTP/1.1 413 Content Too Large\r\n");
+    QTest::newRow("on: 505") << true << 505
+                             << QByteArray("HTTP/1.1 505 HTTP Version Not Supported\r\n");
+    QTest::newRow("on: unknown") << true << 299 << QByteArray("HTTP/1.1 299 \r\n");
+}
+
+void tst_HttpRequest::writesReasonPhrases()
+{
+    QFETCH(bool, reasonPhrases);
+    QFETCH(int, status);
+    QFETCH(QByteArray, statusLine);
+    TestServer server([status](HttpRequest* req) {
+        req->write(status, "x", QStringLiteral("text/plain"));
+        req->deleteLater();
+    });
+    ServerSettings settings;
+    settings.reasonPhrases = reasonPhrases;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    const QByteArray answer = readUntilClosed(client);
+    QVERIFY2(answer.startsWith(statusLine), answer.constData());
+}
+
+void tst_HttpRequest::writesHeadOnly()
+{
+    TestServer server([](HttpRequest* req) {
+        req->addHeader(QStringLiteral("ETag"), QStringLiteral("\"1\""));
+        req->writeHead(200, QStringLiteral("video/mp4"), 104857600);
+        req->deleteLater();
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("HEAD /movie HTTP/1.1\r\n\r\n");
+    QCOMPARE(readUntilClosed(client),
+             QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 104857600\r\n"
+                        "Content-Type: video/mp4\r\nETag: \"1\"\r\n\r\n"));
+}
+
+void tst_HttpRequest::redactsConfiguredHeaders()
+{
+    TestServer server([](HttpRequest* req) {
+        req->addHeader(QStringLiteral("X-Api-Key"), QStringLiteral("reply-secret"));
+        req->write(200, "", QStringLiteral("text/plain"));
+        req->deleteLater();
+    });
+    ServerSettings settings;
+    settings.redactedHeaders = QStringList{ QStringLiteral("x-api-KEY") };
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\nX-Api-Key: request-secret\r\nX-Other: shown\r\n\r\n");
+    QVERIFY(readUntilClosed(client).contains("X-Api-Key: reply-secret\r\n"));
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG added header: X-Api-Key = <redacted>")));
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG added header: X-Other = shown")));
+    QVERIFY(server.logged(QStringLiteral("DEBUG write to client: headers = "))
+                    .first()
+                    .contains(QStringLiteral("X-Api-Key: <redacted>\r\n")));
+    QVERIFY(!server.log->join(QString()).contains(QStringLiteral("secret")));
+}
+
+void tst_HttpRequest::looksUpHeadersInAnyCase()
+{
+    TestServer server;
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\ncontent-TYPE: text/plain\r\nX-Empty:\r\n\r\n");
+    QTRY_COMPARE(server.requests.size(), 1);
+    HttpRequest* req = server.requests.first();
+    QCOMPARE(req->requestHeader(QStringLiteral("Content-Type")), QStringLiteral("text/plain"));
+    QVERIFY(req->hasRequestHeader(QStringLiteral("CONTENT-type")));
+    QVERIFY(req->hasRequestHeader(QStringLiteral("x-empty")));
+    QVERIFY(req->requestHeader(QStringLiteral("x-empty")).isEmpty());
+    QVERIFY(!req->hasRequestHeader(QStringLiteral("Content-Length")));
+    QVERIFY(req->requestHeader(QStringLiteral("Content-Length")).isNull());
+}
+
+void tst_HttpRequest::describesClientAndArrival()
+{
+    TestServer server;
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    // The head comes well after the accept: the request counts from the accept.
+    QTest::qWait(120);
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.requests.size(), 1);
+    HttpRequest* req = server.requests.first();
+    QCOMPARE(req->peerAddress(), QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(req->peerPort(), client.localPort());
+    QVERIFY(req->msecsSinceAccepted() >= 100);
+    QVERIFY(req->acceptedAt() >= before.addMSecs(-1));
+    QVERIFY(req->acceptedAt() <= before.addMSecs(100));
+    QCOMPARE(req->acceptedAt().timeSpec(), Qt::UTC);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

@@ -3,6 +3,7 @@
 
 #include "testsupport.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace vesk;
@@ -68,6 +69,11 @@ private Q_SLOTS:
     void passesTextUnquoted();
     void outlivesItsFactory();
     void serverLabelNamesSubclass();
+    void writesOnlyFromThreshold_data();
+    void writesOnlyFromThreshold();
+    void serverSkipsTraceBelowThreshold();
+    void escapesUnsafeText_data();
+    void escapesUnsafeText();
 };
 
 void tst_Logger::emitsTypeLabelAndContext_data()
@@ -197,6 +203,98 @@ void tst_Logger::serverLabelNamesSubclass()
     QVERIFY(named.listen(0, QHostAddress::LocalHost));
     QTest::ignoreMessage(QtWarningMsg, "DEBUG vesk::AbstractServer : listen");
     QVERIFY(unnamed.listen(0, QHostAddress::LocalHost));
+}
+
+void tst_Logger::writesOnlyFromThreshold_data()
+{
+    QTest::addColumn<LogLevel>("threshold");
+    QTest::addColumn<QStringList>("written");
+    const QString debug = QStringLiteral("DEBUG Global : d");
+    const QString warning = QStringLiteral("WARNING Global : w");
+    const QString error = QStringLiteral("ERROR Global : e");
+    QTest::newRow("debug") << LogLevel::Debug << QStringList{ debug, warning, error };
+    QTest::newRow("warning") << LogLevel::Warning << QStringList{ warning, error };
+    QTest::newRow("error") << LogLevel::Error << QStringList{ error };
+    QTest::newRow("none") << LogLevel::None << QStringList{};
+}
+
+void tst_Logger::writesOnlyFromThreshold()
+{
+    QFETCH(LogLevel, threshold);
+    QFETCH(QStringList, written);
+    LoggerFactory factory(nullptr);
+    QCOMPARE(factory.level(), LogLevel::Debug);
+    QScopedPointer<Logger> logger(factory.createLogger(nullptr));
+    // Loggers made before the change follow it.
+    factory.setLevel(threshold);
+    QCOMPARE(logger->isEnabled(LogLevel::Debug), written.size() == 3);
+    MessageCapture capture;
+    logger->debug(QStringLiteral("d"));
+    logger->warning(QStringLiteral("w"));
+    logger->error(QStringLiteral("e"));
+    QStringList texts;
+    for (const Captured& c : qAsConst(capture.messages))
+        texts.append(c.text);
+    QCOMPARE(texts, written);
+}
+
+// The library asks before it calls: a Logger subclass that records every call sees none below
+// the threshold, and the notices written straight to the message log follow it too.
+void tst_Logger::serverSkipsTraceBelowThreshold()
+{
+    TestServer server([](HttpRequest* req) {
+        req->write(200, "x", QStringLiteral("text/plain"));
+        req->deleteLater();
+    });
+    ServerSettings settings;
+    settings.logLevel = LogLevel::Warning;
+    server.setSettings(settings);
+    QCOMPARE(server.getLoggerFactory()->level(), LogLevel::Warning);
+    server.log->clear();
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("Client disconnected")));
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QVERIFY(readUntilClosed(client).endsWith("x"));
+    QTcpSocket bad;
+    QVERIFY(connectClient(bad, server.port()));
+    bad.write("BREW / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.log->size(), 1);
+    QCOMPARE(*server.log,
+             QStringList{ QStringLiteral("ERROR http parser error: HPE_INVALID_METHOD") });
+}
+
+void tst_Logger::escapesUnsafeText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("plain") << QStringLiteral("/files/a b.txt?x=1")
+                           << QStringLiteral("/files/a b.txt?x=1");
+    QTest::newRow("unicode kept") << QStringLiteral("Grüße/日本") << QStringLiteral("Grüße/日本");
+    QTest::newRow("line break") << QStringLiteral("a\r\nDEBUG forged")
+                                << QStringLiteral("a\\x0d\\x0aDEBUG forged");
+    QTest::newRow("escape sequence")
+            << QStringLiteral("\x1b[31mred") << QStringLiteral("\\x1b[31mred");
+    QTest::newRow("delete") << QStringLiteral("a\x7f") << QStringLiteral("a\\x7f");
+    QTest::newRow("c1 csi") << (QStringLiteral("a") + QChar(0x9b) + QStringLiteral("31m"))
+                            << QStringLiteral("a\\x9b31m");
+    QTest::newRow("nel") << (QStringLiteral("a") + QChar(0x85) + QStringLiteral("b"))
+                         << QStringLiteral("a\\x85b");
+    QTest::newRow("line separator") << (QStringLiteral("a") + QChar(0x2028) + QChar(0x2029))
+                                    << QStringLiteral("a\\u2028\\u2029");
+    QTest::newRow("right-to-left override")
+            << (QStringLiteral("invoice") + QChar(0x202e) + QStringLiteral("fdp.exe"))
+            << QStringLiteral("invoice\\u202efdp.exe");
+    QTest::newRow("bidi isolate and mark")
+            << (QChar(0x2066) + QStringLiteral("x") + QChar(0x2069) + QChar(0x200f))
+            << QStringLiteral("\\u2066x\\u2069\\u200f");
+}
+
+void tst_Logger::escapesUnsafeText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, escaped);
+    QCOMPARE(Logger::escape(text), escaped);
 }
 
 QTEST_GUILESS_MAIN(tst_Logger)
