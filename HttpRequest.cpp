@@ -16,12 +16,17 @@
 #include <QMapIterator>
 #include <QTcpSocket>
 
+#include <cstdio>
+
 namespace vesk {
 
 namespace {
 
     // The largest piece of the socket handed to the parser at once.
     constexpr qint64 readChunkSize = 10000;
+
+    // Bodies up to this size are copied behind the response head and written with it.
+    constexpr qsizetype smallBodySize = 16 * 1024;
 
     // Request text reaches the log unquoted: escaped, a client can neither forge log lines nor
     // send escape sequences to a terminal.
@@ -40,14 +45,15 @@ namespace {
 
     // CR, LF or NUL inside a response header would end the line early and let the text that
     // follows pass as further headers or a second response.
-    QString headerSafe(const QString& text)
+    void appendHeaderSafe(QString& out, const QString& text)
     {
-        QString out = text;
-        for (QChar& c : out) {
-            if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
-                c = QLatin1Char(' ');
+        const qsizetype start = out.size();
+        out += text;
+        for (qsizetype i = start; i < out.size(); ++i) {
+            const char16_t c = out.at(i).unicode();
+            if (c == u'\r' || c == u'\n' || c == 0)
+                out[i] = QLatin1Char(' ');
         }
-        return out;
     }
 
 } // namespace
@@ -517,8 +523,10 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(data.size()));
-    writeHeadEnd();
-    if (mCli)
+    // A small body travels in the head's buffer; a large one is not copied.
+    const bool small = data.size() <= smallBodySize;
+    writeHeadEnd(small ? data : QByteArray());
+    if (mCli && !small)
         mCli->write(data);
 }
 
@@ -553,46 +561,54 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
     writeHeadEnd();
 }
 
+// The head is collected in mHead and goes to the socket as one write when it is complete.
 void HttpRequest::writeStatusHeader(int status)
 {
-    const QString header = QStringLiteral("HTTP/1.1 %1 %2\r\n")
-                                   .arg(QString::number(status),
-                                        mSettings.reasonPhrases ? internal::reasonPhrase(status)
-                                                                : QLatin1String("OK"));
-    VESK_DEBUG(mLogger, QStringLiteral("write to client: header = %1").arg(header));
-    if (mCli)
-        mCli->write(header.toUtf8());
+    const QLatin1String phrase =
+            mSettings.reasonPhrases ? internal::reasonPhrase(status) : QLatin1String("OK");
+    char code[16];
+    const int codeSize = std::snprintf(code, sizeof code, "%d", status);
+    mHead.reserve(512);
+    mHead.append("HTTP/1.1 ").append(code, codeSize).append(' ');
+    mHead.append(phrase.data(), phrase.size()).append("\r\n");
+    VESK_DEBUG(mLogger,
+               QStringLiteral("write to client: header = %1").arg(QString::fromLatin1(mHead)));
 }
 
 void HttpRequest::writeHeaders()
 {
     const bool tracing = mLogger->isEnabled(LogLevel::Debug);
     QString headers;
+    headers.reserve(256);
     QString logged;
-    QMapIterator<QString, QString> it(mHeaders);
-    while (it.hasNext()) {
-        it.next();
-        const QString name = headerSafe(it.key());
-        const QString value = headerSafe(it.value());
-        headers += QStringLiteral("%1: %2\r\n").arg(name, value);
-        if (tracing) {
-            logged +=
-                    QStringLiteral("%1: %2\r\n")
-                            .arg(name, isRedacted(it.key()) ? QStringLiteral("<redacted>") : value);
+    for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
+        const qsizetype lineStart = headers.size();
+        appendHeaderSafe(headers, it.key());
+        headers += QLatin1String(": ");
+        const qsizetype valueStart = headers.size();
+        appendHeaderSafe(headers, it.value());
+        headers += QLatin1String("\r\n");
+        if (tracing && isRedacted(it.key())) {
+            logged += QStringView(headers).mid(lineStart, valueStart - lineStart);
+            logged += QLatin1String("<redacted>\r\n");
+        } else if (tracing) {
+            logged += QStringView(headers).mid(lineStart);
         }
     }
     VESK_DEBUG(mLogger, QStringLiteral("write to client: headers = %1").arg(logged));
-    if (mCli)
-        mCli->write(headers.toUtf8());
+    mHead += headers.toUtf8();
 }
 
 // The library reads one request per connection, so every response says the connection ends.
-void HttpRequest::writeHeadEnd()
+void HttpRequest::writeHeadEnd(const QByteArray& smallBody)
 {
     addHeader(QStringLiteral("Connection"), QStringLiteral("close"));
     writeHeaders();
+    mHead += "\r\n";
+    mHead += smallBody;
     if (mCli)
-        mCli->write("\r\n");
+        mCli->write(mHead);
+    mHead.clear();
 }
 
 // --- Body streams ---

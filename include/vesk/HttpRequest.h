@@ -142,7 +142,7 @@ private:
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
-    void writeHeadEnd();
+    void writeHeadEnd(const QByteArray& smallBody = QByteArray());
 
     QPointer<QTcpSocket> mCli;
     http_parser mParser;
@@ -165,6 +165,7 @@ private:
     bool mContinueSent;
 
     ServerSettings mSettings;
+    QByteArray mHead;
     QHostAddress mPeerAddress;
     quint16 mPeerPort;
     QElapsedTimer mAccepted;
