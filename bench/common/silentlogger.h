@@ -4,7 +4,11 @@
 
 #include <vesk/Logger.h>
 
-/** A Logger that drops every message, so that measurements leave out the library's trace. */
+/**
+ * A Logger that drops every message, for a run that must stay quiet whatever its server's
+ * settings say (the fuzzer includes it from here). The benchmark servers set
+ * ServerSettings::logLevel instead, which skips the formatting as well.
+ */
 class SilentLogger : public vesk::Logger
 {
 public:

@@ -4,15 +4,14 @@
 //   GET /file/NAME    DIR/NAME, streamed
 //   POST /upload      the body streamed into a counting sink, answered with {"bytes": N}
 //   GET /ws           WebSocket upgrade; every text and binary message is echoed
-// Runs in the foreground on 127.0.0.1:PORT until SIGTERM or SIGINT. Logging is off unless --log.
+// Runs in the foreground on 127.0.0.1:PORT until SIGTERM or SIGINT. The library's trace is off
+// (ServerSettings::logLevel None) unless --log.
 #include "quitonsignal.h"
 
 #include <vesk/AbstractServer.h>
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
-
-#include "silentlogger.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -23,17 +22,6 @@
 #include <QWebSocketServer>
 
 namespace {
-
-QtMessageHandler previousHandler = nullptr;
-
-// The library prints a few lines straight to the Qt message log; a silent server drops them.
-void dropLibraryNotices(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.startsWith(QLatin1String("Client disconnected himself"))
-        || message.startsWith(QLatin1String("######################### SOCK")))
-        return;
-    previousHandler(type, context, message);
-}
 
 // Counts what is written and forgets it. Like a socket, it reports every write with
 // bytesWritten() from the event loop, which is what the stream waits for before its next chunk.
@@ -62,21 +50,13 @@ private:
 class BenchServer : public vesk::AbstractServer
 {
 public:
-    BenchServer(const QString& dir, qint64 bufferSize, bool log)
+    BenchServer(const QString& dir, qint64 bufferSize)
         : mDir(dir),
           mBufferSize(bufferSize),
-          mLog(log),
           mWebSockets(new QWebSocketServer(QStringLiteral("bench"), QWebSocketServer::NonSecureMode,
                                            this))
     {
         connect(mWebSockets, &QWebSocketServer::newConnection, this, &BenchServer::acceptSockets);
-    }
-
-    vesk::LoggerFactory* createLoggerFactory() override
-    {
-        if (mLog)
-            return vesk::AbstractServer::createLoggerFactory();
-        return new SilentLoggerFactory(this);
     }
 
     QWebSocketServer* webSocketServer() const override { return mWebSockets; }
@@ -140,7 +120,6 @@ private:
 
     QDir mDir;
     qint64 mBufferSize;
-    bool mLog;
     QWebSocketServer* mWebSockets;
 };
 
@@ -172,13 +151,14 @@ int main(int argc, char* argv[])
     if (!portOk || port == 0 || !bufferOk || bufferSize <= 0)
         parser.showHelp(2);
 
-    const bool log = parser.isSet(logOption);
-    if (!log)
-        previousHandler = qInstallMessageHandler(&dropLibraryNotices);
-
     QuitOnSignal quitOnSignal;
-    BenchServer server(args.at(1), bufferSize, log);
-    if (!server.listen(qint16(port), QHostAddress::LocalHost)) {
+    BenchServer server(args.at(1), bufferSize);
+    // Without --log the library skips its trace before formatting a line; with it, every line
+    // is formatted and written, as with a server that keeps the defaults.
+    vesk::ServerSettings settings;
+    settings.logLevel = parser.isSet(logOption) ? vesk::LogLevel::Debug : vesk::LogLevel::None;
+    server.setSettings(settings);
+    if (!server.listen(QHostAddress::LocalHost, port)) {
         qCritical("cannot listen on 127.0.0.1:%u", port);
         return 1;
     }

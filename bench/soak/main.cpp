@@ -12,8 +12,6 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
-#include "silentlogger.h"
-
 #include <QBuffer>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -62,8 +60,6 @@ public:
         }
         return true;
     }
-    vesk::LoggerFactory* createLoggerFactory() override { return new SilentLoggerFactory(this); }
-
     QTcpServer* tcpServer() const
     {
         return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
@@ -165,11 +161,6 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        // The library's two notices are expected by the thousand here.
-        if (type >= QtCriticalMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption sequentialOption(QStringLiteral("sequential"),
@@ -195,11 +186,15 @@ int main(int argc, char** argv)
     const int maxSeconds = parser.value(maxSecondsOption).toInt();
 
     SoakServer server;
-    if (!server.listen(0, QHostAddress::LocalHost)) {
+    // A trace line per step of each of some 150000 requests would be most of the work here.
+    vesk::ServerSettings settings;
+    settings.logLevel = vesk::LogLevel::None;
+    server.setSettings(settings);
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
         std::fprintf(stderr, "cannot listen\n");
         return 2;
     }
-    const quint16 port = server.tcpServer()->serverPort();
+    const quint16 port = server.serverPort();
 
     const auto liveRequests = [&]() { return server.findChildren<vesk::HttpRequest*>().size(); };
     const auto liveSockets = [&]() {
