@@ -51,7 +51,8 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     const quint16 port = argc > 1 ? QByteArray(argv[1]).toUShort() : 8080;
     EchoServer server;
-    if (!server.listen(qint16(port), QHostAddress::LocalHost))
+    if (!server.listen(QHostAddress::LocalHost, port))
         return 1;
+    qInfo("listening on http://127.0.0.1:%u/", server.serverPort());
     return app.exec();
 }
