@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Runs the benchmark workloads against libvesk, Qt's HTTP server and nginx side by side.
+"""Runs the benchmark workloads against libvesk, Qt's HTTP server and nginx side by side, with a
+bare QTcpServer as the floor of the /hello workload.
 
 Started by bench/run, which installs the tools and builds the servers first. Every server is
 started afresh for every measurement, the targets alternate (A B C A B C ...), every load is
@@ -137,10 +138,11 @@ def parse_wrk_time(text):
     return float(text)
 
 
-def run_wrk(port, seconds):
+def run_wrk(port, seconds, close):
+    header = ["-H", "Connection: close"] if close else []
     out = subprocess.run(
-        ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--timeout", "5s", "--latency",
-         "-H", "Connection: close", "http://127.0.0.1:%d/hello" % port],
+        ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--timeout", "5s", "--latency"] + header
+        + ["http://127.0.0.1:%d/hello" % port],
         capture_output=True, text=True, timeout=seconds + 30).stdout
     result = {"errors": 0}
     in_distribution = False
@@ -261,8 +263,8 @@ def ws_echo(port, seconds, payload=b"0123456789abcdef0123456789abcdef"):
 
 
 def read_response(sock):
-    """One response read up to the end of its Content-Length body; the server may keep the
-    connection open (Qt's HTTP server 6.4 does, whatever the request said)."""
+    """One response read up to the end of its Content-Length body, whether or not the server
+    keeps the connection open after it."""
     answer = b""
     while b"\r\n\r\n" not in answer:
         chunk = sock.recv(4096)
@@ -281,6 +283,35 @@ def read_response(sock):
             break
         body += chunk
     return head + b"\r\n\r\n" + body
+
+
+def closes_when_asked(port):
+    """Whether the server ends the connection by itself after answering a request that says
+    "Connection: close" (wrk closes its side too, but only once it has read the response)."""
+    request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(request)
+        if not read_response(s).startswith(b"HTTP/1.1 200"):
+            return False
+        try:
+            return s.recv(1) == b""
+        except socket.timeout:
+            return False
+
+
+def keeps_alive(port):
+    """Whether a second request on the same connection is answered when the first one did not
+    ask for the connection to end."""
+    request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(request)
+            if not read_response(s).startswith(b"HTTP/1.1 200"):
+                return False
+            s.sendall(request)
+            return read_response(s).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
 
 
 def sequential_connections(server, count, first, seconds):
@@ -370,25 +401,49 @@ def ratio(value, base):
 
 # --- Workloads -----------------------------------------------------------------------------
 
-def bench_hello(targets, cfg):
-    res = alternate(targets, cfg.repeats,
-                    lambda t, r: measured(t, lambda s: run_wrk(s.port, cfg.hello_seconds)))
+def bench_hello(targets, cfg, close):
+    def load(server):
+        behaves = closes_when_asked(server.port) if close else keeps_alive(server.port)
+        result = run_wrk(server.port, cfg.hello_seconds, close)
+        result["behaves"] = behaves
+        return result
+
+    res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
     base = median(x["rps"] for x in res[targets[0].name])
     rows = []
     for t in targets:
         xs = res[t.name]
         rps = median(x["rps"] for x in xs)
+        cpu = median(x["cpu"] for x in xs)
         rows.append([t.name, fmt(rps, 0), ratio(rps, base), fmt(median(x.get("p50") for x in xs), 2),
                      fmt(median(x.get("p99") for x in xs), 2), str(sum(x["errors"] for x in xs)),
-                     fmt(median(x["hwm"] for x in xs)), fmt(median(x["cpu"] for x in xs), 2)])
-    table("GET /hello, new connection per request (wrk -t4 -c64, %d s, Connection: close)"
-          % cfg.hello_seconds,
-          ["server", "requests/s", "vs libvesk", "p50 ms", "p99 ms", "errors", "peak RSS MiB",
-           "CPU s"], rows,
-          note="'libvesk --log' keeps the library's default logging (to /dev/null). Qt's HTTP server "
-               "6.4 keeps connections open whatever the request says; its peer adds "
-               "'Connection: close' to each response so that wrk opens a new connection per "
-               "request, and the keep-alive row shows it without (not a like-for-like figure).")
+                     fmt(all(x["behaves"] for x in xs)), fmt(median(x["hwm"] for x in xs)),
+                     fmt(cpu, 2), fmt(100 * cpu / cfg.hello_seconds, 0)])
+    if close:
+        table("GET /hello, new connection per request (wrk -t4 -c64, %d s, Connection: close)"
+              % cfg.hello_seconds,
+              ["server", "requests/s", "vs libvesk", "p50 ms", "p99 ms", "errors",
+               "server closes", "peak RSS MiB", "CPU s", "CPU %"], rows,
+              note="'libvesk --log' keeps the library's default logging (to /dev/null). 'server "
+                   "closes': the server ended the connection by itself after answering a request "
+                   "that said 'Connection: close'. The floor is a bare QTcpServer that answers "
+                   "the first request head and closes.")
+        qt = [t for t in targets if t.name == "Qt HTTP server"]
+        if qt:
+            qt_rps = median(x["rps"] for x in res[qt[0].name])
+            print()
+            print("libvesk / Qt HTTP server, new connection per request: %s (target: 1.00 or more)"
+                  % ratio(base, qt_rps))
+    else:
+        closing = [t.name for t in targets if not all(x["behaves"] for x in res[t.name])]
+        table("GET /hello, keep-alive where the server allows it (wrk -t4 -c64, %d s, no "
+              "Connection header)" % cfg.hello_seconds,
+              ["server", "requests/s", "vs libvesk", "p50 ms", "p99 ms", "errors",
+               "keeps alive", "peak RSS MiB", "CPU s", "CPU %"], rows,
+              note="'keeps alive': a second request on the same connection was answered. A server "
+                   "that answers one request per connection says 'Connection: close' and wrk "
+                   "opens a new connection after each of its responses%s." % (
+                       " (here: %s)" % ", ".join(closing) if closing else ""))
 
 
 def bench_download(targets, cfg):
@@ -519,7 +574,8 @@ def main():
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--quick", action="store_true", help="a few seconds per workload")
     ap.add_argument("--memory", action="store_true", help="only the memory measurements")
-    ap.add_argument("--only", help="comma-separated workloads: hello,download,upload,ws,conn,memory")
+    ap.add_argument("--only", help="comma-separated workloads: "
+                    "hello,keepalive,download,upload,ws,conn,memory")
     ap.add_argument("--buffer-size", type=int, default=MIB)
     cfg = ap.parse_args()
 
@@ -531,7 +587,7 @@ def main():
         cfg.connections, cfg.slow_seconds = 20000, 40
     cfg.transfer_seconds, cfg.connection_seconds = 120, 120
     cfg.parallel_seconds = 15 if cfg.quick else 20
-    workloads = ["hello", "download", "upload", "ws", "conn", "memory"]
+    workloads = ["hello", "keepalive", "download", "upload", "ws", "conn", "memory"]
     if cfg.memory:
         workloads = ["memory"]
     if cfg.only:
@@ -540,6 +596,7 @@ def main():
     bench = os.path.join(cfg.build, "bench")
     vesk = os.path.join(bench, "server", "vesk-bench-server")
     qt = os.path.join(bench, "qthttpserver", "qthttpserver-bench-server")
+    floor = os.path.join(bench, "floor", "floor-bench-server")
     workdir = tempfile.mkdtemp(prefix="vesk-bench-")
     try:
         cfg.name = "random.bin"
@@ -558,18 +615,22 @@ def main():
         libvesk_log = Target("libvesk --log", lambda p: [vesk, "--log"] + buf + [str(p), workdir],
                              {"hello"})
         peers = []
-        qt_keep_alive = None
         if os.path.exists(qt):
             peers.append(Target("Qt HTTP server", lambda p: [qt, str(p), workdir],
                                 {"hello", "file", "upload", "ws"}))
-            qt_keep_alive = Target("Qt HTTP server, keep-alive",
-                                   lambda p: [qt, "--keep-alive", str(p), workdir], set())
         else:
             print("(Qt HTTP server peer not built: skipped)")
         if shutil.which("nginx"):
             peers.append(Target("nginx", nginx_argv(workdir, workdir), {"hello", "file"}))
         else:
             print("(nginx not installed: skipped)")
+        floors = []
+        if os.path.exists(floor):
+            floors.append(Target("floor: bare QTcpServer", lambda p: [floor, str(p)], {"hello"}))
+            floor_keep_alive = Target("floor: bare QTcpServer --keep-alive",
+                                      lambda p: [floor, "--keep-alive", str(p)], {"hello"})
+        else:
+            print("(floor server not built: skipped)")
 
         def having(endpoint, extra=()):
             return [libvesk] + list(extra) + [t for t in peers if endpoint in t.endpoints]
@@ -579,8 +640,10 @@ def main():
                  "quick" if cfg.quick else "full", cfg.buffer_size))
         started = time.monotonic()
         if "hello" in workloads:
-            extra = [qt_keep_alive] if qt_keep_alive else []
-            bench_hello(having("hello", [libvesk_log]) + extra, cfg)
+            bench_hello(having("hello", [libvesk_log]) + floors, cfg, close=True)
+        if "keepalive" in workloads:
+            extra = [floor_keep_alive] if floors else []
+            bench_hello(having("hello") + extra, cfg, close=False)
         if "download" in workloads:
             bench_download(having("file"), cfg)
         if "upload" in workloads:

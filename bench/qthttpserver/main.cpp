@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The benchmark peer on Qt's HTTP server module, with the endpoints of vesk-bench-server:
-//   qthttpserver-bench-server [--log] [--keep-alive] PORT DIR
+//   qthttpserver-bench-server [--log] PORT DIR
 // GET /file/NAME streams the file through QHttpServerResponder::write(QIODevice*); POST /upload
 // answers with the size of the body, which this module collects whole before the handler runs.
+// A request that says "Connection: close" gets that header back and the connection ends after
+// the response; any other request leaves the connection open for the next one.
 #include "quitonsignal.h"
 
 #include <QCommandLineParser>
@@ -15,9 +17,41 @@
 #include <QHttpServerResponse>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 #include <memory>
+
+namespace {
+
+// The module (6.4) keeps every connection open whatever the request says, so the peer reads
+// the request's Connection header itself. The request type does not tell the protocol version:
+// an HTTP/1.0 request without "Connection: close" is kept open like an HTTP/1.1 one.
+bool asksForClose(const QHttpServerRequest& request)
+{
+    const QList<QByteArray> options = request.value(QByteArrayLiteral("Connection")).split(',');
+    for (const QByteArray& option : options) {
+        if (option.trimmed().compare("close", Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Sends @a response; if the request asked for it, says so and closes the connection once the
+// response has left. disconnectFromHost() writes out what the socket still buffers first.
+void answer(QHttpServerResponse&& response, const QHttpServerRequest& request,
+            QHttpServerResponder&& responder)
+{
+    QTcpSocket* socket = responder.socket();
+    const bool close = asksForClose(request);
+    if (close)
+        response.setHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
+    response.write(std::move(responder));
+    if (close)
+        socket->disconnectFromHost();
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -26,11 +60,7 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral("Qt HTTP server benchmark peer"));
     parser.addHelpOption();
     const QCommandLineOption logOption(QStringLiteral("log"), QStringLiteral("Keep Qt's logging."));
-    const QCommandLineOption keepAliveOption(
-            QStringLiteral("keep-alive"),
-            QStringLiteral("Leave connections open after a response."));
     parser.addOption(logOption);
-    parser.addOption(keepAliveOption);
     parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Port on 127.0.0.1."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Directory of /file/."));
     parser.process(app);
@@ -47,39 +77,49 @@ int main(int argc, char* argv[])
     QuitOnSignal quitOnSignal;
     QHttpServer server;
 
-    server.route(QStringLiteral("/hello"), QHttpServerRequest::Method::Get, []() {
-        return QHttpServerResponse(QByteArrayLiteral("text/plain"),
-                                   QByteArrayLiteral("Hello, world!\n"));
-    });
+    server.route(QStringLiteral("/hello"), QHttpServerRequest::Method::Get,
+                 [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                     answer(QHttpServerResponse(QByteArrayLiteral("text/plain"),
+                                                QByteArrayLiteral("Hello, world!\n")),
+                            request, std::move(responder));
+                 });
     server.route(QStringLiteral("/file/<arg>"), QHttpServerRequest::Method::Get,
-                 [&dir](const QString& name, QHttpServerResponder&& responder) {
+                 [&dir](const QString& name, const QHttpServerRequest& request,
+                        QHttpServerResponder&& responder) {
                      auto file = std::make_unique<QFile>(dir.filePath(name));
                      if (name.contains(QLatin1Char('/')) || name.contains(QLatin1String(".."))
                          || !file->open(QIODevice::ReadOnly)) {
-                         responder.write(QHttpServerResponder::StatusCode::NotFound);
+                         answer(QHttpServerResponse(QHttpServerResponder::StatusCode::NotFound),
+                                request, std::move(responder));
                          return;
                      }
-                     // The responder takes the device and deletes it when the transfer ends.
-                     responder.write(file.release(), QByteArrayLiteral("application/octet-stream"));
+                     QTcpSocket* socket = responder.socket();
+                     if (!asksForClose(request)) {
+                         // The responder takes the device and deletes it when the transfer ends.
+                         responder.write(file.release(),
+                                         QByteArrayLiteral("application/octet-stream"));
+                         return;
+                     }
+                     // The transfer deletes the file after handing its last bytes to the socket.
+                     QObject::connect(file.get(), &QObject::destroyed, socket,
+                                      [socket]() { socket->disconnectFromHost(); });
+                     responder.write(
+                             file.release(),
+                             { { QByteArrayLiteral("Content-Type"),
+                                 QByteArrayLiteral("application/octet-stream") },
+                               { QByteArrayLiteral("Connection"), QByteArrayLiteral("close") } });
                  });
     server.route(QStringLiteral("/upload"), QHttpServerRequest::Method::Post,
-                 [](const QHttpServerRequest& request) {
-                     return QHttpServerResponse(QJsonObject{
-                             { QStringLiteral("bytes"), qint64(request.body().size()) } });
+                 [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                     answer(QHttpServerResponse(QJsonObject{
+                                    { QStringLiteral("bytes"), qint64(request.body().size()) } }),
+                            request, std::move(responder));
                  });
 
     // An upgrade goes to the WebSocket server only when a route takes the request; the route
     // must leave the responder unused, since the handshake answer comes from the WebSocket side.
     server.route(QStringLiteral("/ws"), QHttpServerRequest::Method::Get,
                  [](QHttpServerResponder&&) {});
-    // The module keeps every connection open whatever the request asked for; saying
-    // "Connection: close" in the response makes the client open a new one for its next request.
-    if (!parser.isSet(keepAliveOption)) {
-        server.afterRequest([](QHttpServerResponse&& response) {
-            response.setHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
-            return std::move(response);
-        });
-    }
 
     QObject::connect(&server, &QHttpServer::newWebSocketConnection, &server, [&server]() {
         while (server.hasPendingWebSocketConnections()) {
