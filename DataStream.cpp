@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk {
 
@@ -205,7 +206,11 @@ void DataStream::readNext()
     }
     const qint64 n = std::min(mBufferSize, mFileLength - alreadyRead);
     if (n > 0) {
-        // Reads into the buffer's own storage: no allocation while nobody else shares it.
+        // Reads into a kept block that the target has let go of, if there is one: no allocation.
+        if (mSpareOlder.isDetached())
+            mBuffer = std::move(mSpareOlder);
+        else if (mSpare.isDetached())
+            mBuffer = std::move(mSpare);
         mBuffer.resize(n);
         const qint64 got = mFrom->read(mBuffer.data(), n);
         mBuffer.resize(std::max<qint64>(got, 0));
@@ -260,11 +265,11 @@ void DataStream::writeNext()
     VESK_DEBUG(
             mLogger,
             QStringLiteral("write: mPos is now %1 and was set to zero now!!").arg(mBuffer.size()));
-    // A socket queues the chunk without copying it, so its block stays shared until sent. Two
-    // blocks take turns: the one written before this chunk has gone out by now and is reused.
-    if (!mBuffer.isDetached())
-        std::swap(mBuffer, mSpare);
-    mBuffer.resize(0);
+    // A socket queues the chunk without copying it, so its block stays shared until sent, and
+    // a slow reader still holds the block before it too. The last two blocks are kept; the next
+    // chunk reuses whichever the socket has released by then.
+    mSpareOlder = std::exchange(mSpare, std::move(mBuffer));
+    mBuffer = QByteArray();
     if (alreadyRead == mFileLength) {
         VESK_DEBUG(mLogger, QStringLiteral("write: DONE!"));
         finish();

@@ -87,6 +87,7 @@ private:
     QScopedPointer<vesk::Logger> mLogger;
     bool mPollPending;
     QByteArray mSpare;
+    QByteArray mSpareOlder;
     QPointer<QAbstractSocket> mSourceSocket;
     qint64 mSourceReadBufferSize;
     qint64 mDelivered;
