@@ -53,7 +53,13 @@ class VESK_EXPORT AbstractServer : public QObject
 public:
     explicit AbstractServer(QObject* parent = nullptr);
 
-    /** Called once for each request whose head is complete. The result is ignored. */
+    /**
+     * Called once for each request, from inside the request's handling of its socket's
+     * readyRead: a request without a body when its head is complete, a request with a body as
+     * soon as its first body bytes have arrived (the rest waits in the socket for
+     * HttpRequest::createDataStreamFromClient()). The request deletes itself when its client
+     * disconnects, so code that answers later holds a QPointer to it. The result is ignored.
+     */
     virtual bool newHttpConnection(HttpRequest* request) = 0;
 
     /** The server that takes WebSocket upgrades on this port; asked anew at every upgrade. */
