@@ -5,16 +5,14 @@
 
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
+#include <vesk/Logger.h>
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QSaveFile>
 #include <QUrl>
-
-#include <algorithm>
 
 namespace {
 
@@ -24,28 +22,6 @@ constexpr qint64 streamChunk = 256 * 1024;
 
 constexpr QLatin1String filesPrefix("/files/");
 
-bool hasHeader(const vesk::HttpRequest* request, const QString& name)
-{
-    // Header names are case-insensitive, the request keeps them as the client spelled them.
-    const QStringList names = request->requestHeaders().keys();
-    return std::any_of(names.cbegin(), names.cend(), [&name](const QString& key) {
-        return key.compare(name, Qt::CaseInsensitive) == 0;
-    });
-}
-
-// A request target in a log line must not start a new line or talk to the terminal.
-QString logSafe(const QString& text)
-{
-    QString out;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
-}
-
 } // namespace
 
 Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload)
@@ -54,21 +30,22 @@ Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 ma
       mStore(store),
       mMaxUpload(maxUpload),
       mMethod(request->methodString()),
-      mTarget(logSafe(request->url().path())),
+      // A request target in a log line must not start a new line or talk to the terminal.
+      mTarget(vesk::Logger::escape(request->url().path())),
       mStatus(0),
       mBytes(0),
+      mMsecs(0),
       mEnded(false)
-{
-    mTimer.start();
-}
+{ }
 
-// The request is being destroyed (this is its child): the exchange is over one way or another.
+// The request is being destroyed (this is its child): the exchange is over one way or another,
+// and end() or abandon() took its time while the request was still whole.
 Exchange::~Exchange()
 {
     const QString status = mStatus ? QString::number(mStatus) : QStringLiteral("-");
     qInfo().noquote() << QStringLiteral("fileshare: %1 %2 %3 %4 bytes %5 ms%6")
                                  .arg(mMethod, mTarget, status, QString::number(mBytes),
-                                      QString::number(mTimer.elapsed()),
+                                      QString::number(mMsecs),
                                       mEnded ? QString() : QStringLiteral(" (aborted)"));
 }
 
@@ -158,7 +135,7 @@ void Exchange::sendFile(const QFileInfo& info)
         return;
     }
     if (isHead()) {
-        writeHeadOnly(200, type, size);
+        mRequest->writeHead(200, type, size);
         end(200, 0);
         return;
     }
@@ -167,17 +144,15 @@ void Exchange::sendFile(const QFileInfo& info)
             mRequest->createDataStreamToClient(200, type, file, size, streamChunk);
     connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
     // The head is out, so a failed stream can only cut the connection short.
-    connect(stream, &QObject::destroyed, this, [this]() {
-        if (!mEnded)
-            mRequest->deleteLater();
-    });
+    connect(stream, &vesk::DataStream::signalFailed, this,
+            [this, stream]() { abandon(stream->bytesDelivered()); });
 }
 
 void Exchange::receiveFile(const QFileInfo& info, bool replaces)
 {
     // A chunked body has no Content-Length, and the library streams known lengths only.
-    if (!hasHeader(mRequest, QStringLiteral("Content-Length"))
-        || hasHeader(mRequest, QStringLiteral("Transfer-Encoding"))) {
+    if (!mRequest->hasRequestHeader(QStringLiteral("Content-Length"))
+        || mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"))) {
         fail(411, QStringLiteral("Content-Length required"));
         return;
     }
@@ -212,10 +187,13 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
     }
     vesk::DataStream* stream = mRequest->createDataStreamFromClient(file, length, streamChunk);
     connect(stream, &vesk::DataStream::signalDone, this, finish);
-    // A stream that fails deletes itself without signalDone; someone still has to answer.
-    connect(stream, &QObject::destroyed, this, [this]() {
-        if (!mEnded)
-            fail(500, QStringLiteral("upload failed"));
+    // A file that refused a write leaves a client still sending, who hears why; a client that
+    // went away is past answering. The uncommitted file goes with this exchange either way.
+    connect(stream, &vesk::DataStream::signalFailed, this, [this, file, stream]() {
+        if (file->error() != QFileDevice::NoError)
+            fail(500, QStringLiteral("cannot store the file"));
+        else
+            abandon(stream->bytesDelivered());
     });
 }
 
@@ -231,10 +209,11 @@ void Exchange::removeFile(const QFileInfo& info)
 
 // --- Responses ---
 
+// HEAD gets the head GET would get, its Content-Length included, and no body.
 void Exchange::reply(int status, const QByteArray& body, const QString& contentType)
 {
-    if (isHead() && !body.isEmpty()) {
-        writeHeadOnly(status, contentType, body.size());
+    if (isHead()) {
+        mRequest->writeHead(status, contentType, body.size());
         end(status, 0);
         return;
     }
@@ -244,14 +223,9 @@ void Exchange::reply(int status, const QByteArray& body, const QString& contentT
 
 void Exchange::replyJson(int status, const QJsonObject& json)
 {
-    // The same text write(int, QJsonValue) sends; needed for HEAD and for the log.
-    const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Indented);
-    if (isHead()) {
-        reply(status, text, QStringLiteral("application/json"));
-        return;
-    }
-    mRequest->write(status, json);
-    end(status, text.size());
+    // As bytes, so that HEAD and the log see the length.
+    reply(status, QJsonDocument(json).toJson(QJsonDocument::Indented),
+          QStringLiteral("application/json"));
 }
 
 void Exchange::fail(int status, const QString& message)
@@ -265,23 +239,23 @@ void Exchange::rejectMethod(const QString& allowed)
     fail(405, QStringLiteral("method not allowed"));
 }
 
-// The library writes a head either with its whole body or as the start of a stream. A HEAD
-// answer needs the head of the GET answer, Content-Length included, and no body: start a stream
-// from an empty buffer and end the request at once, so that the stream never sends a byte.
-void Exchange::writeHeadOnly(int status, const QString& contentType, qint64 length)
-{
-    auto* nothing = new QBuffer(this);
-    nothing->open(QIODevice::ReadOnly);
-    mRequest->createDataStreamToClient(status, contentType, nothing, length, streamChunk);
-}
-
 // Deleting the request flushes the response and closes the connection, as its
 // "Connection: close" said; this exchange goes with it.
 void Exchange::end(int status, qint64 bytes)
 {
     mStatus = status;
     mBytes = bytes;
+    mMsecs = mRequest->msecsSinceAccepted();
     mEnded = true;
+    mRequest->deleteLater();
+}
+
+// The exchange stops short of its response: the client went away, or the request is being
+// destroyed (its streams fail from its destructor, where a deleteLater() is simply dropped).
+void Exchange::abandon(qint64 bytes)
+{
+    mBytes = bytes;
+    mMsecs = mRequest->msecsSinceAccepted();
     mRequest->deleteLater();
 }
 

@@ -2,7 +2,6 @@
 #ifndef FILESHARE_EXCHANGE_H
 #define FILESHARE_EXCHANGE_H
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -47,18 +46,18 @@ private:
     void replyJson(int status, const QJsonObject& json);
     void fail(int status, const QString& message);
     void rejectMethod(const QString& allowed);
-    void writeHeadOnly(int status, const QString& contentType, qint64 length);
     void end(int status, qint64 bytes);
+    void abandon(qint64 bytes);
     bool isHead() const;
 
     vesk::HttpRequest* mRequest;
     const FileStore* mStore;
     qint64 mMaxUpload;
-    QElapsedTimer mTimer;
     QString mMethod;
     QString mTarget;
     int mStatus;
     qint64 mBytes;
+    qint64 mMsecs;
     bool mEnded;
 };
 

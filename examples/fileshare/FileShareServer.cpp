@@ -8,47 +8,27 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
-
-namespace {
-
-// Keeps warnings and errors, drops the step-by-step trace.
-class QuietLogger : public vesk::Logger
-{
-public:
-    using vesk::Logger::Logger;
-    void debug(const QString&) override { }
-};
-
-class QuietLoggerFactory : public vesk::LoggerFactory
-{
-public:
-    using vesk::LoggerFactory::LoggerFactory;
-    vesk::Logger* createLogger(QObject* parent) override { return new QuietLogger(this, parent); }
-};
-
-} // namespace
 
 FileShareServer::FileShareServer(const FileStore& store, qint64 maxUpload, bool quiet,
                                  QObject* parent)
     : vesk::AbstractServer(parent),
       mStore(store),
       mMaxUpload(maxUpload),
-      mQuiet(quiet),
       mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
                                        this))
 {
+    vesk::ServerSettings settings;
+    // Error statuses reach people too, in the browser's network panel and in curl -i.
+    settings.reasonPhrases = true;
+    // The library checks the threshold before it formats a line: a quiet server pays nothing
+    // for the trace it does not write.
+    if (quiet)
+        settings.logLevel = vesk::LogLevel::Warning;
+    setSettings(settings);
     connect(mWebSockets, &QWebSocketServer::newConnection, this,
             &FileShareServer::slotNewWebSocket);
-}
-
-vesk::LoggerFactory* FileShareServer::createLoggerFactory()
-{
-    if (mQuiet)
-        return new QuietLoggerFactory(this);
-    return vesk::AbstractServer::createLoggerFactory();
 }
 
 bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
@@ -58,13 +38,6 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     exchange->start();
     return true;
-}
-
-quint16 FileShareServer::port() const
-{
-    // The base class keeps its QTcpServer to itself; it is its only direct QTcpServer child.
-    const auto* tcp = findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
-    return tcp ? tcp->serverPort() : 0;
 }
 
 void FileShareServer::slotNewWebSocket()

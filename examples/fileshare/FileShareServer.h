@@ -13,7 +13,8 @@ class QWebSocketServer;
 
 /**
  * The file share on one port: every HTTP request gets an Exchange, WebSocket clients of /ws
- * hear about every upload and deletion. With @a quiet the library's debug lines are dropped.
+ * hear about every upload and deletion. With @a quiet the library writes its warnings and
+ * errors only, not its step-by-step trace.
  */
 class FileShareServer : public vesk::AbstractServer
 {
@@ -26,10 +27,6 @@ public:
 
     bool newHttpConnection(vesk::HttpRequest* request) override;
     QWebSocketServer* webSocketServer() const override { return mWebSockets; }
-    vesk::LoggerFactory* createLoggerFactory() override;
-
-    /** The port actually listened on, which differs from the one asked for when that was 0. */
-    quint16 port() const;
 
 private Q_SLOTS:
     void slotNewWebSocket();
@@ -39,7 +36,6 @@ private:
 
     FileStore mStore;
     qint64 mMaxUpload;
-    bool mQuiet;
     QWebSocketServer* mWebSockets;
     QList<QWebSocket*> mListeners;
 };

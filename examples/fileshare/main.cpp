@@ -16,19 +16,6 @@
 
 namespace {
 
-// The library prints two notices straight to the Qt log rather than through its Logger;
-// --quiet drops them here and passes everything else on.
-QtMessageHandler previousHandler = nullptr;
-
-void quietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
-{
-    if (type == QtWarningMsg
-        && (text.startsWith(QLatin1String("Client disconnected himself!!"))
-            || text.startsWith(QLatin1String("######################### SOCK"))))
-        return;
-    previousHandler(type, context, text);
-}
-
 // "4294967296", "512K", "100M", "4G" (powers of 1024).
 std::optional<qint64> parseSize(QString text)
 {
@@ -100,8 +87,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     bool portOk = false;
-    const uint port = parser.value(portOption).toUInt(&portOk);
-    if (!portOk || port > 65535) {
+    const quint16 port = parser.value(portOption).toUShort(&portOk);
+    if (!portOk) {
         err << "fileshare: bad port: " << parser.value(portOption) << '\n';
         return 2;
     }
@@ -118,10 +105,6 @@ int main(int argc, char* argv[])
         err << "fileshare: bad size: " << parser.value(maxUploadOption) << '\n';
         return 2;
     }
-    const bool quiet = parser.isSet(quietOption);
-    if (quiet)
-        previousHandler = qInstallMessageHandler(quietMessageHandler);
-
     const QString directory =
             positional.isEmpty() ? QStringLiteral("./shared-files") : positional.first();
     const FileStore store(directory);
@@ -130,14 +113,13 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    FileShareServer server(store, *maxUpload, quiet);
-    // Ports above 32767 go through the signed parameter with the same bits.
-    if (!server.listen(qint16(port), bind)) {
+    FileShareServer server(store, *maxUpload, parser.isSet(quietOption));
+    if (!server.listen(bind, port)) {
         err << "fileshare: cannot listen on " << urlHost(bind) << ':' << port << '\n';
         return 1;
     }
     QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root())
-                        << " at http://" << urlHost(bind) << ':' << server.port() << "/"
+                        << " at http://" << urlHost(bind) << ':' << server.serverPort() << "/"
                         << Qt::endl;
     return app.exec();
 }

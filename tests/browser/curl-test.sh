@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives the fileshare example with curl and raw sockets: uploads, downloads, HEAD, DELETE,
-# error statuses, path traversal, a broken upload, and that the server closes every connection.
+# error statuses and their reason phrases, path traversal, broken uploads, the access log, and
+# that the server closes every connection.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,7 +23,7 @@ failures=0
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1" >&2; failures=$((failures + 1)); }
 check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '$2', got '$3'"; fi
+    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '${2:0:200}', got '${3:0:200}'"; fi
 }
 
 share=$work/share
@@ -50,6 +51,33 @@ status() {
     curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 "$@" "$url$target"
 }
 
+# raw REQUEST: sends bytes on a plain connection and prints what comes back; the read ends
+# only when the server closes the connection (timeout gives up after 5 s with code 124).
+raw() {
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf '%b' "$1" >&3
+    timeout 5 cat <&3
+    local rc=$?
+    exec 3<&-
+    return $rc
+}
+
+# bodyof FILE: what follows the head in a raw reply.
+bodyof() { python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read().partition(b"\r\n\r\n")[2])' "$1"; }
+
+# statusline METHOD TARGET: the first line of the answer, without its CR.
+statusline() { raw "$1 /$2 HTTP/1.1\r\nHost: t\r\n\r\n" | head -n1 | tr -d '\r'; }
+
+# checkhead NAME TARGET: HEAD answers with the head of GET, Content-Length included, and no body.
+checkhead() {
+    raw "GET /$2 HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw-get"
+    raw "HEAD /$2 HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw-head"
+    check "$1: head status as get" "$(head -n1 "$work/raw-get")" "$(head -n1 "$work/raw-head")"
+    check "$1: head length is the body's" "Content-Length: $(bodyof "$work/raw-get" | wc -c)" \
+        "$(grep -i '^content-length' "$work/raw-head" | tr -d '\r')"
+    check "$1: head has no body" 0 "$(bodyof "$work/raw-head" | wc -c)"
+}
+
 head -c 300000 /dev/urandom >"$work/random.bin"
 printf 'hello, file share\n' >"$work/hello.txt"
 
@@ -64,23 +92,43 @@ check "content type" "text/plain" \
     "$(curl -sS -o /dev/null -w '%{content_type}' "${url}files/hello%20world.txt")"
 
 # HEAD: the GET head, Content-Length included, and no body.
+raw "HEAD /files/random.bin HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
+check "head status" "HTTP/1.1 200 OK" "$(head -n1 "$work/raw" | tr -d '\r')"
+check "head length is the file size" "Content-Length: $(stat -c %s "$work/random.bin")" \
+    "$(grep -i '^content-length' "$work/raw" | tr -d '\r')"
+check "head of a file has no body" 0 "$(bodyof "$work/raw" | wc -c)"
 curl -sS -I --max-time 10 "${url}files/random.bin" >"$work/head"
-check "head status" "HTTP/1.1 200 OK" "$(head -n1 "$work/head" | tr -d '\r')"
-check "head length" "Content-Length: 300000" "$(grep -i '^content-length' "$work/head" | tr -d '\r')"
+check "curl head length" "Content-Length: 300000" \
+    "$(grep -i '^content-length' "$work/head" | tr -d '\r')"
+: >"$work/empty.txt"
+check "upload empty" 201 "$(status files/empty.txt -T "$work/empty.txt")"
+checkhead "empty file" files/empty.txt
+checkhead "text file" files/hello%20world.txt
+checkhead "listing" api/files
+checkhead "page" ""
+checkhead "missing file" files/nothing-here
+check "delete empty" 200 "$(status files/empty.txt -X DELETE)"
 
 listing=$(curl -sS --max-time 10 "${url}api/files")
 check "listing names" "hello world.txt random.bin" \
     "$(python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))' <<<"$listing")"
-check "head listing length" "$(curl -sS "${url}api/files" | wc -c)" \
-    "$(curl -sS -I "${url}api/files" | sed -n 's/^Content-Length: \([0-9]*\).*/\1/p')"
-check "head page length" "$(curl -sS "$url" | wc -c)" \
-    "$(curl -sS -I "$url" | sed -n 's/^Content-Length: \([0-9]*\).*/\1/p')"
 check "missing file" 404 "$(status files/nothing-here)"
 check "unknown path" 404 "$(status nowhere)"
 check "unknown method" 405 "$(status files/random.bin -X POST -d x)"
 check "allow header" "Allow: GET, HEAD, PUT, DELETE" \
     "$(curl -sS -o /dev/null -D - -X PATCH "${url}files/random.bin" | grep -i '^allow' | tr -d '\r')"
 check "page method" 405 "$(status '' -X PUT -d x)"
+
+# Every status goes out with its reason phrase.
+check "phrase 200" "HTTP/1.1 200 OK" "$(statusline GET api/files)"
+check "phrase 404" "HTTP/1.1 404 Not Found" "$(statusline GET files/nothing-here)"
+check "phrase 400" "HTTP/1.1 400 Bad Request" "$(statusline GET files/.hidden)"
+check "phrase 405" "HTTP/1.1 405 Method Not Allowed" "$(statusline PATCH files/random.bin)"
+check "phrase 201" "HTTP/1.1 201 Created" \
+    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nok\n" | head -n1 | tr -d '\r')"
+check "phrase 411" "HTTP/1.1 411 Length Required" \
+    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" | head -n1 | tr -d '\r')"
+check "delete phrase file" 200 "$(status files/phrase.txt -X DELETE)"
 
 # Traversal and bad names: 400 or 404, never a byte of the secret.
 for target in "files/..%2Fsecret.txt" "files/%2e%2e%2fsecret.txt" "files/%2E%2E/secret.txt" \
@@ -112,16 +160,6 @@ check "delete" 200 "$(status files/random.bin -X DELETE)"
 check "deleted is gone" 404 "$(status files/random.bin)"
 check "delete missing" 404 "$(status files/random.bin -X DELETE)"
 
-# raw REQUEST: sends bytes on a plain connection and prints what comes back; the read ends
-# only when the server closes the connection (timeout gives up after 5 s with code 124).
-raw() {
-    exec 3<>"/dev/tcp/127.0.0.1/$port"
-    printf '%b' "$1" >&3
-    timeout 5 cat <&3
-    local rc=$?
-    exec 3<&-
-    return $rc
-}
 for request in "GET /api/files HTTP/1.1\r\nHost: t\r\n\r\n" \
     "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
     "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
@@ -138,27 +176,51 @@ for request in "GET /api/files HTTP/1.1\r\nHost: t\r\n\r\n" \
     fi
 done
 
-# bodyof FILE: what follows the head in a raw reply.
-bodyof() { python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read().partition(b"\r\n\r\n")[2])' "$1"; }
-raw "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
-check "head length as get" "Content-Length: 18" "$(grep -i '^content-length' "$work/raw" | tr -d '\r')"
-check "head has no body" 0 "$(bodyof "$work/raw" | wc -c)"
 raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
 check "raw get body" "$(sha256sum <"$work/hello.txt")" "$(bodyof "$work/raw" | sha256sum)"
 
-# A broken upload leaves neither the file nor a temporary one.
-before=$(ls -A "$share" | sort)
-python3 - "$port" <<'PY'
-import socket, sys, time
+# A broken upload leaves neither the file nor a temporary one; one that was to replace a file
+# leaves that file as it was. The client closes mid-body, or resets the connection.
+# abortput NAME CLOSE|RESET: sends a third of a 900000-byte body, then gives up.
+abortput() {
+    python3 - "$port" "$1" "$2" <<'PY'
+import socket, struct, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"PUT /files/broken.bin HTTP/1.1\r\nHost: t\r\nContent-Length: 900000\r\n\r\n" + b"x" * 300000)
+s.sendall(b"PUT /files/" + sys.argv[2].encode() + b" HTTP/1.1\r\nHost: t\r\n"
+          b"Content-Length: 900000\r\n\r\n" + b"x" * 300000)
 time.sleep(0.3)
+if sys.argv[3] == "RESET":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 s.close()
 PY
-sleep 0.5
-check "broken upload leaves nothing" "$before" "$(ls -A "$share" | sort)"
-grep -q "PUT /files/broken.bin - .*(aborted)" "$work/log" && pass "aborted upload logged" \
+    for _ in $(seq 50); do
+        grep -q "PUT /files/$1 - .*(aborted)" "$work/log" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# listing: the names in the share; settled EXPECTED COMMAND...: the command's output once it
+# equals EXPECTED (the server removes a temporary file just after it logs), or after 2 s.
+listing() { ls -A "$share" | sort; }
+settled() {
+    local want=$1 got
+    shift
+    for _ in $(seq 20); do
+        got=$("$@")
+        [ "$got" = "$want" ] && break
+        sleep 0.1
+    done
+    printf '%s' "$got"
+}
+before=$(listing)
+abortput broken.bin CLOSE && pass "aborted upload logged" \
     || fail "no log line for the broken upload"
+check "broken upload leaves nothing" "$before" "$(settled "$before" listing)"
+abortput hello%20world.txt RESET && pass "reset upload logged" \
+    || fail "no log line for the reset upload"
+check "reset upload leaves the file it was to replace" "$(cat "$work/hello.txt")" \
+    "$(cat "$share/hello world.txt")"
+check "reset upload leaves no temporary file" "$before" "$(settled "$before" listing)"
 
 # A download the client gives up on ends the exchange, and the server carries on.
 head -c 16777216 /dev/urandom >"$share/large.bin"
@@ -178,7 +240,29 @@ grep -q "GET /files/large.bin 200 .*(aborted)" "$work/log" && pass "aborted down
 check "download after abort" "$(sha256sum <"$share/large.bin")" \
     "$(curl -sS --max-time 10 "${url}files/large.bin" | sha256sum)"
 
-# --quiet: one line per request, none of the library's trace.
+# The access log counts from the accepted connection, so a client slow to send its request
+# shows in the time.
+python3 - "$port" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+time.sleep(0.6)
+s.sendall(b"GET /slow-client HTTP/1.1\r\nHost: t\r\n\r\n")
+while s.recv(65536):
+    pass
+PY
+slow=$(sed -n 's/^fileshare: GET \/slow-client 404 [0-9]* bytes \([0-9]*\) ms$/\1/p' "$work/log")
+[ -n "$slow" ] && [ "$slow" -ge 500 ] && pass "log time from accept ($slow ms)" \
+    || fail "log time of a slow client: '$slow' ms"
+
+# Targets reach the log escaped: no control character, line separator or bidi override.
+raw "GET /files/\xe2\x80\xaeexe.txt HTTP/1.1\r\nHost: t\r\n\r\n" >/dev/null
+raw "GET /x\xc2\x85y\xe2\x80\xa8z HTTP/1.1\r\nHost: t\r\n\r\n" >/dev/null
+grep -qF 'fileshare: GET /files/\u202eexe.txt 404 ' "$work/log" && pass "bidi override escaped" \
+    || fail "bidi override in the log unescaped"
+grep -qF 'fileshare: GET /x\x85y\u2028z 404 ' "$work/log" && pass "next line escaped" \
+    || fail "next line or line separator in the log unescaped"
+
+# --quiet: one line per request and the library's warnings, none of its trace.
 grep -q "^fileshare: GET /files/random.bin 200 300000 bytes [0-9]* ms$" "$work/log" \
     && pass "access log line" || fail "no access log line for the download"
 if grep -q -e DEBUG -e "Client disconnected" -e "#####" "$work/log"; then
@@ -186,6 +270,8 @@ if grep -q -e DEBUG -e "Client disconnected" -e "#####" "$work/log"; then
 else
     pass "quiet log"
 fi
+grep -q "^WARNING vesk::DataStream : failed: " "$work/log" && pass "quiet keeps warnings" \
+    || fail "--quiet dropped the library's warnings"
 kill -0 "$server" && pass "server still running" || fail "server died"
 
 if [ "$failures" -ne 0 ]; then
