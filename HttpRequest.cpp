@@ -5,6 +5,7 @@
 #include <vesk/DataStream.h>
 #include <vesk/Logger.h>
 
+#include "internal/GracefulClose.h"
 #include "internal/ReasonPhrase.h"
 #include "internal/Trace.h"
 
@@ -71,6 +72,8 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mPendingElement(Element::None),
       mHeadComplete(false),
       mContinueSent(false),
+      mMessageComplete(false),
+      mBodyReceived(false),
       mSettings(parent->settings()),
       mPeerAddress(cli->peerAddress()),
       mPeerPort(cli->peerPort()),
@@ -119,6 +122,14 @@ HttpRequest::~HttpRequest()
     VESK_DEBUG(mLogger, QStringLiteral("mCli flush & close"));
     QTcpSocket* cli = mCli;
     cli->flush();
+    // Unread bytes at close() make the kernel reset the connection, and the reset can destroy
+    // the response before the client reads it.
+    if (cli->state() == QAbstractSocket::ConnectedState
+        && (bodyPending() || cli->bytesAvailable() > 0)) {
+        VESK_DEBUG(mLogger, QStringLiteral("the client may still be sending: closing gracefully"));
+        internal::GracefulClose::start(cli);
+        return;
+    }
     cli->close();
     // Release the socket once the response has gone out; close() keeps the connection in
     // ClosingState until every queued byte is written.
@@ -318,6 +329,12 @@ void HttpRequest::upgrade()
     deleteLater();
 }
 
+// Whether the client may still be sending this request's body.
+bool HttpRequest::bodyPending() const
+{
+    return mDone && !mMessageComplete && !mBodyReceived;
+}
+
 bool HttpRequest::isRedacted(const QString& name) const
 {
     return isCredentialHeader(name)
@@ -393,6 +410,7 @@ int HttpRequest::on_message_complete(http_parser* parser)
 {
     VESK_DEBUG(dataLogger(parser), QStringLiteral("on_message_complete"));
     data(parser)->mDone = true;
+    data(parser)->mHttpRquest->mMessageComplete = true;
     // One request per connection: what follows the first message stays unparsed.
     http_parser_pause(parser, 1);
     return 0;
@@ -630,8 +648,14 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
                                                     qint64 bufferSize)
 {
     VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient"));
-    return new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
-                          mLogger->getLoggerFactory(), this);
+    auto* stream = new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
+                                  mLogger->getLoggerFactory(), this);
+    // Connected first, so that it runs before the application's own receivers.
+    connect(stream, &DataStream::signalDone, this, [this, fileSize]() {
+        if (fileSize >= mContentLength)
+            mBodyReceived = true;
+    });
+    return stream;
 }
 
 } // namespace vesk

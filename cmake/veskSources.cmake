@@ -13,6 +13,8 @@ set(VESK_SOURCES
     DataStream.cpp
     HttpRequest.cpp
     Logger.cpp
+    internal/GracefulClose.cpp
+    internal/GracefulClose.h
     internal/ReasonPhrase.cpp
     internal/ReasonPhrase.h
     internal/StreamAccess.h

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace vesk;
@@ -113,6 +114,8 @@ private Q_SLOTS:
     void redactsConfiguredHeaders();
     void looksUpHeadersInAnyCase();
     void describesClientAndArrival();
+    void deliversEarlyAnswerToSendingClient_data();
+    void deliversEarlyAnswerToSendingClient();
 };
 
 // --- Reception ---
@@ -786,6 +789,67 @@ void tst_HttpRequest::describesClientAndArrival()
     QVERIFY(req->acceptedAt() >= before.addMSecs(-1));
     QVERIFY(req->acceptedAt() <= before.addMSecs(100));
     QCOMPARE(req->acceptedAt().timeSpec(), Qt::UTC);
+}
+
+void tst_HttpRequest::deliversEarlyAnswerToSendingClient_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::newRow("python http.client") << QStringLiteral("python");
+    QTest::newRow("curl") << QStringLiteral("curl");
+}
+
+// An answer written while the client is still sending its body must reach it: closing with
+// unread bytes would reset the connection and destroy the answer.
+void tst_HttpRequest::deliversEarlyAnswerToSendingClient()
+{
+    QFETCH(QString, client);
+    const QString program = QStandardPaths::findExecutable(
+            client == QLatin1String("python") ? QStringLiteral("python3") : QStringLiteral("curl"));
+    if (program.isEmpty())
+        QSKIP("client not installed");
+    TestServer server(
+            [](HttpRequest* req) {
+                req->write(413, "too large\n", QStringLiteral("text/plain"));
+                req->deleteLater();
+            },
+            TestServer::Log::Warnings);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/up").arg(server.port());
+    QTemporaryFile body;
+    QVERIFY(body.open());
+    body.write(QByteArray(32 * 1024 * 1024, 'b'));
+    body.flush();
+    QStringList args;
+    if (client == QLatin1String("python")) {
+        args = QStringList{ QStringLiteral("-c"),
+                            QStringLiteral("import http.client, sys\n"
+                                           "c = http.client.HTTPConnection('127.0.0.1', %1, "
+                                           "timeout=10)\n"
+                                           "c.request('POST', '/up', body=open(sys.argv[1], "
+                                           "'rb').read())\n"
+                                           "r = c.getresponse()\n"
+                                           "print(r.status, r.read().decode(), end='')\n")
+                                    .arg(server.port()),
+                            body.fileName() };
+    } else {
+        args = QStringList{ QStringLiteral("-sS"),
+                            QStringLiteral("-m"),
+                            QStringLiteral("10"),
+                            QStringLiteral("-H"),
+                            QStringLiteral("Expect:"),
+                            QStringLiteral("-w"),
+                            QStringLiteral("%{http_code} "),
+                            QStringLiteral("-o"),
+                            QStringLiteral("/dev/null"),
+                            QStringLiteral("--data-binary"),
+                            QLatin1Char('@') + body.fileName(),
+                            url };
+    }
+    QProcess process;
+    process.start(program, args);
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 15000);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(out.startsWith("413"), (out + process.readAllStandardError()).constData());
+    QTRY_COMPARE(server.liveSockets(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

@@ -139,6 +139,7 @@ private:
     bool collectPiece(Element element, const char* at, size_t length, QByteArray* whole);
     QString findRequestHeader(const QString& name, bool* found) const;
     bool isRedacted(const QString& name) const;
+    bool bodyPending() const;
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
@@ -163,6 +164,8 @@ private:
     QByteArray mEarlierHead;
     bool mHeadComplete;
     bool mContinueSent;
+    bool mMessageComplete;
+    bool mBodyReceived;
 
     ServerSettings mSettings;
     QByteArray mHead;

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "internal/GracefulClose.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace vesk::internal {
+
+namespace {
+
+    // Bounds on what a client that keeps sending may cost: a client that reads its answer
+    // stops sending, or closes, well within these.
+    constexpr int idleMsec = 2000;
+    constexpr int totalMsec = 10000;
+    constexpr qint64 discardLimit = 64 * 1024 * 1024;
+
+} // namespace
+
+void GracefulClose::start(QTcpSocket* socket)
+{
+    new GracefulClose(socket);
+}
+
+GracefulClose::GracefulClose(QTcpSocket* socket)
+    : QObject(socket), mSocket(socket), mIdle(new QTimer(this)), mDiscarded(0), mShut(false)
+{
+    mSince.start();
+    // The request that owned the socket is gone; nothing else listens to it now.
+    disconnect(socket, nullptr, nullptr, nullptr);
+    socket->setReadBufferSize(0);
+    connect(socket, &QTcpSocket::readyRead, this, &GracefulClose::discard);
+    connect(socket, &QTcpSocket::bytesWritten, this, &GracefulClose::shutDownSending);
+    connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish);
+    mIdle->setSingleShot(true);
+    mIdle->setInterval(idleMsec);
+    connect(mIdle, &QTimer::timeout, this, &GracefulClose::finish);
+    mIdle->start();
+    QTimer::singleShot(totalMsec, this, &GracefulClose::finish);
+    shutDownSending();
+    discard();
+}
+
+// Only once the whole response is in the kernel: shutting down earlier would cut it short.
+void GracefulClose::shutDownSending()
+{
+    if (mShut || !mSocket || mSocket->bytesToWrite() > 0)
+        return;
+    mShut = true;
+#ifdef Q_OS_UNIX
+    ::shutdown(int(mSocket->socketDescriptor()), SHUT_WR);
+#endif
+}
+
+void GracefulClose::discard()
+{
+    if (!mSocket)
+        return;
+    const qint64 n = mSocket->skip(mSocket->bytesAvailable());
+    if (n > 0) {
+        mDiscarded += n;
+        mIdle->start();
+    }
+    if (mDiscarded > discardLimit || mSince.elapsed() > totalMsec)
+        finish();
+}
+
+void GracefulClose::finish()
+{
+    if (!mSocket)
+        return;
+    QTcpSocket* socket = mSocket;
+    mSocket = nullptr;
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+}
+
+} // namespace vesk::internal
