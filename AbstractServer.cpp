@@ -157,26 +157,32 @@ void AbstractServer::slotNewConnection()
     VESK_DEBUG(mLogger, QStringLiteral("newConnection"));
     while (QTcpSocket* cli = mSvr->nextPendingConnection()) {
         VESK_DEBUG(mLogger, QStringLiteral("nextPendingConnection"));
-        auto* req = new HttpRequest(cli, this);
-        connect(req, &HttpRequest::signalUpgrade, this, [this](QTcpSocket* sock) {
-            VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
-            QWebSocketServer* wsSvr = webSocketServer();
-            if (!wsSvr) {
-                VESK_DEBUG(mLogger,
-                           QStringLiteral("no websocket server available for websocket upgrade"));
-                sock->close();
-                sock->deleteLater();
-                return;
-            }
-            wsSvr->handleConnection(sock);
-            // The handshake is already buffered; no new notification would announce it.
-            Q_EMIT sock->readyRead();
-        });
-        connect(req, &HttpRequest::signalReady, this, [this, req]() {
-            VESK_DEBUG(mLogger, QStringLiteral("signalReady"));
-            newHttpConnection(req);
-        });
+        serve(cli);
     }
+}
+
+HttpRequest* AbstractServer::serve(QTcpSocket* cli)
+{
+    auto* req = new HttpRequest(cli, this);
+    connect(req, &HttpRequest::signalUpgrade, this, [this](QTcpSocket* sock) {
+        VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
+        QWebSocketServer* wsSvr = webSocketServer();
+        if (!wsSvr) {
+            VESK_DEBUG(mLogger,
+                       QStringLiteral("no websocket server available for websocket upgrade"));
+            sock->close();
+            sock->deleteLater();
+            return;
+        }
+        wsSvr->handleConnection(sock);
+        // The handshake is already buffered; no new notification would announce it.
+        Q_EMIT sock->readyRead();
+    });
+    connect(req, &HttpRequest::signalReady, this, [this, req]() {
+        VESK_DEBUG(mLogger, QStringLiteral("signalReady"));
+        newHttpConnection(req);
+    });
+    return req;
 }
 
 } // namespace vesk

@@ -16,8 +16,11 @@
 #include <QJsonValue>
 #include <QMapIterator>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace vesk {
 
@@ -74,10 +77,16 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mContinueSent(false),
       mMessageComplete(false),
       mBodyReceived(false),
+      mBodyStreaming(false),
+      mResponseDone(false),
       mSettings(parent->settings()),
       mPeerAddress(cli->peerAddress()),
       mPeerPort(cli->peerPort()),
-      mAcceptedAtMsecs(QDateTime::currentMSecsSinceEpoch())
+      mAcceptedAtMsecs(QDateTime::currentMSecsSinceEpoch()),
+      mKeepAlive(false),
+      mExchangeEnded(false),
+      mSkip(0),
+      mIdleTimer(nullptr)
 {
     mAccepted.start();
     VESK_DEBUG(mLogger, QStringLiteral("HttpRequest c_tor"));
@@ -230,13 +239,31 @@ void HttpRequest::slotReadyRead()
         return;
     }
     QTcpSocket* cli = mCli;
+    if (!cli)
+        return;
+    // On a kept connection: first the unread body of the request before, then the next head.
+    if (mSkip > 0) {
+        mSkip -= std::max<qint64>(cli->skip(mSkip), 0);
+        if (mSkip > 0)
+            return;
+    }
+    if (mIdleTimer && (!mCarry.isEmpty() || cli->bytesAvailable() > 0)) {
+        delete mIdleTimer;
+        mIdleTimer = nullptr;
+    }
     cli->startTransaction();
     // What this notification read; kept only once it is committed (see below), since a
     // rollback restores it anyway.
     QByteArray readNow;
-    while (cli->bytesAvailable() != 0 && !mData.mDone) {
+    while ((!mCarry.isEmpty() || cli->bytesAvailable() != 0) && !mData.mDone) {
         VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: bytes available"));
-        const QByteArray chunk = cli->read(readChunkSize);
+        const bool carried = !mCarry.isEmpty();
+        const QByteArray chunk =
+                carried ? std::exchange(mCarry, QByteArray()) : cli->read(readChunkSize);
+        // Bytes the request before read beyond its message are outside the transaction: an
+        // upgrade puts them back by hand.
+        if (carried)
+            mEarlierHead += chunk;
         const size_t dataSize = size_t(chunk.size());
         mChunkEnd = chunk.constData() + chunk.size();
         const size_t size =
@@ -254,7 +281,9 @@ void HttpRequest::slotReadyRead()
             deleteLater();
             return;
         }
-        if (!mData.mDone)
+        if (paused && size < dataSize)
+            mCarry = chunk.mid(qsizetype(size));
+        if (!mData.mDone && !carried)
             readNow += chunk;
     }
 
@@ -278,6 +307,7 @@ void HttpRequest::slotReadyRead()
 
     VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: now marked as done"));
     mDone = true;
+    decideKeepAlive();
     VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
 
     bool hasUpgrade = false;
@@ -316,6 +346,9 @@ void HttpRequest::slotReadyRead()
 void HttpRequest::upgrade()
 {
     QTcpSocket* cli = mCli;
+    // The rollback and mEarlierHead restore everything after the head, carried bytes included.
+    mCarry.clear();
+    mKeepAlive = false;
     disconnect(cli, &QTcpSocket::readyRead, nullptr, nullptr);
     cli->rollbackTransaction();
     // Put the head of earlier notifications back in front of what the rollback restored.
@@ -327,6 +360,71 @@ void HttpRequest::upgrade()
     Q_EMIT signalUpgrade(cli);
     // The receiver took the socket; it must not delete this request synchronously.
     deleteLater();
+}
+
+// --- Keep-alive ---
+
+void HttpRequest::decideKeepAlive()
+{
+    mKeepAlive = mSettings.keepAlive && http_should_keep_alive(&mParser) != 0;
+    if (!mKeepAlive)
+        mCarry.clear();
+}
+
+// The response is complete on the wire; with keep-alive the exchange ends once the request
+// body is read too, or can be dropped.
+void HttpRequest::responseComplete()
+{
+    mResponseDone = true;
+    if (!mKeepAlive || mExchangeEnded || !mCli)
+        return;
+    qint64 skip = 0;
+    if (bodyPending()) {
+        if (mBodyStreaming)
+            return; // the stream's end finishes the exchange
+        const bool chunked = (mParser.flags & F_CHUNKED) != 0;
+        skip = availableBytes();
+        if (chunked || skip < 0 || skip > mSettings.keepAliveDrainBytes) {
+            VESK_DEBUG(mLogger, QStringLiteral("keep-alive: request body left unread, closing"));
+            mKeepAlive = false;
+            return;
+        }
+    }
+    endExchange(skip);
+}
+
+// Hands the connection to a new request for its next exchange. This request keeps only its
+// notice of the client leaving, which still ends it.
+void HttpRequest::endExchange(qint64 skip)
+{
+    mExchangeEnded = true;
+    QTcpSocket* cli = mCli;
+    disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
+    mCli = nullptr;
+    VESK_DEBUG(mLogger, QStringLiteral("keep-alive: exchange complete, next request"));
+    HttpRequest* next = static_cast<AbstractServer*>(parent())->serve(cli);
+    next->mCarry = std::move(mCarry);
+    next->mSkip = skip;
+    next->startIdleWait();
+    // Bytes already here raise no further readyRead. Queued: the application is still inside
+    // the call that completed this response.
+    if (!next->mCarry.isEmpty() || cli->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(next, &HttpRequest::slotReadyRead, Qt::QueuedConnection);
+}
+
+void HttpRequest::startIdleWait()
+{
+    if (mSettings.keepAliveIdleMsec <= 0)
+        return;
+    mIdleTimer = new QTimer(this);
+    mIdleTimer->setSingleShot(true);
+    connect(mIdleTimer, &QTimer::timeout, this, [this]() {
+        VESK_DEBUG(mLogger, QStringLiteral("keep-alive: idle, closing"));
+        if (mCli)
+            mCli->close();
+        deleteLater();
+    });
+    mIdleTimer->start(mSettings.keepAliveIdleMsec);
 }
 
 // Whether the client may still be sending this request's body.
@@ -541,11 +639,14 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(data.size()));
+    // A body after the answer to HEAD would be taken for the start of the next response.
+    const bool sendBody = !(mKeepAlive && method() == HTTP_HEAD);
     // A small body travels in the head's buffer; a large one is not copied.
     const bool small = data.size() <= smallBodySize;
-    writeHeadEnd(small ? data : QByteArray());
-    if (mCli && !small)
+    writeHeadEnd(small && sendBody ? data : QByteArray());
+    if (mCli && !small && sendBody)
         mCli->write(data);
+    responseComplete();
 }
 
 void HttpRequest::write(int status, const QJsonValue& jsonValue)
@@ -577,6 +678,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(contentLength));
     writeHeadEnd();
+    responseComplete();
 }
 
 // The head is collected in mHead and goes to the socket as one write when it is complete.
@@ -617,10 +719,12 @@ void HttpRequest::writeHeaders()
     mHead += headers.toUtf8();
 }
 
-// The library reads one request per connection, so every response says the connection ends.
+// Without keep-alive the library reads one request per connection, so every response says the
+// connection ends.
 void HttpRequest::writeHeadEnd(const QByteArray& smallBody)
 {
-    addHeader(QStringLiteral("Connection"), QStringLiteral("close"));
+    addHeader(QStringLiteral("Connection"),
+              mKeepAlive ? QStringLiteral("keep-alive") : QStringLiteral("close"));
     writeHeaders();
     mHead += "\r\n";
     mHead += smallBody;
@@ -640,8 +744,20 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
     writeHeadEnd();
-    return new DataStream(from, mCli, QByteArray(), fileSize, size_t(bufferSize),
-                          mLogger->getLoggerFactory(), this);
+    // A body after the answer to HEAD would be taken for the start of the next response.
+    const qint64 bodySize = mKeepAlive && method() == HTTP_HEAD ? 0 : fileSize;
+    auto* stream = new DataStream(from, mCli, QByteArray(), bodySize, size_t(bufferSize),
+                                  mLogger->getLoggerFactory(), this);
+    // Connected first, so that they run before the application's own receivers.
+    connect(stream, &DataStream::signalDone, this, &HttpRequest::responseComplete);
+    connect(stream, &DataStream::signalFailed, this, [this]() {
+        // The client waits for bytes that will not come: only the connection's end tells it.
+        if (mKeepAlive && !mExchangeEnded && mCli) {
+            mKeepAlive = false;
+            mCli->close();
+        }
+    });
+    return stream;
 }
 
 DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
@@ -651,10 +767,15 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
     auto* stream = new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
                                   mLogger->getLoggerFactory(), this);
     // Connected first, so that it runs before the application's own receivers.
+    mBodyStreaming = true;
     connect(stream, &DataStream::signalDone, this, [this, fileSize]() {
+        mBodyStreaming = false;
         if (fileSize >= mContentLength)
             mBodyReceived = true;
+        if (mResponseDone)
+            responseComplete();
     });
+    connect(stream, &DataStream::signalFailed, this, [this]() { mBodyStreaming = false; });
     return stream;
 }
 

@@ -11,6 +11,7 @@
 #include <vesk/Logger.h>
 
 class QTcpServer;
+class QTcpSocket;
 class QWebSocketServer;
 
 namespace vesk {
@@ -37,6 +38,21 @@ struct ServerSettings
      * and Set-Cookie, whose values the trace writes as "<redacted>" (any letter case).
      */
     QStringList redactedHeaders;
+
+    /**
+     * Keep connections open for further requests: HTTP/1.1 unless the client sends
+     * "Connection: close", HTTP/1.0 only with "Connection: keep-alive"; each response says
+     * which. Pipelined requests are answered in order. Off: one request per connection, and
+     * every response says "Connection: close". See HttpRequest for when an exchange ends.
+     */
+    bool keepAlive = false;
+    /** With keepAlive: how long a connection may wait for its next request before it closes. */
+    int keepAliveIdleMsec = 5000;
+    /**
+     * With keepAlive: the largest unread request body that is read and dropped to reach the
+     * next request; a connection with more left unread closes after its response.
+     */
+    qint64 keepAliveDrainBytes = 1024 * 1024;
 };
 
 /**
@@ -97,6 +113,11 @@ private Q_SLOTS:
     void slotNewConnection();
 
 private:
+    // A kept-alive connection moves on to its next request from the one that ends.
+    friend class HttpRequest;
+
+    HttpRequest* serve(QTcpSocket* cli);
+
     QTcpServer* mSvr;
     LoggerFactory* mLoggerFactory;
     Logger* mLogger;

@@ -22,6 +22,7 @@ class QDateTime;
 class QIODevice;
 class QJsonValue;
 class QTcpSocket;
+class QTimer;
 
 namespace vesk {
 
@@ -49,6 +50,14 @@ struct HttpRequestData
  * stream factories. The request is a child of the server and deletes itself when its client
  * disconnects, when it rejects its input and after an upgrade; otherwise the application
  * deletes it, which flushes and closes the connection.
+ *
+ * With ServerSettings::keepAlive on, the exchange ends as soon as its response is complete
+ * (write(), writeHead(), or the last byte of a stream to the client) and its request body is
+ * read (by the parser or a stream from the client) or small enough to drop: the connection then
+ * serves its next request through a new HttpRequest, and this one no longer touches it (a
+ * further write on it is dropped; deleting it leaves the connection open). The object itself
+ * ends as before: the application deletes it, or it deletes itself when the client leaves.
+ * A connection whose exchange cannot end that way closes after its response.
  */
 class VESK_EXPORT HttpRequest : public QObject
 {
@@ -140,6 +149,10 @@ private:
     QString findRequestHeader(const QString& name, bool* found) const;
     bool isRedacted(const QString& name) const;
     bool bodyPending() const;
+    void decideKeepAlive();
+    void responseComplete();
+    void endExchange(qint64 skip);
+    void startIdleWait();
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
@@ -166,6 +179,8 @@ private:
     bool mContinueSent;
     bool mMessageComplete;
     bool mBodyReceived;
+    bool mBodyStreaming;
+    bool mResponseDone;
 
     ServerSettings mSettings;
     QByteArray mHead;
@@ -173,6 +188,14 @@ private:
     quint16 mPeerPort;
     QElapsedTimer mAccepted;
     qint64 mAcceptedAtMsecs;
+    // Keep-alive: whether this exchange may leave the connection open, the bytes read beyond
+    // its message (the next request's start), and for a request that follows on a kept
+    // connection the unread body of the one before, still to be dropped.
+    bool mKeepAlive;
+    bool mExchangeEnded;
+    QByteArray mCarry;
+    qint64 mSkip;
+    QTimer* mIdleTimer;
 };
 
 } // namespace vesk

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+// Connections that serve more than one request: ServerSettings::keepAlive.
+#include <vesk/HttpRequest.h>
+
+#include "testsupport.h"
+
+#include <vesk/DataStream.h>
+
+#include <QBuffer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+ServerSettings keepAliveSettings(int idleMsec = 5000)
+{
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveIdleMsec = idleMsec;
+    settings.keepAliveDrainBytes = 64;
+    return settings;
+}
+
+/** Answers every request with its method and path, as the default application would. */
+void echoPath(HttpRequest* req)
+{
+    req->write(200, (req->methodString() + QLatin1Char(' ') + req->url().path()).toUtf8(),
+               QStringLiteral("text/plain"));
+    req->deleteLater();
+}
+
+QByteArray response(const QByteArray& body, bool keepAlive = true)
+{
+    return "HTTP/1.1 200 OK\r\nConnection: " + QByteArray(keepAlive ? "keep-alive" : "close")
+            + "\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\nContent-Type: text/plain\r\n\r\n" + body;
+}
+
+} // namespace
+
+class tst_KeepAlive : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void answersInOrder_data();
+    void answersInOrder();
+    void servesRealClientsOnOneConnection_data();
+    void servesRealClientsOnOneConnection();
+    void closesIdleConnection();
+    void upgradesLaterRequest();
+    void answersStreamsThenNextRequest();
+    void keepsWorkingForApplicationsThatNeverDelete();
+};
+
+void tst_KeepAlive::answersInOrder_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<bool>("closes");
+
+    const QByteArray two = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
+    QTest::newRow("pipelined, one write")
+            << two << QList<int>{} << response("GET /1") + response("GET /2") << false;
+    QTest::newRow("pipelined, cut inside the second")
+            << two << QList<int>{ 35 } << response("GET /1") + response("GET /2") << false;
+    QTest::newRow("client says close")
+            << QByteArray("GET /1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n")
+            << QList<int>{} << response("GET /1", false) << true;
+    QTest::newRow("http/1.0 closes") << QByteArray("GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\n\r\n")
+                                     << QList<int>{} << response("GET /1", false) << true;
+    QTest::newRow("http/1.0 asking keep-alive")
+            << QByteArray("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                          "GET /2 HTTP/1.0\r\n\r\n")
+            << QList<int>{} << response("GET /1") + response("GET /2", false) << true;
+    // The application never reads the body: it is dropped, not taken for a request.
+    QTest::newRow("unread body dropped")
+            << QByteArray("POST /1 HTTP/1.1\r\nContent-Length: 20\r\n\r\n"
+                          "GET /evil HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n")
+            << QList<int>{ 45 } << response("POST /1") + response("GET /2") << false;
+    QTest::newRow("unread body too large to drop")
+            << QByteArray("POST /1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'b')
+                          + "GET /2 HTTP/1.1\r\n\r\n")
+            << QList<int>{ 50 } << response("POST /1") << true;
+    QTest::newRow("head answered without body")
+            << QByteArray("HEAD /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n") << QList<int>{}
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n"
+                          "Content-Type: text/plain\r\n\r\n")
+                    + response("GET /2")
+            << false;
+}
+
+void tst_KeepAlive::answersInOrder()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QByteArray, wire);
+    QFETCH(bool, closes);
+    TestServer server(echoPath);
+    server.setSettings(keepAliveSettings());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    int from = 0;
+    cuts.append(int(raw.size()));
+    for (int cut : cuts) {
+        client.write(raw.mid(from, cut - from));
+        from = cut;
+        QVERIFY(client.waitForBytesWritten(1000) || client.bytesToWrite() == 0);
+        QTest::qWait(20);
+    }
+    QByteArray received;
+    QTRY_VERIFY((received += client.readAll()).size() >= wire.size());
+    QTest::qWait(50);
+    received += client.readAll();
+    QCOMPARE(received, wire);
+    if (closes)
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    else
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(server.logged(QStringLiteral("DEBUG nextPendingConnection")).size(), 1);
+}
+
+void tst_KeepAlive::servesRealClientsOnOneConnection_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("output");
+    const QString base = QStringLiteral("http://127.0.0.1:PORT");
+    QTest::newRow("curl, two urls")
+            << QStringLiteral("curl")
+            << QStringList{ QStringLiteral("-sS"), QStringLiteral("-m"), QStringLiteral("5"),
+                            base + QStringLiteral("/one"), base + QStringLiteral("/two") }
+            << QByteArray("GET /oneGET /two");
+    QTest::newRow("python http.client, three requests")
+            << QStringLiteral("python3")
+            << QStringList{ QStringLiteral("-c"),
+                            QStringLiteral("import http.client\n"
+                                           "c = http.client.HTTPConnection('127.0.0.1', PORT, "
+                                           "timeout=5)\n"
+                                           "for m, p in (('GET', '/a'), ('POST', '/b'), "
+                                           "('HEAD', '/c')):\n"
+                                           "    c.request(m, p, body=b'xyz' if m == 'POST' "
+                                           "else None)\n"
+                                           "    print(c.getresponse().read().decode(), end='')\n") }
+            << QByteArray("GET /aPOST /b");
+}
+
+void tst_KeepAlive::servesRealClientsOnOneConnection()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, output);
+    const QString path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        QSKIP("client not installed");
+    TestServer server(echoPath, TestServer::Log::Warnings);
+    server.setSettings(keepAliveSettings());
+    std::shared_ptr<int> accepted = std::make_shared<int>(0);
+    connect(server.tcpServer(), &QTcpServer::newConnection, &server, [accepted]() { ++*accepted; });
+    for (QString& arg : args)
+        arg.replace(QStringLiteral("PORT"), QString::number(server.port()));
+    QProcess process;
+    process.start(path, args);
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 8000);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), output);
+    QCOMPARE(*accepted, 1);
+}
+
+void tst_KeepAlive::closesIdleConnection()
+{
+    TestServer server(echoPath);
+    server.setSettings(keepAliveSettings(200));
+    QTcpSocket client;
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /1 HTTP/1.1\r\n\r\n");
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), response("GET /1"));
+    QTest::qWait(50);
+    QCOMPARE(closed.size(), 0);
+    QTRY_COMPARE(closed.size(), 1);
+    QVERIFY(server.log->contains(QStringLiteral("DEBUG keep-alive: idle, closing")));
+    QTRY_COMPARE(server.liveRequests(), 0);
+}
+
+void tst_KeepAlive::upgradesLaterRequest()
+{
+    EchoWebSocketServer ws;
+    QSignalSpy handed(&ws, &QWebSocketServer::newConnection);
+    TestServer server(echoPath);
+    server.wsServer = &ws;
+    server.setSettings(keepAliveSettings());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /1 HTTP/1.1\r\n\r\n"
+                 "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_COMPARE(handed.size(), 1);
+    QByteArray answer;
+    QTRY_VERIFY((answer += client.readAll()).contains("Sec-WebSocket-Accept: "));
+    QVERIFY2(answer.startsWith(response("GET /1") + "HTTP/1.1 101"), answer.constData());
+}
+
+// Streams both ways end the exchange only at their last byte; the next request waits till then.
+void tst_KeepAlive::answersStreamsThenNextRequest()
+{
+    const QByteArray file = QByteArray(300 * 1024, 'f');
+    QByteArray received;
+    TestServer server([&](HttpRequest* req) {
+        if (req->method() == HTTP_PUT) {
+            auto* sink = new QBuffer(&received, req);
+            sink->open(QIODevice::WriteOnly);
+            DataStream* s = req->createDataStreamFromClient(sink, req->contentLength(), 1000);
+            connect(s, &DataStream::signalDone, req, [req]() { echoPath(req); });
+            return;
+        }
+        auto* source = new QBuffer(req);
+        source->setData(file);
+        source->open(QIODevice::ReadOnly);
+        DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), source,
+                                                      file.size(), 64 * 1024);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    server.setSettings(keepAliveSettings());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    const QByteArray body(5000, 'u');
+    client.write("PUT /up HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + body
+                 + "GET /file HTTP/1.1\r\n\r\nGET /again HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const QByteArray all = readUntilClosed(client);
+    const QByteArray head =
+            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 307200\r\n"
+            "Content-Type: x/y\r\n\r\n";
+    const QByteArray last = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 307200\r\n"
+                            "Content-Type: x/y\r\n\r\n";
+    QVERIFY(all == response("PUT /up") + head + file + last + file);
+    QCOMPARE(received, body);
+}
+
+// An application written for one request per connection answers and never deletes its
+// requests: they still end when the client leaves.
+void tst_KeepAlive::keepsWorkingForApplicationsThatNeverDelete()
+{
+    TestServer server([](HttpRequest* req) {
+        req->write(200, req->url().path().toUtf8(), QStringLiteral("text/plain"));
+    });
+    server.setSettings(keepAliveSettings());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), response("/1") + response("/2"));
+    QCOMPARE(server.liveRequests(), 3);
+    client.disconnectFromHost();
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_KeepAlive)
+#include "tst_keepalive.moc"
