@@ -415,14 +415,16 @@ def bench_hello(targets, cfg, close):
         xs = res[t.name]
         rps = median(x["rps"] for x in xs)
         cpu = median(x["cpu"] for x in xs)
-        rows.append([t.name, fmt(rps, 0), ratio(rps, base), fmt(median(x.get("p50") for x in xs), 2),
+        spread = "%s-%s" % (fmt(min(x["rps"] for x in xs), 0), fmt(max(x["rps"] for x in xs), 0))
+        rows.append([t.name, fmt(rps, 0), spread, ratio(rps, base),
+                     fmt(median(x.get("p50") for x in xs), 2),
                      fmt(median(x.get("p99") for x in xs), 2), str(sum(x["errors"] for x in xs)),
                      fmt(all(x["behaves"] for x in xs)), fmt(median(x["hwm"] for x in xs)),
                      fmt(cpu, 2), fmt(100 * cpu / cfg.hello_seconds, 0)])
     if close:
         table("GET /hello, new connection per request (wrk -t4 -c64, %d s, Connection: close)"
               % cfg.hello_seconds,
-              ["server", "requests/s", "vs libvesk", "p50 ms", "p99 ms", "errors",
+              ["server", "requests/s", "min-max", "vs libvesk", "p50 ms", "p99 ms", "errors",
                "server closes", "peak RSS MiB", "CPU s", "CPU %"], rows,
               note="'libvesk --log' keeps the library's default logging (to /dev/null). 'server "
                    "closes': the server ended the connection by itself after answering a request "
@@ -431,14 +433,18 @@ def bench_hello(targets, cfg, close):
         qt = [t for t in targets if t.name == "Qt HTTP server"]
         if qt:
             qt_rps = median(x["rps"] for x in res[qt[0].name])
+            # Each repeat runs the targets back to back, so its own ratio is the least touched
+            # by load that comes and goes on the machine.
+            pairs = zip(res[targets[0].name], res[qt[0].name])
             print()
-            print("libvesk / Qt HTTP server, new connection per request: %s (target: 1.00 or more)"
-                  % ratio(base, qt_rps))
+            print("libvesk / Qt HTTP server, new connection per request: %s of the medians, "
+                  "per repeat %s (target: 1.00 or more)"
+                  % (ratio(base, qt_rps), ", ".join(ratio(a["rps"], b["rps"]) for a, b in pairs)))
     else:
         closing = [t.name for t in targets if not all(x["behaves"] for x in res[t.name])]
         table("GET /hello, keep-alive where the server allows it (wrk -t4 -c64, %d s, no "
               "Connection header)" % cfg.hello_seconds,
-              ["server", "requests/s", "vs libvesk", "p50 ms", "p99 ms", "errors",
+              ["server", "requests/s", "min-max", "vs libvesk", "p50 ms", "p99 ms", "errors",
                "keeps alive", "peak RSS MiB", "CPU s", "CPU %"], rows,
               note="'keeps alive': a second request on the same connection was answered. A server "
                    "that answers one request per connection says 'Connection: close' and wrk "
