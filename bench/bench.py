@@ -401,6 +401,19 @@ def ratio(value, base):
 
 # --- Workloads -----------------------------------------------------------------------------
 
+def print_ratio(res, mine, peer, what, target):
+    """Prints res[mine] / res[peer] for the medians and for each repeat. A repeat runs the
+    targets back to back, so its own ratio is the least touched by load that comes and goes."""
+    if mine not in res or peer not in res:
+        return
+    pairs = zip(res[mine], res[peer])
+    print()
+    print("%s / %s, %s: %s of the medians, per repeat %s%s"
+          % (mine, peer, what, ratio(median(x["rps"] for x in res[mine]),
+                                     median(x["rps"] for x in res[peer])),
+             ", ".join(ratio(a["rps"], b["rps"]) for a, b in pairs), target))
+
+
 def bench_hello(targets, cfg, close):
     def load(server):
         behaves = closes_when_asked(server.port) if close else keeps_alive(server.port)
@@ -430,16 +443,8 @@ def bench_hello(targets, cfg, close):
                    "closes': the server ended the connection by itself after answering a request "
                    "that said 'Connection: close'. The floor is a bare QTcpServer that answers "
                    "the first request head and closes.")
-        qt = [t for t in targets if t.name == "Qt HTTP server"]
-        if qt:
-            qt_rps = median(x["rps"] for x in res[qt[0].name])
-            # Each repeat runs the targets back to back, so its own ratio is the least touched
-            # by load that comes and goes on the machine.
-            pairs = zip(res[targets[0].name], res[qt[0].name])
-            print()
-            print("libvesk / Qt HTTP server, new connection per request: %s of the medians, "
-                  "per repeat %s (target: 1.00 or more)"
-                  % (ratio(base, qt_rps), ", ".join(ratio(a["rps"], b["rps"]) for a, b in pairs)))
+        print_ratio(res, "libvesk", "Qt HTTP server", "new connection per request",
+                    " (target: 1.00 or more)")
     else:
         closing = [t.name for t in targets if not all(x["behaves"] for x in res[t.name])]
         table("GET /hello, keep-alive where the server allows it (wrk -t4 -c64, %d s, no "
@@ -450,6 +455,7 @@ def bench_hello(targets, cfg, close):
                    "that answers one request per connection says 'Connection: close' and wrk "
                    "opens a new connection after each of its responses%s." % (
                        " (here: %s)" % ", ".join(closing) if closing else ""))
+        print_ratio(res, "libvesk --keep-alive", "Qt HTTP server", "keep-alive", "")
 
 
 def bench_download(targets, cfg):
@@ -620,6 +626,9 @@ def main():
                          {"hello", "file", "upload", "ws"})
         libvesk_log = Target("libvesk --log", lambda p: [vesk, "--log"] + buf + [str(p), workdir],
                              {"hello"})
+        libvesk_keep_alive = Target("libvesk --keep-alive",
+                                    lambda p: [vesk, "--keep-alive"] + buf + [str(p), workdir],
+                                    {"hello"})
         peers = []
         if os.path.exists(qt):
             peers.append(Target("Qt HTTP server", lambda p: [qt, str(p), workdir],
@@ -649,7 +658,7 @@ def main():
             bench_hello(having("hello", [libvesk_log]) + floors, cfg, close=True)
         if "keepalive" in workloads:
             extra = [floor_keep_alive] if floors else []
-            bench_hello(having("hello") + extra, cfg, close=False)
+            bench_hello(having("hello", [libvesk_keep_alive]) + extra, cfg, close=False)
         if "download" in workloads:
             bench_download(having("file"), cfg)
         if "upload" in workloads:

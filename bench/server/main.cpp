@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The benchmark server on libvesk: vesk-bench-server [--log] [--buffer-size BYTES] PORT DIR
+// The benchmark server on libvesk:
+//   vesk-bench-server [--log] [--keep-alive] [--buffer-size BYTES] PORT DIR
 //   GET /hello        200 text/plain "Hello, world!\n"
 //   GET /file/NAME    DIR/NAME, streamed
 //   POST /upload      the body streamed into a counting sink, answered with {"bytes": N}
 //   GET /ws           WebSocket upgrade; every text and binary message is echoed
 // Runs in the foreground on 127.0.0.1:PORT until SIGTERM or SIGINT. The library's trace is off
-// (ServerSettings::logLevel None) unless --log.
+// (ServerSettings::logLevel None) unless --log; one request per connection (the default) unless
+// --keep-alive (ServerSettings::keepAlive).
 #include "quitonsignal.h"
 
 #include <vesk/AbstractServer.h>
@@ -137,7 +139,11 @@ int main(int argc, char* argv[])
             QStringLiteral("buffer-size"),
             QStringLiteral("Stream chunk size in bytes (default 1 MiB)."), QStringLiteral("bytes"),
             QStringLiteral("1048576"));
+    const QCommandLineOption keepAliveOption(
+            QStringLiteral("keep-alive"),
+            QStringLiteral("Keep connections open for further requests."));
     parser.addOption(logOption);
+    parser.addOption(keepAliveOption);
     parser.addOption(bufferOption);
     parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Port on 127.0.0.1."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Directory of /file/."));
@@ -157,6 +163,7 @@ int main(int argc, char* argv[])
     // is formatted and written, as with a server that keeps the defaults.
     vesk::ServerSettings settings;
     settings.logLevel = parser.isSet(logOption) ? vesk::LogLevel::Debug : vesk::LogLevel::None;
+    settings.keepAlive = parser.isSet(keepAliveOption);
     server.setSettings(settings);
     if (!server.listen(QHostAddress::LocalHost, port)) {
         qCritical("cannot listen on 127.0.0.1:%u", port);
