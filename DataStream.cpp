@@ -33,10 +33,11 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
                        QObject* parent)
     : QObject(parent),
       mReadyWrite(true)
-      // Never deliver more than asked for: bytes past fileLength are not part of this body.
+      // Never deliver more than asked for: bytes past fileLength are not part of this body. A
+      // negative length means "until the source ends".
       ,
-      mBodyPartial(bodyPartial.size() > fileLength ? bodyPartial.left(qMax<qint64>(fileLength, 0))
-                                                   : bodyPartial),
+      mBodyPartial(fileLength >= 0 && bodyPartial.size() > fileLength ? bodyPartial.left(fileLength)
+                                                                      : bodyPartial),
       mFrom(from),
       mTo(to),
       mBufferSize(qint64(bufferSize)),
@@ -48,7 +49,11 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mPollPending(false),
       mSourceReadBufferSize(0),
       mDelivered(0),
-      mFinished(false)
+      mFinished(false),
+      mMaxLength(-1),
+      mChunkedOut(false),
+      mSourceFinished(false),
+      mHopMsec(hopMsec)
 {
     if (mFileLength == 0) {
         VESK_WARNING(mLogger, QStringLiteral("file size = 0 - done"));
@@ -73,11 +78,19 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
     // A trace line, although it goes straight to the message log: it follows the threshold.
     if (mLogger->isEnabled(LogLevel::Debug))
         qWarning() << "######################### SOCK" << sock;
-    if (sock) {
-        connect(sock, &QTcpSocket::readyRead, this, [this]() {
+    // Sequential sources (sockets, a decoded chunked body, processes) announce their bytes;
+    // files and buffers are read as the pump cycles.
+    if (mFrom->isSequential()) {
+        connect(mFrom, &QIODevice::readyRead, this, [this]() {
             VESK_DEBUG(mLogger, QStringLiteral(">> DataStream readyRead"));
             scheduleRead();
         });
+        connect(mFrom, &QIODevice::readChannelFinished, this, [this]() {
+            mSourceFinished = true;
+            scheduleRead();
+        });
+    }
+    if (sock) {
         // A socket buffers whatever the peer sends. Bounding its buffer while the body streams
         // lets TCP flow control hold a fast client back instead of filling memory.
         mSourceSocket = sock;
@@ -120,12 +133,12 @@ bool DataStream::isFinished() const
 
 void DataStream::scheduleRead()
 {
-    QTimer::singleShot(hopMsec, this, &DataStream::readNext);
+    QTimer::singleShot(mHopMsec, this, &DataStream::readNext);
 }
 
 void DataStream::scheduleWrite()
 {
-    QTimer::singleShot(hopMsec, this, &DataStream::writeNext);
+    QTimer::singleShot(mHopMsec, this, &DataStream::writeNext);
 }
 
 // A socket queues whatever it is given; taking a new chunk only while less than one chunk waits
@@ -136,20 +149,34 @@ bool DataStream::targetBacklogged() const
 }
 
 // A source with nothing to read may still grow, unless it is a socket that is no longer
-// connected or a file read to its end: then the bytes still missing will never come.
+// connected, a device that has finished or closed, or a file read to its end: then the bytes
+// still missing will never come. For a stream of unknown length, any random-access device
+// read to its end has ended.
 bool DataStream::sourceEnded() const
 {
-    if (!mFrom->isOpen())
+    if (!mFrom->isOpen() || mSourceFinished)
         return true;
     if (const auto* socket = qobject_cast<const QAbstractSocket*>(mFrom))
         return socket->state() != QAbstractSocket::ConnectedState;
-    if (qobject_cast<const QFileDevice*>(mFrom))
-        return !mFrom->isSequential() && mFrom->atEnd();
-    return false;
+    if (mFrom->isSequential() || !mFrom->atEnd())
+        return false;
+    return mFileLength < 0 || qobject_cast<const QFileDevice*>(mFrom);
+}
+
+void DataStream::finishUnknownLength()
+{
+    VESK_DEBUG(mLogger, QStringLiteral("source ended after %1 bytes: done").arg(alreadyRead));
+    if (mChunkedOut && mTo->write("0\r\n\r\n") != 5) {
+        fail(QStringLiteral("cannot write the last chunk"));
+        return;
+    }
+    finish();
 }
 
 void DataStream::finish()
 {
+    if (mFinished)
+        return;
     mFinished = true;
     Q_EMIT signalDone();
     deleteLater();
@@ -169,6 +196,9 @@ void DataStream::fail(const QString& reason)
 
 void DataStream::readNext()
 {
+    // Steps still queued when the stream ended find nothing to do.
+    if (mFinished)
+        return;
     VESK_DEBUG(mLogger, QStringLiteral("read: readNext: %1").arg(mBuffer.size()));
     if (!mBuffer.isEmpty()) {
         VESK_DEBUG(mLogger, QStringLiteral("read: ignoring read until buffer was written"));
@@ -189,8 +219,15 @@ void DataStream::readNext()
     }
     if (mFrom->bytesAvailable() <= 0) {
         if (sourceEnded()) {
-            fail(QStringLiteral("source ended after %1 of %2 bytes")
-                         .arg(QString::number(alreadyRead), QString::number(mFileLength)));
+            // A stream of unknown length ends with its source, unless the source broke off.
+            if (mFileLength < 0 && mFrom->isOpen())
+                finishUnknownLength();
+            else if (mFileLength < 0)
+                fail(QStringLiteral("source closed after %1 bytes")
+                             .arg(QString::number(alreadyRead)));
+            else
+                fail(QStringLiteral("source ended after %1 of %2 bytes")
+                             .arg(QString::number(alreadyRead), QString::number(mFileLength)));
             return;
         }
         VESK_DEBUG(mLogger, QStringLiteral("read: no bytes available and not ready read"));
@@ -204,7 +241,8 @@ void DataStream::readNext()
         }
         return;
     }
-    const qint64 n = std::min(mBufferSize, mFileLength - alreadyRead);
+    const qint64 n =
+            mFileLength < 0 ? mBufferSize : std::min(mBufferSize, mFileLength - alreadyRead);
     if (n > 0) {
         // Reads into a kept block that the target has let go of, if there is one: no allocation.
         if (mSpareOlder.isDetached())
@@ -218,6 +256,10 @@ void DataStream::readNext()
     VESK_DEBUG(mLogger, QStringLiteral("read: mPos is now %1").arg(mBuffer.size()));
     alreadyRead += mBuffer.size();
     VESK_DEBUG(mLogger, QStringLiteral("read: alreadyRead = %1").arg(alreadyRead));
+    if (mMaxLength >= 0 && alreadyRead > mMaxLength) {
+        fail(QStringLiteral("longer than %1 bytes").arg(QString::number(mMaxLength)));
+        return;
+    }
     if (mBuffer.isEmpty()) {
         VESK_DEBUG(mLogger, QStringLiteral("read: cannot read anything"));
         fail(QStringLiteral("cannot read the source"));
@@ -229,6 +271,8 @@ void DataStream::readNext()
 
 void DataStream::writeNext()
 {
+    if (mFinished)
+        return;
     VESK_DEBUG(mLogger, QStringLiteral("write: writeNext: %1").arg(mBuffer.size()));
     if (mBuffer.isEmpty()) {
         VESK_DEBUG(mLogger, QStringLiteral("write: nothing to write"));
@@ -248,7 +292,15 @@ void DataStream::writeNext()
     }
     if (mToSupportsSignals)
         mReadyWrite = false;
-    const qint64 written = mTo->write(mBuffer);
+    qint64 written = -1;
+    if (mChunkedOut) {
+        // A response of unknown length goes out in chunks, each framed with its size.
+        const QByteArray size = QByteArray::number(mBuffer.size(), 16) + "\r\n";
+        const qint64 framed = mTo->write(size + mBuffer + "\r\n");
+        written = framed == size.size() + mBuffer.size() + 2 ? mBuffer.size() : -1;
+    } else {
+        written = mTo->write(mBuffer);
+    }
     VESK_DEBUG(mLogger, QStringLiteral("write: wrote to buffer %1 bytes").arg(written));
     VESK_DEBUG(mLogger,
                QStringLiteral("write: %1 / %2 bytes done (%3 bytes left until DataStream done)")

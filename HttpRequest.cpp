@@ -5,6 +5,7 @@
 #include <vesk/DataStream.h>
 #include <vesk/Logger.h>
 
+#include "internal/ChunkedBody.h"
 #include "internal/GracefulClose.h"
 #include "internal/ReasonPhrase.h"
 #include "internal/Trace.h"
@@ -740,16 +741,34 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
                                                   qint64 bufferSize)
 {
     VESK_DEBUG(mLogger, QStringLiteral("createDataStreamToClient"));
+    // Of unknown length, the body goes in chunks to HTTP/1.1 clients; to older ones it ends
+    // with the connection.
+    const bool unknownLength = fileSize < 0;
+    const bool chunked = unknownLength
+            && (mParser.http_major > 1 || (mParser.http_major == 1 && mParser.http_minor >= 1));
+    if (unknownLength && !chunked)
+        mKeepAlive = false;
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
-    addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
+    if (unknownLength)
+        mHeaders.remove(QStringLiteral("Content-Length"));
+    else
+        addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
+    if (chunked)
+        addHeader(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
     writeHeadEnd();
     // A body after the answer to HEAD would be taken for the start of the next response.
-    const qint64 bodySize = mKeepAlive && method() == HTTP_HEAD ? 0 : fileSize;
-    auto* stream = new DataStream(from, mCli, QByteArray(), bodySize, size_t(bufferSize),
+    const bool head = mKeepAlive && method() == HTTP_HEAD;
+    auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),
                                   mLogger->getLoggerFactory(), this);
+    stream->mChunkedOut = chunked && !head;
+    stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that they run before the application's own receivers.
-    connect(stream, &DataStream::signalDone, this, &HttpRequest::responseComplete);
+    connect(stream, &DataStream::signalDone, this, [this, unknownLength, chunked]() {
+        if (unknownLength && !chunked && mCli)
+            mCli->disconnectFromHost();
+        responseComplete();
+    });
     connect(stream, &DataStream::signalFailed, this, [this]() {
         // The client waits for bytes that will not come: only the connection's end tells it.
         if (mKeepAlive && !mExchangeEnded && mCli) {
@@ -763,19 +782,42 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
 DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
                                                     qint64 bufferSize)
 {
+    return createDataStreamFromClient(to, fileSize, bufferSize, -1);
+}
+
+DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
+                                                    qint64 bufferSize, qint64 maxSize)
+{
     VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient"));
-    auto* stream = new DataStream(mCli, to, mData.mBodyPartial, fileSize, size_t(bufferSize),
+    // A chunked body is read through a decoder: the stream sees the body, not its framing.
+    internal::ChunkedBody* chunked = nullptr;
+    if (mCli && (mParser.flags & F_CHUNKED) != 0)
+        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete, mLogger, this);
+    QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
+    const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
+    auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),
                                   mLogger->getLoggerFactory(), this);
+    stream->mMaxLength = maxSize;
+    stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that it runs before the application's own receivers.
     mBodyStreaming = true;
-    connect(stream, &DataStream::signalDone, this, [this, fileSize]() {
+    connect(stream, &DataStream::signalDone, this, [this, size, chunked]() {
         mBodyStreaming = false;
-        if (fileSize >= mContentLength)
+        if (chunked && chunked->isComplete()) {
             mBodyReceived = true;
+            mCarry = chunked->takeLeftover();
+        } else if (!chunked && size >= mContentLength) {
+            mBodyReceived = true;
+        }
         if (mResponseDone)
             responseComplete();
     });
-    connect(stream, &DataStream::signalFailed, this, [this]() { mBodyStreaming = false; });
+    connect(stream, &DataStream::signalFailed, this, [this, chunked]() {
+        mBodyStreaming = false;
+        // After bad framing nothing on this connection can be trusted.
+        if (chunked && chunked->failed())
+            mKeepAlive = false;
+    });
     return stream;
 }
 

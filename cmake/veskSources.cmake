@@ -13,6 +13,8 @@ set(VESK_SOURCES
     DataStream.cpp
     HttpRequest.cpp
     Logger.cpp
+    internal/ChunkedBody.cpp
+    internal/ChunkedBody.h
     internal/GracefulClose.cpp
     internal/GracefulClose.h
     internal/ReasonPhrase.cpp

@@ -53,6 +53,13 @@ struct ServerSettings
      * next request; a connection with more left unread closes after its response.
      */
     qint64 keepAliveDrainBytes = 1024 * 1024;
+
+    /**
+     * Streams move their next chunk as soon as the network can take it (a zero-delay step
+     * that still returns to the event loop) instead of stepping on 1 ms timers. Memory stays
+     * bounded to about two chunks per stream either way.
+     */
+    bool pacedStreams = false;
 };
 
 /**

@@ -39,7 +39,7 @@ public:
 
     /** Bytes written to the target so far; all of fileSize once signalDone() came. */
     qint64 bytesDelivered() const;
-    /** The number of bytes this stream is to deliver, prebody included. */
+    /** The number of bytes this stream is to deliver, prebody included; -1 until its source ends. */
     qint64 fileSize() const;
     /** Whether the stream has ended, by signalDone() or signalFailed(). */
     bool isFinished() const;
@@ -72,6 +72,7 @@ private:
     bool targetBacklogged() const;
     bool sourceEnded() const;
     void finish();
+    void finishUnknownLength();
     void fail(const QString& reason);
 
     bool mReadyWrite;
@@ -92,6 +93,12 @@ private:
     qint64 mSourceReadBufferSize;
     qint64 mDelivered;
     bool mFinished;
+    // Set by the request that creates the stream: an upper bound for a body of unknown length,
+    // chunk framing for a response of unknown length, and the delay between steps.
+    qint64 mMaxLength;
+    bool mChunkedOut;
+    bool mSourceFinished;
+    int mHopMsec;
 };
 
 } // namespace vesk

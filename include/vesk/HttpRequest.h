@@ -103,15 +103,22 @@ public:
 
     /**
      * Writes the response head at once and streams @a fileSize bytes of @a from as its body.
-     * @a from stays the caller's and must outlive the stream.
+     * @a from stays the caller's and must outlive the stream. A negative @a fileSize streams
+     * until @a from ends (a file read to its end, a closed or finished device): chunked to
+     * HTTP/1.1 clients, to older ones as a body that ends with the connection.
      */
     DataStream* createDataStreamToClient(int status, const QString& contentType, QIODevice* from,
                                          qint64 fileSize, qint64 bufferSize);
     /**
      * Streams @a fileSize request body bytes, those parsed with the head first, into @a to,
-     * which must be open for writing and outlive the stream. Writes no response.
+     * which must be open for writing and outlive the stream. Writes no response. A chunked body
+     * arrives decoded; with a negative @a fileSize the stream runs until the body ends (its
+     * last chunk, or contentLength() bytes), and bytesDelivered() then tells its length.
      */
     DataStream* createDataStreamFromClient(QIODevice* to, qint64 fileSize, qint64 bufferSize);
+    /** The same, but the stream fails once the body passes @a maxSize bytes. */
+    DataStream* createDataStreamFromClient(QIODevice* to, qint64 fileSize, qint64 bufferSize,
+                                           qint64 maxSize);
 
 Q_SIGNALS:
     void signalUpgrade(QTcpSocket* sock);

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#ifndef VESK_INTERNAL_CHUNKEDBODY_H
+#define VESK_INTERNAL_CHUNKEDBODY_H
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QPointer>
+
+#include <http_parser.h>
+
+class QTcpSocket;
+
+namespace vesk {
+class Logger;
+} // namespace vesk
+
+namespace vesk::internal {
+
+/**
+ * The decoded body of a chunked request, read from the socket as a sequential device: a
+ * request's stream from the client reads this instead of the raw socket. It continues the
+ * request's parser where the head left it, so chunk framing, extensions and trailers never
+ * reach the stream. At the last chunk it emits readChannelFinished(); bad framing closes it with
+ * an error. Bytes the client sent after the body (a pipelined request) are kept for the request
+ * that follows. Created by HttpRequest as its child.
+ */
+class ChunkedBody : public QIODevice
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ChunkedBody)
+
+public:
+    ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete, Logger* logger,
+                QObject* parent);
+    ~ChunkedBody() override;
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    /** Whether the last chunk was parsed; bytes after it are in leftover(). */
+    bool isComplete() const { return mComplete; }
+    bool failed() const { return mFailed; }
+    QByteArray takeLeftover();
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    static int on_body(http_parser* parser, const char* at, size_t length);
+    static int on_message_complete(http_parser* parser);
+
+    void decode();
+    void restoreReadBuffer();
+
+    QPointer<QTcpSocket> mSocket;
+    http_parser mParser;
+    http_parser_settings mSettings;
+    Logger* mLogger;
+    QByteArray mDecoded;
+    QByteArray mLeftover;
+    bool mComplete;
+    bool mFailed;
+    qint64 mReadBufferSize;
+    const char* mReadEnd;
+    int mLineEndDue;
+    bool mBadLineEnd;
+};
+
+} // namespace vesk::internal
+
+#endif // VESK_INTERNAL_CHUNKEDBODY_H
