@@ -266,7 +266,11 @@ void DataStream::readNext()
         return;
     }
     VESK_DEBUG(mLogger, QStringLiteral("read: queueing writeNext"));
-    scheduleWrite();
+    // Paced by the network, the chunk goes out at once; the target's readiness paces the next.
+    if (mHopMsec == 0)
+        writeNext();
+    else
+        scheduleWrite();
 }
 
 void DataStream::writeNext()
@@ -330,7 +334,10 @@ void DataStream::writeNext()
     if (mToSupportsSignals)
         VESK_DEBUG(mLogger, QStringLiteral("write: waiting for bytes written to be triggered..."));
     VESK_DEBUG(mLogger, QStringLiteral("write: queueing writeNext again"));
-    scheduleWrite();
+    if (mHopMsec == 0)
+        scheduleRead();
+    else
+        scheduleWrite();
 }
 
 } // namespace vesk

@@ -792,7 +792,8 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
     // A chunked body is read through a decoder: the stream sees the body, not its framing.
     internal::ChunkedBody* chunked = nullptr;
     if (mCli && (mParser.flags & F_CHUNKED) != 0)
-        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete, mLogger, this);
+        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete, bufferSize, mLogger,
+                                            this);
     QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
     const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
     auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),

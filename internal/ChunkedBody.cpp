@@ -16,14 +16,15 @@ namespace vesk::internal {
 
 namespace {
 
-    // The largest piece of the socket decoded at once, as for the head.
-    constexpr qint64 readChunkSize = 64 * 1024;
+    // The smallest piece of the socket decoded at once.
+    constexpr qint64 minChunkSize = 64 * 1024;
 
 } // namespace
 
 ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete,
-                         Logger* logger, QObject* parent)
+                         qint64 chunkSize, Logger* logger, QObject* parent)
     : QIODevice(parent),
+      mChunkSize(std::max(chunkSize, minChunkSize)),
       mSocket(socket),
       mParser(parser),
       mLogger(logger),
@@ -46,7 +47,7 @@ ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool com
     }
     // Bounded while the body streams, so that TCP flow control holds a fast client back.
     mReadBufferSize = socket->readBufferSize();
-    socket->setReadBufferSize(2 * readChunkSize);
+    socket->setReadBufferSize(2 * mChunkSize);
     connect(socket, &QTcpSocket::readyRead, this, &ChunkedBody::decode);
     connect(socket, &QTcpSocket::disconnected, this, [this]() {
         // The body can no longer end: the reader sees a closed device, not a finished one.
@@ -85,7 +86,7 @@ qint64 ChunkedBody::readData(char* data, qint64 maxSize)
     std::memcpy(data, mDecoded.constData(), size_t(n));
     mDecoded.remove(0, n);
     // The socket announces nothing new while its bounded buffer is full: refill from it now.
-    if (mDecoded.size() < readChunkSize)
+    if (mDecoded.size() < mChunkSize)
         QTimer::singleShot(0, this, &ChunkedBody::decode);
     return n;
 }
@@ -94,11 +95,11 @@ qint64 ChunkedBody::readData(char* data, qint64 maxSize)
 // socket's bounded buffer then holds a fast sender back.
 void ChunkedBody::decode()
 {
-    if (mComplete || mFailed || !mSocket || mDecoded.size() >= readChunkSize)
+    if (mComplete || mFailed || !mSocket || mDecoded.size() >= mChunkSize)
         return;
     const qint64 before = mDecoded.size();
-    while (!mComplete && mSocket->bytesAvailable() > 0 && mDecoded.size() < readChunkSize) {
-        const QByteArray chunk = mSocket->read(readChunkSize);
+    while (!mComplete && mSocket->bytesAvailable() > 0 && mDecoded.size() < mChunkSize) {
+        const QByteArray chunk = mSocket->read(mChunkSize);
         mReadEnd = chunk.constData() + chunk.size();
         // The line end due after the last chunk's data, where the previous read ended first.
         qsizetype at = 0;

@@ -30,8 +30,9 @@ class ChunkedBody : public QIODevice
     Q_DISABLE_COPY_MOVE(ChunkedBody)
 
 public:
-    ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete, Logger* logger,
-                QObject* parent);
+    /** Decodes up to @a chunkSize bytes ahead of the reader. */
+    ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete, qint64 chunkSize,
+                Logger* logger, QObject* parent);
     ~ChunkedBody() override;
 
     bool isSequential() const override { return true; }
@@ -52,6 +53,7 @@ private:
     void decode();
     void restoreReadBuffer();
 
+    qint64 mChunkSize;
     QPointer<QTcpSocket> mSocket;
     http_parser mParser;
     http_parser_settings mSettings;
