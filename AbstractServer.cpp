@@ -4,6 +4,8 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include "internal/GracefulClose.h"
+#include "internal/Limits.h"
 #include "internal/Trace.h"
 
 #include <QEvent>
@@ -69,8 +71,18 @@ namespace {
 } // namespace
 
 AbstractServer::AbstractServer(QObject* parent)
-    : QObject(parent), mSvr(new QTcpServer(this)), mLoggerFactory(nullptr), mLogger(nullptr)
+    : QObject(parent),
+      mSvr(new QTcpServer(this)),
+      mLoggerFactory(nullptr),
+      mLogger(nullptr),
+      mConnections(0),
+      mStopping(false)
 { }
+
+bool AbstractServer::acceptWebSocket(HttpRequest*)
+{
+    return true;
+}
 
 LoggerFactory* AbstractServer::createLoggerFactory()
 {
@@ -157,8 +169,82 @@ void AbstractServer::slotNewConnection()
     VESK_DEBUG(mLogger, QStringLiteral("newConnection"));
     while (QTcpSocket* cli = mSvr->nextPendingConnection()) {
         VESK_DEBUG(mLogger, QStringLiteral("nextPendingConnection"));
-        serve(cli);
+        countConnection(cli);
+        if (!refuseOverCap(cli))
+            serve(cli);
     }
+}
+
+// Every accepted socket counts until it is destroyed, or handed to the WebSocket server.
+void AbstractServer::countConnection(QTcpSocket* cli)
+{
+    const QHostAddress address = cli->peerAddress();
+    ++mConnections;
+    ++mPerAddress[address];
+    connect(cli, &QObject::destroyed, this, [this, address]() {
+        --mConnections;
+        if (--mPerAddress[address] <= 0)
+            mPerAddress.remove(address);
+        checkStopped();
+    });
+}
+
+bool AbstractServer::refuseOverCap(QTcpSocket* cli)
+{
+    const int fromAddress = mPerAddress.value(cli->peerAddress());
+    const bool total = mSettings.maxConnections > 0 && mConnections > mSettings.maxConnections;
+    const bool perAddress = mSettings.maxConnectionsPerAddress > 0
+            && fromAddress > mSettings.maxConnectionsPerAddress;
+    if (!total && !perAddress)
+        return false;
+    VESK_WARNING(mLogger,
+                 QStringLiteral("connection refused: %1 connections, %2 from %3")
+                         .arg(QString::number(mConnections), QString::number(fromAddress),
+                              cli->peerAddress().toString()));
+    // The head is never read: the answer goes out at once.
+    if (mSettings.errorStatuses)
+        cli->write(internal::errorResponse(total ? 503 : 429));
+    internal::GracefulClose::start(cli);
+    return true;
+}
+
+void AbstractServer::stop(int graceMsec)
+{
+    if (mLogger)
+        VESK_DEBUG(mLogger, QStringLiteral("stop"));
+    mStopping = true;
+    mSvr->close();
+    // Connections between two requests have nothing left to finish.
+    const auto requests = findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly);
+    for (HttpRequest* req : requests) {
+        if (req->mIdleTimer && req->mCli)
+            req->mCli->close();
+    }
+    QTimer::singleShot(graceMsec, this, &AbstractServer::abortConnections);
+    checkStopped();
+}
+
+void AbstractServer::abortConnections()
+{
+    mStopping = true;
+    mSvr->close();
+    const auto sockets = mSvr->findChildren<QTcpSocket*>();
+    for (QTcpSocket* socket : sockets)
+        socket->abort();
+    checkStopped();
+}
+
+int AbstractServer::connectionCount() const
+{
+    return mConnections;
+}
+
+void AbstractServer::checkStopped()
+{
+    if (!mStopping || mConnections > 0)
+        return;
+    mStopping = false;
+    Q_EMIT signalStopped();
 }
 
 HttpRequest* AbstractServer::serve(QTcpSocket* cli)
@@ -166,6 +252,13 @@ HttpRequest* AbstractServer::serve(QTcpSocket* cli)
     auto* req = new HttpRequest(cli, this);
     connect(req, &HttpRequest::signalUpgrade, this, [this](QTcpSocket* sock) {
         VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
+        // The WebSocket side owns it now; it no longer counts as a connection of this server.
+        if (disconnect(sock, &QObject::destroyed, this, nullptr)) {
+            --mConnections;
+            const QHostAddress address = sock->peerAddress();
+            if (--mPerAddress[address] <= 0)
+                mPerAddress.remove(address);
+        }
         QWebSocketServer* wsSvr = webSocketServer();
         if (!wsSvr) {
             VESK_DEBUG(mLogger,

@@ -7,6 +7,7 @@
 
 #include "internal/ChunkedBody.h"
 #include "internal/GracefulClose.h"
+#include "internal/Limits.h"
 #include "internal/ReasonPhrase.h"
 #include "internal/Trace.h"
 
@@ -72,6 +73,7 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mContentLength(0),
       alreadyRead(0),
       mLogger(parent->getLoggerFactory()->createLogger(this)),
+      mChunkStart(nullptr),
       mChunkEnd(nullptr),
       mPendingElement(Element::None),
       mHeadComplete(false),
@@ -87,7 +89,14 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mKeepAlive(false),
       mExchangeEnded(false),
       mSkip(0),
-      mIdleTimer(nullptr)
+      mIdleTimer(nullptr),
+      mHeadTimer(nullptr),
+      mStallTimer(nullptr),
+      mRejectStatus(0),
+      mGraceful(false),
+      mResponseStarted(false),
+      mAtHead(false),
+      mHeadBytesBefore(0)
 {
     mAccepted.start();
     VESK_DEBUG(mLogger, QStringLiteral("HttpRequest c_tor"));
@@ -103,6 +112,19 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
     });
     // After the notice above, so that the notice comes first.
     connect(cli, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+
+    // Timers only for the limits that are set: without them a connection costs none.
+    if (mSettings.headTimeoutMsec > 0) {
+        mHeadTimer = new QTimer(this);
+        mHeadTimer->setSingleShot(true);
+        connect(mHeadTimer, &QTimer::timeout, this, [this]() {
+            VESK_WARNING(mLogger,
+                         QStringLiteral("head timeout: no complete head after %1 ms")
+                                 .arg(mSettings.headTimeoutMsec));
+            rejectWith(408);
+        });
+        mHeadTimer->start(mSettings.headTimeoutMsec);
+    }
 
     http_parser_settings_init(&mParserSettings);
     mParserSettings.on_message_begin = &HttpRequest::on_message_begin;
@@ -135,7 +157,7 @@ HttpRequest::~HttpRequest()
     // Unread bytes at close() make the kernel reset the connection, and the reset can destroy
     // the response before the client reads it.
     if (cli->state() == QAbstractSocket::ConnectedState
-        && (bodyPending() || cli->bytesAvailable() > 0)) {
+        && (mGraceful || bodyPending() || cli->bytesAvailable() > 0)) {
         VESK_DEBUG(mLogger, QStringLiteral("the client may still be sending: closing gracefully"));
         internal::GracefulClose::start(cli);
         return;
@@ -266,7 +288,9 @@ void HttpRequest::slotReadyRead()
         if (carried)
             mEarlierHead += chunk;
         const size_t dataSize = size_t(chunk.size());
+        mChunkStart = chunk.constData();
         mChunkEnd = chunk.constData() + chunk.size();
+        const bool inHead = !mHeadComplete;
         const size_t size =
                 http_parser_execute(&mParser, &mParserSettings, chunk.constData(), dataSize);
         mChunkEnd = nullptr;
@@ -274,16 +298,18 @@ void HttpRequest::slotReadyRead()
         // unparsed; that pause is the normal end of reception, not an error.
         const bool paused = HTTP_PARSER_ERRNO(&mParser) == HPE_PAUSED;
         if (size < dataSize && !paused) {
-            VESK_ERROR(
-                    mLogger,
-                    QStringLiteral("http parser error: %1")
-                            .arg(QString::fromUtf8(http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
+            const http_errno error = HTTP_PARSER_ERRNO(&mParser);
             cli->commitTransaction();
-            deleteLater();
+            VESK_ERROR(mLogger,
+                       QStringLiteral("http parser error: %1")
+                               .arg(QString::fromUtf8(http_errno_name(error))));
+            rejectWith(mRejectStatus ? mRejectStatus : internal::statusForParserError(error));
             return;
         }
+        if (inHead && !mHeadComplete)
+            mHeadBytesBefore += qint64(size);
         if (paused && size < dataSize)
-            mCarry = chunk.mid(qsizetype(size));
+            takeRest(chunk.mid(qsizetype(size)));
         if (!mData.mDone && !carried)
             readNow += chunk;
     }
@@ -308,6 +334,7 @@ void HttpRequest::slotReadyRead()
 
     VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: now marked as done"));
     mDone = true;
+    delete std::exchange(mHeadTimer, nullptr);
     decideKeepAlive();
     VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
 
@@ -327,14 +354,15 @@ void HttpRequest::slotReadyRead()
         mContentLength = length.toLongLong(&ok, 10);
         if (!ok) {
             mContentLength = 0;
+            cli->commitTransaction();
             VESK_ERROR(mLogger,
                        QStringLiteral("slotReadyRead: invalid content length: ") + logSafe(length));
-            cli->commitTransaction();
-            deleteLater();
+            rejectWith(400);
             return;
         }
     }
     alreadyRead = mData.mBodyPartial.size();
+    startStallWatch();
     VESK_DEBUG(mLogger,
                QStringLiteral("slotReadyRead: already read %1 / %2 bytes")
                        .arg(QString::number(alreadyRead), QString::number(mContentLength)));
@@ -347,6 +375,18 @@ void HttpRequest::slotReadyRead()
 void HttpRequest::upgrade()
 {
     QTcpSocket* cli = mCli;
+    if (!static_cast<AbstractServer*>(parent())->acceptWebSocket(this)) {
+        // Refused before any handshake byte: what the application answered goes out, and the
+        // connection closes after it.
+        disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
+        cli->commitTransaction();
+        VESK_DEBUG(mLogger, QStringLiteral("websocket upgrade refused"));
+        mKeepAlive = false;
+        mCarry.clear();
+        mGraceful = true;
+        deleteLater();
+        return;
+    }
     // The rollback and mEarlierHead restore everything after the head, carried bytes included.
     mCarry.clear();
     mKeepAlive = false;
@@ -363,11 +403,87 @@ void HttpRequest::upgrade()
     deleteLater();
 }
 
+// --- Limits ---
+
+// Refuses the request: with error statuses on, a short answer goes out first and the connection
+// closes gracefully, so that the answer reaches a client that is still sending.
+void HttpRequest::rejectWith(int status)
+{
+    delete std::exchange(mHeadTimer, nullptr);
+    mKeepAlive = false;
+    mCarry.clear();
+    if (mSettings.errorStatuses && mCli && !mGraceful && !mResponseStarted) {
+        mCli->write(internal::errorResponse(status));
+        mGraceful = true;
+    }
+    deleteLater();
+}
+
+// The head so far: what earlier reads held of it, and this read up to the piece's end.
+bool HttpRequest::headTooLarge(const char* pieceEnd)
+{
+    if (mSettings.maxHeadBytes <= 0
+        || mHeadBytesBefore + (pieceEnd - mChunkStart) <= mSettings.maxHeadBytes)
+        return false;
+    mRejectStatus = 431;
+    return true;
+}
+
+// What the parser left unread when it paused: beyond the message it is the next request's;
+// after a head handed over early it is the start of this request's body.
+void HttpRequest::takeRest(const QByteArray& rest)
+{
+    if (!mAtHead) {
+        mCarry = rest;
+    } else if ((mParser.flags & F_CHUNKED) != 0) {
+        mChunkedStart = rest;
+    } else {
+        // Paused at the end of the head, the parser has not consumed the head's last LF.
+        const QByteArray bytes = rest.startsWith('\n') ? rest.mid(1) : rest;
+        const qsizetype body =
+                qsizetype(qMin<quint64>(quint64(bytes.size()), mParser.content_length));
+        mData.mBodyPartial = bytes.left(body);
+        mCarry = bytes.mid(body);
+    }
+}
+
+// Ends an exchange that waits on its client without progress either way: the body does not
+// arrive, or the response is not read. Waiting on the application is no stall.
+void HttpRequest::startStallWatch()
+{
+    if (mSettings.stallTimeoutMsec <= 0 || !mCli)
+        return;
+    mStallTimer = new QTimer(this);
+    mStallTimer->setSingleShot(true);
+    mStallTimer->setInterval(mSettings.stallTimeoutMsec);
+    const auto progress = [this]() { mStallTimer->start(); };
+    connect(mCli, &QTcpSocket::readyRead, mStallTimer, progress);
+    connect(mCli, &QTcpSocket::bytesWritten, mStallTimer, progress);
+    connect(mStallTimer, &QTimer::timeout, this, [this]() {
+        const bool unread = mCli && mCli->bytesToWrite() > 0;
+        const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
+        if (!unread && !bodyAwaited) {
+            mStallTimer->start();
+            return;
+        }
+        VESK_WARNING(mLogger,
+                     QStringLiteral("stalled: no progress for %1 ms, closing")
+                             .arg(mSettings.stallTimeoutMsec));
+        mKeepAlive = false;
+        if (mResponseStarted)
+            mCli->abort(); // what the client does not read is dropped, not kept
+        else
+            rejectWith(408);
+    });
+    mStallTimer->start();
+}
+
 // --- Keep-alive ---
 
 void HttpRequest::decideKeepAlive()
 {
-    mKeepAlive = mSettings.keepAlive && http_should_keep_alive(&mParser) != 0;
+    mKeepAlive = mSettings.keepAlive && http_should_keep_alive(&mParser) != 0
+            && !static_cast<AbstractServer*>(parent())->mStopping;
     if (!mKeepAlive)
         mCarry.clear();
 }
@@ -400,6 +516,13 @@ void HttpRequest::endExchange(qint64 skip)
 {
     mExchangeEnded = true;
     QTcpSocket* cli = mCli;
+    delete std::exchange(mStallTimer, nullptr);
+    // A stopping server takes no further request: the connection ends with this response.
+    if (static_cast<AbstractServer*>(parent())->mStopping) {
+        mKeepAlive = false;
+        cli->disconnectFromHost();
+        return;
+    }
     disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
     mCli = nullptr;
     VESK_DEBUG(mLogger, QStringLiteral("keep-alive: exchange complete, next request"));
@@ -491,7 +614,30 @@ int HttpRequest::on_status(http_parser* parser, const char*, size_t)
 int HttpRequest::on_headers_complete(http_parser* parser)
 {
     VESK_DEBUG(dataLogger(parser), QStringLiteral("on_headers_complete"));
-    data(parser)->mHttpRquest->mHeadComplete = true;
+    HttpRequest* req = data(parser)->mHttpRquest;
+    req->mHeadComplete = true;
+    const ServerSettings& limits = req->mSettings;
+    // Here 1 would mean "no body": refusals return -1.
+    if (limits.errorStatuses && (parser->http_major != 1 || parser->http_minor > 1)) {
+        req->mRejectStatus = 505;
+        return -1;
+    }
+    // Refused before any body byte is taken, and before a 100 Continue could go out.
+    const bool hasLength = (parser->flags & F_CONTENTLENGTH) != 0;
+    if (limits.maxBodyBytes >= 0 && hasLength
+        && parser->content_length > quint64(limits.maxBodyBytes)) {
+        req->mRejectStatus = 413;
+        return -1;
+    }
+    const bool hasBody =
+            (parser->flags & F_CHUNKED) != 0 || (hasLength && parser->content_length > 0);
+    if (limits.handOverAtHead && hasBody && !(parser->flags & F_UPGRADE)) {
+        // The rest of the read stays unparsed (takeRest()); the request goes to the
+        // application now.
+        req->mAtHead = true;
+        data(parser)->mDone = true;
+        http_parser_pause(parser, 1);
+    }
     return 0;
 }
 
@@ -532,8 +678,16 @@ int HttpRequest::on_chunk_complete(http_parser* parser)
 int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
 {
     HttpRequestData* reqData = data(parser);
+    HttpRequest* req = reqData->mHttpRquest;
+    const qint64 maxTarget = req->mSettings.maxTargetLength;
+    if (maxTarget > 0 && req->mPendingPiece.size() + qint64(length) > maxTarget) {
+        req->mRejectStatus = 414;
+        return 1;
+    }
+    if (req->headTooLarge(at + length))
+        return 1;
     QByteArray target;
-    if (!reqData->mHttpRquest->collectPiece(Element::Url, at, length, &target))
+    if (!req->collectPiece(Element::Url, at, length, &target))
         return 0;
     Logger* log = dataLogger(parser);
     const QString targetText = QString::fromUtf8(target);
@@ -589,6 +743,8 @@ int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t len
 {
     HttpRequestData* reqData = data(parser);
     HttpRequest* req = reqData->mHttpRquest;
+    if (req->headTooLarge(at + length))
+        return 1;
     QByteArray name;
     if (!req->collectPiece(Element::HeaderField, at, length, &name))
         return 0;
@@ -605,6 +761,8 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
 {
     HttpRequestData* reqData = data(parser);
     HttpRequest* req = reqData->mHttpRquest;
+    if (req->headTooLarge(at + length))
+        return 1;
     QByteArray valueBytes;
     if (!req->collectPiece(Element::HeaderValue, at, length, &valueBytes))
         return 0;
@@ -685,6 +843,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
 // The head is collected in mHead and goes to the socket as one write when it is complete.
 void HttpRequest::writeStatusHeader(int status)
 {
+    mResponseStarted = true;
     const QLatin1String phrase =
             mSettings.reasonPhrases ? internal::reasonPhrase(status) : QLatin1String("OK");
     char code[16];
@@ -789,11 +948,21 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
                                                     qint64 bufferSize, qint64 maxSize)
 {
     VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient"));
+    // Handed over at its head, the request has not told the client to go on yet.
+    if (mAtHead && !mContinueSent && mCli
+        && requestHeader(QStringLiteral("Expect"))
+                        .compare(QLatin1String("100-continue"), Qt::CaseInsensitive)
+                == 0) {
+        mContinueSent = true;
+        VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient: 100 Continue"));
+        mCli->write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
     // A chunked body is read through a decoder: the stream sees the body, not its framing.
     internal::ChunkedBody* chunked = nullptr;
     if (mCli && (mParser.flags & F_CHUNKED) != 0)
-        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete, bufferSize, mLogger,
-                                            this);
+        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete,
+                                            std::exchange(mChunkedStart, QByteArray()), bufferSize,
+                                            mLogger, this);
     QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
     const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
     auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),

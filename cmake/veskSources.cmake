@@ -17,6 +17,8 @@ set(VESK_SOURCES
     internal/ChunkedBody.h
     internal/GracefulClose.cpp
     internal/GracefulClose.h
+    internal/Limits.cpp
+    internal/Limits.h
     internal/ReasonPhrase.cpp
     internal/ReasonPhrase.h
     internal/StreamAccess.h

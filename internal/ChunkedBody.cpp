@@ -22,7 +22,7 @@ namespace {
 } // namespace
 
 ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete,
-                         qint64 chunkSize, Logger* logger, QObject* parent)
+                         const QByteArray& start, qint64 chunkSize, Logger* logger, QObject* parent)
     : QIODevice(parent),
       mChunkSize(std::max(chunkSize, minChunkSize)),
       mSocket(socket),
@@ -36,10 +36,14 @@ ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool com
       mBadLineEnd(false)
 {
     mParser.data = this;
+    // A request handed over at its head left its parser paused there.
+    http_parser_pause(&mParser, 0);
     http_parser_settings_init(&mSettings);
     mSettings.on_body = &ChunkedBody::on_body;
     mSettings.on_message_complete = &ChunkedBody::on_message_complete;
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (!mComplete && !start.isEmpty() && !parse(start))
+        return;
     if (mComplete) {
         // The whole body came with the head: end once the reader had the chance to connect.
         QTimer::singleShot(0, this, [this]() { Q_EMIT readChannelFinished(); });
@@ -99,29 +103,8 @@ void ChunkedBody::decode()
         return;
     const qint64 before = mDecoded.size();
     while (!mComplete && mSocket->bytesAvailable() > 0 && mDecoded.size() < mChunkSize) {
-        const QByteArray chunk = mSocket->read(mChunkSize);
-        mReadEnd = chunk.constData() + chunk.size();
-        // The line end due after the last chunk's data, where the previous read ended first.
-        qsizetype at = 0;
-        for (; mLineEndDue > 0 && at < chunk.size(); ++at, --mLineEndDue)
-            mBadLineEnd |= chunk.at(at) != (mLineEndDue == 2 ? '\r' : '\n');
-        const size_t size =
-                http_parser_execute(&mParser, &mSettings, chunk.constData(), size_t(chunk.size()));
-        mReadEnd = nullptr;
-        if (mComplete) {
-            mLeftover = chunk.mid(qsizetype(size));
-            break;
-        }
-        if (size < size_t(chunk.size()) || HTTP_PARSER_ERRNO(&mParser) != HPE_OK || mBadLineEnd) {
-            mFailed = true;
-            VESK_ERROR(mLogger,
-                       QStringLiteral("bad chunked body: %1")
-                               .arg(mBadLineEnd ? QStringLiteral("no CRLF after chunk data")
-                                                : QString::fromUtf8(http_errno_name(
-                                                        HTTP_PARSER_ERRNO(&mParser)))));
-            close();
+        if (!parse(mSocket->read(mChunkSize)))
             return;
-        }
     }
     if (mComplete)
         restoreReadBuffer();
@@ -133,6 +116,33 @@ void ChunkedBody::decode()
 
 // http-parser as Debian builds it takes any two bytes after a chunk's data for its CRLF; the
 // two bytes are checked here, in this read or, for what it does not hold, at the next one.
+// Runs one read through the parser; false once the framing is bad (the device is closed then).
+bool ChunkedBody::parse(const QByteArray& chunk)
+{
+    mReadEnd = chunk.constData() + chunk.size();
+    // The line end due after the last chunk's data, where the previous read ended first.
+    qsizetype at = 0;
+    for (; mLineEndDue > 0 && at < chunk.size(); ++at, --mLineEndDue)
+        mBadLineEnd |= chunk.at(at) != (mLineEndDue == 2 ? '\r' : '\n');
+    const size_t size =
+            http_parser_execute(&mParser, &mSettings, chunk.constData(), size_t(chunk.size()));
+    mReadEnd = nullptr;
+    if (mComplete) {
+        mLeftover = chunk.mid(qsizetype(size));
+        return true;
+    }
+    if (size == size_t(chunk.size()) && HTTP_PARSER_ERRNO(&mParser) == HPE_OK && !mBadLineEnd)
+        return true;
+    mFailed = true;
+    VESK_ERROR(mLogger,
+               QStringLiteral("bad chunked body: %1")
+                       .arg(mBadLineEnd ? QStringLiteral("no CRLF after chunk data")
+                                        : QString::fromUtf8(
+                                                http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
+    close();
+    return false;
+}
+
 int ChunkedBody::on_body(http_parser* parser, const char* at, size_t length)
 {
     auto* body = static_cast<ChunkedBody*>(parser->data);

@@ -31,8 +31,8 @@ class ChunkedBody : public QIODevice
 
 public:
     /** Decodes up to @a chunkSize bytes ahead of the reader. */
-    ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete, qint64 chunkSize,
-                Logger* logger, QObject* parent);
+    ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete,
+                const QByteArray& start, qint64 chunkSize, Logger* logger, QObject* parent);
     ~ChunkedBody() override;
 
     bool isSequential() const override { return true; }
@@ -51,6 +51,7 @@ private:
     static int on_message_complete(http_parser* parser);
 
     void decode();
+    bool parse(const QByteArray& chunk);
     void restoreReadBuffer();
 
     qint64 mChunkSize;

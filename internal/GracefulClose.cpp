@@ -29,8 +29,9 @@ GracefulClose::GracefulClose(QTcpSocket* socket)
     : QObject(socket), mSocket(socket), mIdle(new QTimer(this)), mDiscarded(0), mShut(false)
 {
     mSince.start();
-    // The request that owned the socket is gone; nothing else listens to it now.
-    disconnect(socket, nullptr, nullptr, nullptr);
+    // Nobody else reads the socket now. Who waits for its end (the server's count, requests
+    // that served it earlier) stays connected.
+    disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
     socket->setReadBufferSize(0);
     connect(socket, &QTcpSocket::readyRead, this, &GracefulClose::discard);
     connect(socket, &QTcpSocket::bytesWritten, this, &GracefulClose::shutDownSending);

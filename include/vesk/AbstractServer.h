@@ -4,6 +4,7 @@
 
 #include <vesk/vesk_export.h>
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QStringList>
@@ -60,6 +61,42 @@ struct ServerSettings
      * bounded to about two chunks per stream either way.
      */
     bool pacedStreams = false;
+
+    /**
+     * Answer what the server refuses with a short status response that says
+     * "Connection: close" (400 malformed head, 408 timeout, 413 body above maxBodyBytes, 414
+     * target above maxTargetLength, 431 head above maxHeadBytes, 505 HTTP version other than
+     * 1.x, 503/429 over a connection cap) and close gracefully. Off: a bare close.
+     */
+    bool errorStatuses = false;
+    /** The head must be complete within this time of the accept (0: no limit). */
+    int headTimeoutMsec = 0;
+    /**
+     * An exchange that waits on its client (body bytes not arriving, response bytes not being
+     * read) ends after this time without progress either way (0: no limit). A transfer that
+     * makes progress, however slowly, is never cut.
+     */
+    int stallTimeoutMsec = 0;
+    /** The largest request head in bytes (0: http-parser's own limit of 80 KiB). */
+    qint64 maxHeadBytes = 0;
+    /** The longest request target in bytes (0: no limit beyond the head's). */
+    qint64 maxTargetLength = 0;
+    /**
+     * The largest Content-Length accepted (-1: no limit): a larger one is refused before any
+     * body byte is read and without 100 Continue. A chunked body is bounded by the stream
+     * that reads it (HttpRequest::createDataStreamFromClient()).
+     */
+    qint64 maxBodyBytes = -1;
+    /** Connections served at once, in total and from one client address (0: no limit). */
+    int maxConnections = 0;
+    int maxConnectionsPerAddress = 0;
+    /**
+     * Hand a request with a body to newHttpConnection() as soon as its head is complete,
+     * before any body byte is read: the application can refuse it (no 100 Continue goes
+     * out, and the body is dropped or the connection closed) or accept it (100 Continue goes
+     * out when its stream starts). Off: it is handed over at its first body bytes.
+     */
+    bool handOverAtHead = false;
 };
 
 /**
@@ -88,6 +125,13 @@ public:
     /** The server that takes WebSocket upgrades on this port; asked anew at every upgrade. */
     virtual QWebSocketServer* webSocketServer() const { return nullptr; }
 
+    /**
+     * Asked for each WebSocket upgrade request before any handshake byte is written; the base
+     * accepts every one. To refuse, answer through @a request (for example write(403, ...))
+     * and return false; a refused request without an answer is closed.
+     */
+    virtual bool acceptWebSocket(HttpRequest* request);
+
     /** Makes the factory of every Logger of this server and its requests. Never null. */
     virtual LoggerFactory* createLoggerFactory();
 
@@ -115,6 +159,20 @@ public:
      * again.
      */
     void close();
+    /**
+     * Stops gracefully: stops accepting, closes idle kept-alive connections, lets running
+     * exchanges finish for up to @a graceMsec, then ends what is left; signalStopped() tells
+     * when no connection is left.
+     */
+    void stop(int graceMsec);
+    /** Ends every connection at once; signalStopped() follows. */
+    void abortConnections();
+    /** Connections currently served (upgraded WebSockets not counted). */
+    int connectionCount() const;
+
+Q_SIGNALS:
+    /** After stop() or abortConnections(): the last connection has ended. */
+    void signalStopped();
 
 private Q_SLOTS:
     void slotNewConnection();
@@ -124,11 +182,17 @@ private:
     friend class HttpRequest;
 
     HttpRequest* serve(QTcpSocket* cli);
+    void countConnection(QTcpSocket* cli);
+    bool refuseOverCap(QTcpSocket* cli);
+    void checkStopped();
 
     QTcpServer* mSvr;
     LoggerFactory* mLoggerFactory;
     Logger* mLogger;
     ServerSettings mSettings;
+    int mConnections;
+    QHash<QHostAddress, int> mPerAddress;
+    bool mStopping;
 };
 
 } // namespace vesk

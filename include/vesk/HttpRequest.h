@@ -160,6 +160,10 @@ private:
     void responseComplete();
     void endExchange(qint64 skip);
     void startIdleWait();
+    void rejectWith(int status);
+    bool headTooLarge(const char* pieceEnd);
+    void takeRest(const QByteArray& rest);
+    void startStallWatch();
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
@@ -178,6 +182,7 @@ private:
     // Reception state beyond the parser's: an element cut by the end of a read is collected
     // here until its last piece arrives; the head read in earlier notifications is kept for
     // an upgrade, which must hand the whole head to the WebSocket server.
+    const char* mChunkStart;
     const char* mChunkEnd;
     Element mPendingElement;
     QByteArray mPendingPiece;
@@ -203,6 +208,16 @@ private:
     QByteArray mCarry;
     qint64 mSkip;
     QTimer* mIdleTimer;
+    // Limits: timers exist only for the limits that are set.
+    QTimer* mHeadTimer;
+    QTimer* mStallTimer;
+    int mRejectStatus;
+    bool mGraceful;
+    bool mResponseStarted;
+    // Handed over at the end of its head: the body's first bytes, still framed when chunked.
+    bool mAtHead;
+    QByteArray mChunkedStart;
+    qint64 mHeadBytesBefore;
 };
 
 } // namespace vesk

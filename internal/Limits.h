@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#ifndef VESK_INTERNAL_LIMITS_H
+#define VESK_INTERNAL_LIMITS_H
+
+#include <QByteArray>
+
+#include <http_parser.h>
+
+namespace vesk::internal {
+
+/** The status that answers a head http-parser refused with @a error: 431 or 505 where they fit. */
+int statusForParserError(http_errno error);
+
+/**
+ * A complete, short response for a status the server answers by itself: the status line with
+ * its standard phrase, "Connection: close", and the phrase as a plain-text body.
+ */
+QByteArray errorResponse(int status);
+
+} // namespace vesk::internal
+
+#endif // VESK_INTERNAL_LIMITS_H
