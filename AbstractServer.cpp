@@ -6,6 +6,7 @@
 
 #include "internal/GracefulClose.h"
 #include "internal/Limits.h"
+#include "internal/ListeningServer.h"
 #include "internal/Trace.h"
 
 #include <QEvent>
@@ -72,7 +73,7 @@ namespace {
 
 AbstractServer::AbstractServer(QObject* parent)
     : QObject(parent),
-      mSvr(new QTcpServer(this)),
+      mSvr(new internal::ListeningServer(this)),
       mLoggerFactory(nullptr),
       mLogger(nullptr),
       mConnections(0),
@@ -106,6 +107,8 @@ void AbstractServer::setSettings(const ServerSettings& settings)
     mSettings = settings;
     if (mLoggerFactory)
         mLoggerFactory->setLevel(mSettings.logLevel);
+    if (mLogger)
+        static_cast<internal::ListeningServer*>(mSvr)->setTls(mSettings.tls, mLogger);
 }
 
 bool AbstractServer::listen(qint16 port, const QHostAddress& host)
@@ -119,6 +122,7 @@ bool AbstractServer::listen(const QHostAddress& host, quint16 port)
     mLoggerFactory = createLoggerFactory();
     mLoggerFactory->setLevel(mSettings.logLevel);
     mLogger = mLoggerFactory->createLogger(this);
+    static_cast<internal::ListeningServer*>(mSvr)->setTls(mSettings.tls, mLogger);
     VESK_DEBUG(mLogger, QStringLiteral("listen"));
     connect(mSvr, &QTcpServer::newConnection, this, &AbstractServer::slotNewConnection);
     // QTcpServer stops accepting when accept() fails (no descriptors left, for example) and

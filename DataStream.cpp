@@ -8,6 +8,7 @@
 #include <QAbstractSocket>
 #include <QDebug>
 #include <QFileDevice>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -145,7 +146,13 @@ void DataStream::scheduleWrite()
 // there keeps memory bounded however slowly the peer reads.
 bool DataStream::targetBacklogged() const
 {
-    return mToSupportsSignals && (!mReadyWrite || mTo->bytesToWrite() >= mBufferSize);
+    if (!mToSupportsSignals)
+        return false;
+    qint64 queued = mTo->bytesToWrite();
+    // A TLS socket keeps what it has encrypted apart from what it still has to encrypt.
+    if (const auto* tls = qobject_cast<const QSslSocket*>(mTo))
+        queued += tls->encryptedBytesToWrite();
+    return !mReadyWrite || queued >= mBufferSize;
 }
 
 // A source with nothing to read may still grow, unless it is a socket that is no longer

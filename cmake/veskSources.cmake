@@ -19,6 +19,9 @@ set(VESK_SOURCES
     internal/GracefulClose.h
     internal/Limits.cpp
     internal/Limits.h
+    internal/ListeningServer.cpp
+    internal/ListeningServer.h
+    internal/Limits.h
     internal/ReasonPhrase.cpp
     internal/ReasonPhrase.h
     internal/StreamAccess.h

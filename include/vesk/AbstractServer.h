@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QStringList>
 
 #include <vesk/Logger.h>
@@ -97,6 +98,14 @@ struct ServerSettings
      * out when its stream starts). Off: it is handed over at its first body bytes.
      */
     bool handOverAtHead = false;
+
+    /**
+     * TLS on the server's port: with a local certificate and private key set, every
+     * connection is HTTPS (and WebSocket upgrades wss); each request's socket is then a
+     * QSslSocket. A configuration without them (the default): plain HTTP. Takes effect at
+     * listen() and for connections accepted after setSettings().
+     */
+    QSslConfiguration tls;
 };
 
 /**

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+#include "internal/ListeningServer.h"
+
+#include <vesk/Logger.h>
+
+#include "internal/Trace.h"
+
+#include <QSslKey>
+#include <QSslSocket>
+
+namespace vesk::internal {
+
+ListeningServer::ListeningServer(QObject* parent) : QTcpServer(parent), mUseTls(false) { }
+
+void ListeningServer::setTls(const QSslConfiguration& configuration, Logger* logger)
+{
+    mTls = configuration;
+    mUseTls = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
+    mLogger = logger;
+}
+
+void ListeningServer::incomingConnection(qintptr descriptor)
+{
+    if (!mUseTls) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(mTls);
+    // Plain HTTP, garbage or an untrusting client all end the handshake: said once, then the
+    // connection goes, and with it the request that waited for its head.
+    const auto fail = [this, socket](const QString& why) {
+        if (socket->property("vesk.tlsFailed").toBool() || socket->isEncrypted())
+            return;
+        socket->setProperty("vesk.tlsFailed", true);
+        if (mLogger) {
+            VESK_WARNING(mLogger,
+                         QStringLiteral("tls handshake failed: %1 (from %2)")
+                                 .arg(why, socket->peerAddress().toString()));
+        }
+        socket->abort();
+    };
+    connect(socket, &QSslSocket::sslErrors, socket, [fail](const QList<QSslError>& errors) {
+        fail(errors.isEmpty() ? QStringLiteral("ssl error") : errors.first().errorString());
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, socket,
+            [fail, socket](QAbstractSocket::SocketError) { fail(socket->errorString()); });
+    socket->startServerEncryption();
+    addPendingConnection(socket);
+}
+
+} // namespace vesk::internal

@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// HTTPS and wss on the server's port: ServerSettings::tls.
+#include <vesk/AbstractServer.h>
+
+#include "testsupport.h"
+
+#include <vesk/DataStream.h>
+#include <vesk/HttpRequest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebSocket>
+
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+/** A self-signed certificate for 127.0.0.1, made with openssl for this run. */
+struct Certificate
+{
+    bool make()
+    {
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty() || !dir.isValid())
+            return false;
+        QProcess process;
+        process.start(openssl,
+                      { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                        QStringLiteral("-keyout"), keyFile(), QStringLiteral("-out"), certFile(),
+                        QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                        QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                        QStringLiteral("subjectAltName=IP:127.0.0.1") });
+        if (!process.waitForFinished(30000) || process.exitCode() != 0)
+            return false;
+        QFile cert(certFile());
+        QFile key(keyFile());
+        if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+            return false;
+        certificate = QSslCertificate(cert.readAll(), QSsl::Pem);
+        privateKey = QSslKey(key.readAll(), QSsl::Rsa, QSsl::Pem);
+        return !certificate.isNull() && !privateKey.isNull();
+    }
+    QString certFile() const { return dir.filePath(QStringLiteral("cert.pem")); }
+    QString keyFile() const { return dir.filePath(QStringLiteral("key.pem")); }
+
+    ServerSettings settings() const
+    {
+        ServerSettings s;
+        s.tls = QSslConfiguration::defaultConfiguration();
+        s.tls.setLocalCertificate(certificate);
+        s.tls.setPrivateKey(privateKey);
+        return s;
+    }
+    QSslConfiguration trusting() const
+    {
+        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+        c.setCaCertificates({ certificate });
+        return c;
+    }
+
+    QTemporaryDir dir;
+    QSslCertificate certificate;
+    QSslKey privateKey;
+};
+
+/** Connects @a client to @a port with TLS, running the event loop: the server runs in it too. */
+bool encrypt(QSslSocket& client, quint16 port)
+{
+    QSignalSpy encrypted(&client, &QSslSocket::encrypted);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    return encrypted.wait(5000);
+}
+
+void echoPath(HttpRequest* req)
+{
+    req->write(200, req->url().path().toUtf8(), QStringLiteral("text/plain"));
+    req->deleteLater();
+}
+
+} // namespace
+
+class tst_Tls : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void servesHttps();
+    void servesCurl();
+    void streamsBothWaysBounded();
+    void upgradesToWss();
+    void endsFailedHandshakes_data();
+    void endsFailedHandshakes();
+    void timesOutStalledHandshake();
+
+private:
+    Certificate mCert;
+};
+
+void tst_Tls::initTestCase()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS backend");
+    if (!mCert.make())
+        QSKIP("openssl cannot make a test certificate");
+}
+
+void tst_Tls::servesHttps()
+{
+    bool overTls = false;
+    TestServer server([&overTls](HttpRequest* req) {
+        auto* owner = static_cast<TestServer*>(req->parent());
+        overTls = owner->tcpServer()->findChild<QSslSocket*>() != nullptr;
+        echoPath(req);
+    });
+    server.setSettings(mCert.settings());
+    QSslSocket client;
+    client.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(client, server.port()));
+    client.write("GET /secret HTTP/1.1\r\n\r\n");
+    QByteArray answer;
+    QTRY_VERIFY((answer += client.readAll()).endsWith("/secret"));
+    QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
+    QVERIFY(overTls);
+}
+
+void tst_Tls::servesCurl()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed");
+    TestServer server(echoPath, TestServer::Log::Warnings);
+    ServerSettings settings = mCert.settings();
+    settings.keepAlive = true;
+    server.setSettings(settings);
+    const QString base = QStringLiteral("https://127.0.0.1:%1").arg(server.port());
+    QProcess process;
+    process.start(curl,
+                  { QStringLiteral("-sS"), QStringLiteral("-m"), QStringLiteral("10"),
+                    QStringLiteral("--cacert"), mCert.certFile(), base + QStringLiteral("/a"),
+                    base + QStringLiteral("/b") });
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 12000);
+    QCOMPARE(process.readAllStandardOutput() + process.readAllStandardError(), QByteArray("/a/b"));
+}
+
+// What waits to be encrypted and what waits to be sent both count against the stream's queue.
+void tst_Tls::streamsBothWaysBounded()
+{
+    const QByteArray big(32 * 1024 * 1024, 'x');
+    QBuffer source;
+    source.setData(big);
+    source.open(QIODevice::ReadOnly);
+    QByteArray uploaded;
+    QBuffer sink(&uploaded);
+    sink.open(QIODevice::WriteOnly);
+    constexpr qint64 chunk = 256 * 1024;
+    TestServer server([&](HttpRequest* req) {
+        if (req->method() == HTTP_PUT) {
+            DataStream* s = req->createDataStreamFromClient(&sink, req->contentLength(), chunk);
+            connect(s, &DataStream::signalDone, req, [req]() { echoPath(req); });
+            return;
+        }
+        DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &source,
+                                                      big.size(), chunk);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    server.setSettings(mCert.settings());
+    QSslSocket client;
+    client.setSslConfiguration(mCert.trusting());
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(encrypt(client, server.port()));
+    client.write("GET /big HTTP/1.1\r\n\r\n");
+    qint64 worst = 0;
+    qint64 received = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1500) {
+        received += client.read(64 * 1024).size();
+        if (auto* tls = server.tcpServer()->findChild<QSslSocket*>())
+            worst = qMax(worst, tls->bytesToWrite() + tls->encryptedBytesToWrite());
+        QTest::qWait(2);
+    }
+    QVERIFY(received > 0);
+    QVERIFY2(worst <= 3 * chunk, qPrintable(QString::number(worst)));
+
+    QSslSocket uploader;
+    uploader.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(uploader, server.port()));
+    uploader.write("PUT /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(big.size())
+                   + "\r\n\r\n" + big);
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += uploader.readAll()).endsWith("/up"), 20000);
+    QCOMPARE(uploaded.size(), big.size());
+}
+
+void tst_Tls::upgradesToWss()
+{
+    EchoWebSocketServer ws;
+    TestServer server;
+    server.wsServer = &ws;
+    server.setSettings(mCert.settings());
+    QWebSocket client;
+    client.setSslConfiguration(mCert.trusting());
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    QSignalSpy received(&client, &QWebSocket::textMessageReceived);
+    client.open(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(server.port())));
+    QVERIFY(connected.wait());
+    client.sendTextMessage(QStringLiteral("ping over tls"));
+    QVERIFY(received.wait());
+    QCOMPARE(received.first().first().toString(), QStringLiteral("ping over tls"));
+}
+
+void tst_Tls::endsFailedHandshakes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("plain http") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTest::newRow("garbage") << QByteArray(600, '\x16');
+    QTest::newRow("untrusting client") << QByteArray();
+}
+
+// Logged once, the connection released, and the server goes on serving.
+void tst_Tls::endsFailedHandshakes()
+{
+    QFETCH(QByteArray, bytes);
+    TestServer server(echoPath);
+    server.setSettings(mCert.settings());
+    if (bytes.isEmpty()) {
+        // A client that does not trust the certificate gives up during the handshake.
+        QSslSocket untrusting;
+        QVERIFY(!encrypt(untrusting, server.port()));
+    } else {
+        QTcpSocket plain;
+        QVERIFY(connectClient(plain, server.port()));
+        plain.write(bytes);
+        readUntilClosed(plain);
+        QCOMPARE(plain.state(), QAbstractSocket::UnconnectedState);
+    }
+    QTRY_COMPARE(server.logged(QStringLiteral("WARNING tls handshake failed")).size(), 1);
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QSslSocket good;
+    good.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(good, server.port()));
+    good.write("GET /after HTTP/1.1\r\n\r\n");
+    QByteArray answer;
+    QTRY_VERIFY((answer += good.readAll()).endsWith("/after"));
+    QCOMPARE(server.logged(QStringLiteral("WARNING tls handshake failed")).size(), 1);
+}
+
+void tst_Tls::timesOutStalledHandshake()
+{
+    TestServer server(echoPath);
+    ServerSettings settings = mCert.settings();
+    settings.headTimeoutMsec = 300;
+    server.setSettings(settings);
+    QTcpSocket stalled;
+    QVERIFY(connectClient(stalled, server.port()));
+    // The first bytes of a ClientHello, then nothing.
+    stalled.write(QByteArray::fromHex("160301"));
+    QSignalSpy closed(&stalled, &QTcpSocket::disconnected);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 3000);
+    QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Tls)
+#include "tst_tls.moc"
