@@ -22,6 +22,13 @@ constexpr qint64 streamChunk = 256 * 1024;
 
 constexpr QLatin1String filesPrefix("/files/");
 
+// A stream from the client names why it failed only in words; a body past the stream's limit
+// is the one failure that still has a client waiting for its answer.
+bool isOverLimit(const QString& reason)
+{
+    return reason.startsWith(QLatin1String("longer than "));
+}
+
 } // namespace
 
 Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload)
@@ -150,51 +157,62 @@ void Exchange::sendFile(const QFileInfo& info)
 
 void Exchange::receiveFile(const QFileInfo& info, bool replaces)
 {
-    // A chunked body has no Content-Length, and the library streams known lengths only.
-    if (!mRequest->hasRequestHeader(QStringLiteral("Content-Length"))
-        || mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"))) {
-        fail(411, QStringLiteral("Content-Length required"));
-        return;
-    }
-    const qint64 length = mRequest->contentLength();
+    // The parser lets a Transfer-Encoding through only when it ends in chunked. A chunked body
+    // (curl -T - from a pipe) tells its size only by ending: it streams until then, and the
+    // stream itself stops at the limit. A Content-Length over it is refused at once.
+    const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
+    const qint64 length = chunked ? -1 : mRequest->contentLength();
     if (length > mMaxUpload) {
-        fail(413, QStringLiteral("file larger than %1 bytes").arg(mMaxUpload));
+        tooLarge();
         return;
     }
     // QSaveFile writes beside the target and renames only on commit(); destroyed uncommitted
-    // (the client went away, the disk filled up) it removes what it wrote.
+    // (the client went away, the body was too large, the disk filled up) it removes what it
+    // wrote.
     auto* file = new QSaveFile(info.filePath(), this);
     if (!file->open(QIODevice::WriteOnly)) {
         fail(500, QStringLiteral("cannot create the file"));
         return;
     }
     const QString name = info.fileName();
-    const auto finish = [this, file, name, length, replaces]() {
+    const auto finish = [this, file, name, replaces](qint64 size) {
+        // The stream checks its limit as it reads from the socket, and a small body that came
+        // whole with the head never reaches that check.
+        if (size > mMaxUpload) {
+            tooLarge();
+            return;
+        }
         if (!file->commit()) {
             fail(500, QStringLiteral("cannot store the file"));
             return;
         }
         Q_EMIT signalFilesChanged(QStringLiteral("uploaded"), name);
-        replyJson(replaces ? 200 : 201,
-                  QJsonObject{ { QStringLiteral("name"), name },
-                               { QStringLiteral("size"), length } });
+        replyJson(
+                replaces ? 200 : 201,
+                QJsonObject{ { QStringLiteral("name"), name }, { QStringLiteral("size"), size } });
         // The log counts the bytes that came in, not the short answer.
-        mBytes = length;
+        mBytes = size;
     };
     if (length == 0) {
-        finish();
+        finish(0);
         return;
     }
-    vesk::DataStream* stream = mRequest->createDataStreamFromClient(file, length, streamChunk);
-    connect(stream, &vesk::DataStream::signalDone, this, finish);
-    // A file that refused a write leaves a client still sending, who hears why; a client that
-    // went away is past answering. The uncommitted file goes with this exchange either way.
-    connect(stream, &vesk::DataStream::signalFailed, this, [this, file, stream]() {
-        if (file->error() != QFileDevice::NoError)
-            fail(500, QStringLiteral("cannot store the file"));
-        else
-            abandon(stream->bytesDelivered());
-    });
+    vesk::DataStream* stream =
+            mRequest->createDataStreamFromClient(file, length, streamChunk, mMaxUpload);
+    connect(stream, &vesk::DataStream::signalDone, this,
+            [finish, stream]() { finish(stream->bytesDelivered()); });
+    // A file that refused a write or a body past the limit leaves a client still sending, who
+    // hears why; a client that went away is past answering. The uncommitted file goes with
+    // this exchange either way.
+    connect(stream, &vesk::DataStream::signalFailed, this,
+            [this, file, stream](const QString& reason) {
+                if (file->error() != QFileDevice::NoError)
+                    fail(500, QStringLiteral("cannot store the file"));
+                else if (isOverLimit(reason))
+                    tooLarge();
+                else
+                    abandon(stream->bytesDelivered());
+            });
 }
 
 void Exchange::removeFile(const QFileInfo& info)
@@ -233,14 +251,21 @@ void Exchange::fail(int status, const QString& message)
     replyJson(status, QJsonObject{ { QStringLiteral("error"), message } });
 }
 
+void Exchange::tooLarge()
+{
+    fail(413, QStringLiteral("file larger than %1 bytes").arg(mMaxUpload));
+}
+
 void Exchange::rejectMethod(const QString& allowed)
 {
     mRequest->addHeader(QStringLiteral("Allow"), allowed);
     fail(405, QStringLiteral("method not allowed"));
 }
 
-// Deleting the request flushes the response and closes the connection, as its
-// "Connection: close" said; this exchange goes with it.
+// On a kept connection the library has handed the connection to its next request as soon as
+// this response was complete, so deleting the request ends only it and this exchange. Otherwise
+// (the client asked to close, or left a body unread) deleting it flushes the response and
+// closes the connection.
 void Exchange::end(int status, qint64 bytes)
 {
     mStatus = status;

@@ -16,8 +16,9 @@ class HttpRequest;
 /**
  * Answers one request of the file share: the page, the listing, or one file to fetch, store or
  * delete. The server creates it as a child of the request as soon as the request is ready, so it
- * lives exactly as long as the exchange does: it ends the request once the response is out, and
- * when the request dies (finished, or the client went away) it writes the access log line.
+ * lives exactly as long as the exchange does: it deletes the request once the response is out
+ * (a kept connection has moved on to its next request by then), and when the request dies
+ * (finished, or the client went away) it writes the access log line, once per request.
  */
 class Exchange : public QObject
 {
@@ -45,6 +46,7 @@ private:
     void reply(int status, const QByteArray& body, const QString& contentType);
     void replyJson(int status, const QJsonObject& json);
     void fail(int status, const QString& message);
+    void tooLarge();
     void rejectMethod(const QString& allowed);
     void end(int status, qint64 bytes);
     void abandon(qint64 bytes);

@@ -26,6 +26,12 @@ FileShareServer::FileShareServer(const FileStore& store, qint64 maxUpload, bool 
     // for the trace it does not write.
     if (quiet)
         settings.logLevel = vesk::LogLevel::Warning;
+    // Browsers and scripts send request after request (the page, the listing after every
+    // change, one per file); on a kept connection each one skips a new handshake.
+    settings.keepAlive = true;
+    // Files move at the speed of the network rather than a chunk per millisecond; memory
+    // stays at about two chunks per transfer either way.
+    settings.pacedStreams = true;
     setSettings(settings);
     connect(mWebSockets, &QWebSocketServer::newConnection, this,
             &FileShareServer::slotNewWebSocket);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Drives the fileshare example with curl and raw sockets: uploads, downloads, HEAD, DELETE,
-# error statuses and their reason phrases, path traversal, broken uploads, the access log, and
-# that the server closes every connection.
+# Drives the fileshare example with curl, Python and raw sockets: uploads with a length and
+# chunked ones, downloads, HEAD, DELETE, error statuses and their reason phrases, path
+# traversal, broken uploads, the access log, kept and pipelined connections, and that the server
+# closes a connection when the client asks.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,11 +11,12 @@ bin=${1:-${BUILD_DIR:-build}/examples/fileshare/fileshare}
 
 work=$(mktemp -d)
 server=""
+small=""
 cleanup() {
-    if [ -n "$server" ]; then
-        kill "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-    fi
+    for pid in $server $small; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,15 +53,40 @@ status() {
     curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 "$@" "$url$target"
 }
 
-# raw REQUEST: sends bytes on a plain connection and prints what comes back; the read ends
-# only when the server closes the connection (timeout gives up after 5 s with code 124).
+# raw REQUEST: sends the bytes of REQUEST with "Connection: close" after its request line on a
+# plain connection and prints what comes back; the read ends only when the server closes the
+# connection (timeout gives up after 5 s with code 124).
 raw() {
     exec 3<>"/dev/tcp/127.0.0.1/$port"
-    printf '%b' "$1" >&3
+    printf '%b' "${1/\\r\\n/\\r\\nConnection: close\\r\\n}" >&3
     timeout 5 cat <&3
     local rc=$?
     exec 3<&-
     return $rc
+}
+
+# logged PATTERN: whether a line matching PATTERN reaches the log within 2 s; the server writes
+# a request's line just after its answer.
+logged() {
+    for _ in $(seq 20); do
+        grep -q -- "$1" "$work/log" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# listing: the names in the share; settled EXPECTED COMMAND...: the command's output once it
+# equals EXPECTED (the server removes a temporary file just after it logs), or after 2 s.
+listing() { ls -A "$share" | sort; }
+settled() {
+    local want=$1 got
+    shift
+    for _ in $(seq 20); do
+        got=$("$@")
+        [ "$got" = "$want" ] && break
+        sleep 0.1
+    done
+    printf '%s' "$got"
 }
 
 # bodyof FILE: what follows the head in a raw reply.
@@ -126,8 +153,9 @@ check "phrase 400" "HTTP/1.1 400 Bad Request" "$(statusline GET files/.hidden)"
 check "phrase 405" "HTTP/1.1 405 Method Not Allowed" "$(statusline PATCH files/random.bin)"
 check "phrase 201" "HTTP/1.1 201 Created" \
     "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nok\n" | head -n1 | tr -d '\r')"
-check "phrase 411" "HTTP/1.1 411 Length Required" \
-    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" | head -n1 | tr -d '\r')"
+check "raw chunked upload" "HTTP/1.1 200 OK" \
+    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1\r\n!\r\n0\r\n\r\n" | head -n1 | tr -d '\r')"
+check "raw chunked upload stored" "ok!" "$(cat "$share/phrase.txt")"
 check "delete phrase file" 200 "$(status files/phrase.txt -X DELETE)"
 
 # Traversal and bad names: 400 or 404, never a byte of the secret.
@@ -149,17 +177,84 @@ check "put bad name" 400 "$(status files/..%2Fescape.txt -T "$work/hello.txt")"
 check "links not listed" "hello world.txt random.bin" \
     "$(curl -sS "${url}api/files" | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
 
-# Size limits: chunked bodies have no length (411), 2 MiB is over the 1 MiB limit (413).
-check "chunked upload" 411 "$(status files/chunked.bin -X PUT -H 'Transfer-Encoding: chunked' \
+# Chunked uploads: curl -T - from a pipe sends no length, and the body streams until its last
+# chunk; the answer gives the size stored.
+check "chunked upload" 201 "$(status files/chunked.bin -X PUT -H 'Transfer-Encoding: chunked' \
     --data-binary @"$work/hello.txt")"
+check "chunked upload stored" "$(cat "$work/hello.txt")" "$(cat "$share/chunked.bin")"
+cat "$work/random.bin" | curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 -T - \
+    "${url}files/piped.bin" >"$work/code"
+check "piped upload" 201 "$(cat "$work/code")"
+check "piped upload equal" "$(sha256sum <"$work/random.bin")" "$(sha256sum <"$share/piped.bin")"
+check "piped upload size" 300000 \
+    "$(python3 -c 'import json,sys; print(json.load(sys.stdin)["size"])' <"$work/body")"
+logged "^fileshare: PUT /files/piped.bin 201 300000 bytes " \
+    && pass "piped upload logged with its size" || fail "no log line with the piped upload's size"
+check "delete piped" 200 "$(status files/piped.bin -X DELETE)"
+
+# Size limits: 2 MiB is over the 1 MiB limit (413), with a length at once, chunked once the
+# stream passes the limit; neither leaves a file, nor a temporary one.
 head -c 2097152 /dev/urandom >"$work/big.bin"
+before=$(listing)
 check "too large" 413 "$(status files/big.bin -T "$work/big.bin")"
 [ ! -e "$share/big.bin" ] && pass "no file after 413" || fail "big.bin was stored"
+# curl stops reading its pipe at the answer, which ends cat with SIGPIPE.
+cat "$work/big.bin" | curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 -T - \
+    "${url}files/big.bin" >"$work/code" || true
+check "chunked too large" 413 "$(cat "$work/code")"
+check "chunked 413 says why" "file larger than 1048576 bytes" \
+    "$(python3 -c 'import json,sys; print(json.load(sys.stdin)["error"])' <"$work/body")"
+check "nothing left after chunked 413" "$before" "$(settled "$before" listing)"
+# The stream stops at the limit: a chunked body 256 KiB over it, whose last chunk never comes,
+# is answered all the same.
+check "413 before the body ends" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"PUT /files/endless.bin HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+for _ in range(20):
+    s.sendall(b"10000\r\n" + b"x" * 65536 + b"\r\n")
+try:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+except socket.timeout:
+    print("no answer")
+PY
+)"
+check "nothing left after the endless body" "$before" "$(settled "$before" listing)"
+
+# Under a limit of 10 bytes, a chunked body of 100 bytes that comes whole with its head is too
+# large as well.
+mkdir "$work/small"
+"$bin" "$work/small" --port 0 --quiet --max-upload 10 >"$work/small-out" 2>"$work/small-log" &
+small=$!
+for _ in $(seq 50); do
+    grep -q "^fileshare: serving" "$work/small-out" 2>/dev/null && break
+    sleep 0.1
+done
+smallport=$(sed -n 's/^fileshare: serving .* at http:.*:\([0-9]*\)\/$/\1/p' "$work/small-out")
+check "small limit, body with the head" "HTTP/1.1 413 Content Too Large" "$(python3 - "$smallport" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"PUT /files/small.bin HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+          b"Connection: close\r\n\r\n64\r\n" + b"x" * 100 + b"\r\n0\r\n\r\n")
+reply = b""
+for _ in range(100):
+    got = s.recv(65536)
+    if not got:
+        break
+    reply += got
+print(reply.split(b"\r\n")[0].decode())
+PY
+)"
+check "small limit leaves no file" "" "$(settled "" ls -A "$work/small")"
+kill "$small"
+wait "$small" 2>/dev/null || true
+small=""
 
 check "delete" 200 "$(status files/random.bin -X DELETE)"
 check "deleted is gone" 404 "$(status files/random.bin)"
 check "delete missing" 404 "$(status files/random.bin -X DELETE)"
 
+# A client that asks for the connection's end gets it after the answer.
 for request in "GET /api/files HTTP/1.1\r\nHost: t\r\n\r\n" \
     "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
     "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
@@ -169,12 +264,79 @@ for request in "GET /api/files HTTP/1.1\r\nHost: t\r\n\r\n" \
     "GET / HTTP/1.1\r\nHost: t\r\n\r\n"; do
     name=$(printf '%b' "$request" | head -n1 | tr -d '\r')
     if reply=$(raw "$request"); then
-        grep -q "^Connection: close" <<<"$reply" && pass "server closed: $name" \
+        grep -q "^Connection: close" <<<"$reply" && pass "server closed when asked: $name" \
             || fail "no Connection: close: $name"
     else
-        fail "connection left open: $name"
+        fail "connection left open despite Connection: close: $name"
     fi
 done
+
+# Keep-alive: two URLs on one curl command line share one connection, and both arrive whole.
+curl -v -sS --max-time 10 -o "$work/kept-1" "${url}files/hello%20world.txt" \
+    -o "$work/kept-2" "${url}files/chunked.bin" 2>"$work/kept-log"
+grep -q "^\* Re-using existing connection" "$work/kept-log" && pass "curl reused the connection" \
+    || fail "curl opened a second connection: $(grep -E '^\* (Connected|Closing)' "$work/kept-log" \
+        | tr '\n' ' ')"
+check "connected once" 1 "$(grep -c '^\* Connected to' "$work/kept-log")"
+check "kept download 1" "$(sha256sum <"$work/hello.txt")" "$(sha256sum <"$work/kept-1")"
+check "kept download 2" "$(sha256sum <"$work/hello.txt")" "$(sha256sum <"$work/kept-2")"
+
+# Python's http.client: three requests on one connection, a chunked upload among them, each
+# logged once; then three requests pipelined in one write, answered in order, the last of
+# which asks for the connection's end.
+if python3 - "$port" "$work/random.bin" <<'PY'
+import http.client, sys
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+data = open(sys.argv[2], "rb").read()
+ports = []
+def request(method, target, **kw):
+    conn.request(method, target, **kw)
+    response = conn.getresponse()
+    body = response.read()
+    ports.append(conn.sock.getsockname()[1] if conn.sock else None)
+    assert response.getheader("Connection") == "keep-alive", response.getheader("Connection")
+    return response.status, body
+def pieces():
+    for at in range(0, len(data), 65536):
+        yield data[at:at + 65536]
+status, _ = request("PUT", "/files/kept.bin", body=pieces(), encode_chunked=True)
+assert status == 201, status
+status, body = request("GET", "/files/kept.bin")
+assert status == 200 and body == data, (status, len(body))
+status, _ = request("DELETE", "/files/kept.bin")
+assert status == 200, status
+assert len(set(ports)) == 1 and None not in ports, ports
+PY
+then pass "three requests on one python connection"; else fail "python keep-alive"; fi
+logged "^fileshare: DELETE /files/kept.bin " || fail "no log line for the kept DELETE"
+check "each kept request logged once" "1 1 1" "$(for m in PUT GET DELETE; do
+    grep -c "^fileshare: $m /files/kept.bin " "$work/log"; done | tr '\n' ' ' | sed 's/ $//')"
+if python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+          b"HEAD /api/files HTTP/1.1\r\nHost: t\r\n\r\n"
+          b"GET /nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+reply = b""
+for _ in range(100):
+    got = s.recv(65536)
+    if not got:
+        break
+    reply += got
+# Each answer is its head, then Content-Length bytes of body (none after HEAD).
+answers = []
+for method in ("GET", "HEAD", "GET"):
+    head, _, reply = reply.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = int(next(l for l in lines if l.lower().startswith(b"content-length:")).split(b":")[1])
+    size = 0 if method == "HEAD" else length
+    answers.append((lines[0], reply[:size]))
+    reply = reply[size:]
+assert [a[0] for a in answers] == [b"HTTP/1.1 200 OK", b"HTTP/1.1 200 OK",
+                                   b"HTTP/1.1 404 Not Found"], answers
+assert answers[0][1] == b"hello, file share\n" and reply == b"", (answers, reply)
+PY
+then pass "pipelined requests answered in order"; else fail "pipelined requests"; fi
 
 raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
 check "raw get body" "$(sha256sum <"$work/hello.txt")" "$(bodyof "$work/raw" | sha256sum)"
@@ -198,19 +360,6 @@ PY
         sleep 0.1
     done
     return 1
-}
-# listing: the names in the share; settled EXPECTED COMMAND...: the command's output once it
-# equals EXPECTED (the server removes a temporary file just after it logs), or after 2 s.
-listing() { ls -A "$share" | sort; }
-settled() {
-    local want=$1 got
-    shift
-    for _ in $(seq 20); do
-        got=$("$@")
-        [ "$got" = "$want" ] && break
-        sleep 0.1
-    done
-    printf '%s' "$got"
 }
 before=$(listing)
 abortput broken.bin CLOSE && pass "aborted upload logged" \
@@ -246,7 +395,7 @@ python3 - "$port" <<'PY'
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 time.sleep(0.6)
-s.sendall(b"GET /slow-client HTTP/1.1\r\nHost: t\r\n\r\n")
+s.sendall(b"GET /slow-client HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
 while s.recv(65536):
     pass
 PY

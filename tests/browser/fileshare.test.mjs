@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Drives Debian's Chromium against the fileshare example: uploads through the file picker and by
 // drag and drop, watches the progress bars, checks that a second page follows live through the
-// WebSocket, downloads and compares every file, deletes one and reloads.
+// WebSocket, downloads and compares every file, deletes one and reloads, then loads the page
+// and 30 small files at once and checks that they come over a few kept connections.
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -190,6 +191,57 @@ async function main() {
     }));
     check(closeCode === 1008, "WebSocket on another path closed with " + closeCode);
     step("WebSocket on another path refused");
+
+    // Keep-alive: a page load and 30 files fetched at once travel over a few connections, each
+    // carrying several responses. Chromium's network log names the connection of each response;
+    // without keep-alive every response would have one of its own.
+    const smallNames = Array.from({ length: 30 },
+      (_, i) => `small-${String(i).padStart(2, "0")}.txt`);
+    const smallFiles = Object.fromEntries(
+      smallNames.map((name, i) => [name, `small file ${i}\n`.repeat(i + 1)]));
+    for (const [name, text] of Object.entries(smallFiles)) {
+      fs.writeFileSync(path.join(share, name), text);
+    }
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.enable");
+    const responses = [];
+    cdp.on("Network.responseReceived", ({ response }) => {
+      if (response.url.startsWith(url)) responses.push(response);
+    });
+    await page.reload();
+    await page.locator(`#files tbody tr[data-name="${smallNames.at(-1)}"]`)
+      .waitFor({ timeout: 5000 });
+    const fetched = await page.evaluate((names) => Promise.all(names.map(async (name) => {
+      const response = await fetch("/files/" + encodeURIComponent(name), { cache: "no-store" });
+      return [name, response.status, await response.text()];
+    })), smallNames);
+    for (const [name, status, text] of fetched) {
+      check(status === 200 && text === smallFiles[name],
+        `fetch of ${name}: ${status}, ${text.length} chars`);
+    }
+    // The last responses may still be on their way to the CDP session.
+    for (let i = 0; i < 50 && responses.length < smallNames.length + 2; i++) {
+      await page.waitForTimeout(100);
+    }
+    await cdp.detach();
+    const connections = new Set(responses.map((response) => response.connectionId));
+    const reused = responses.filter((response) => response.connectionReused).length;
+    check(responses.length >= smallNames.length + 2, `only ${responses.length} responses seen`);
+    // Chromium opens at most six connections to one host.
+    check(connections.size <= 6 && reused >= responses.length - connections.size,
+      `${responses.length} responses over ${connections.size} connections, ${reused} reused`);
+    step(`${responses.length} responses over ${connections.size} kept connections`);
+    // The server writes a request's log line just after its answer.
+    const logLines = (name) => serverLog.join("").split("\n")
+      .filter((line) => line.startsWith(`fileshare: GET /files/${name} 200 `)).length;
+    for (let i = 0; i < 20 && smallNames.some((name) => logLines(name) === 0); i++) {
+      await page.waitForTimeout(100);
+    }
+    for (const name of smallNames) {
+      check(logLines(name) === 1, `${logLines(name)} access log lines for ${name}`);
+    }
+    step("one access log line per request");
+    for (const name of smallNames) fs.rmSync(path.join(share, name));
 
     check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
     const leftovers = fs.readdirSync(share).filter((name) => !(name in files) && name !== "dropped.txt");
