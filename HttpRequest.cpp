@@ -270,9 +270,11 @@ void HttpRequest::slotReadyRead()
         if (mSkip > 0)
             return;
     }
+    // The next request's time starts with its first byte.
     if (mIdleTimer && (!mCarry.isEmpty() || cli->bytesAvailable() > 0)) {
-        delete mIdleTimer;
-        mIdleTimer = nullptr;
+        delete std::exchange(mIdleTimer, nullptr);
+        if (mHeadTimer)
+            mHeadTimer->start();
     }
     cli->startTransaction();
     // What this notification read; kept only once it is committed (see below), since a
@@ -540,6 +542,9 @@ void HttpRequest::startIdleWait()
 {
     if (mSettings.keepAliveIdleMsec <= 0)
         return;
+    // Waiting for a next request is not a slow head: the idle time bounds it.
+    if (mHeadTimer)
+        mHeadTimer->stop();
     mIdleTimer = new QTimer(this);
     mIdleTimer->setSingleShot(true);
     connect(mIdleTimer, &QTimer::timeout, this, [this]() {

@@ -56,6 +56,7 @@ private Q_SLOTS:
     void upgradesLaterRequest();
     void answersStreamsThenNextRequest();
     void keepsWorkingForApplicationsThatNeverDelete();
+    void timesHeadFromItsFirstByte();
 };
 
 void tst_KeepAlive::answersInOrder_data()
@@ -262,6 +263,28 @@ void tst_KeepAlive::keepsWorkingForApplicationsThatNeverDelete()
     client.disconnectFromHost();
     QTRY_COMPARE(server.liveRequests(), 0);
     QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+// Between two requests the idle time applies, not the head timeout: an idle connection gets no
+// 408 for a request it never started.
+void tst_KeepAlive::timesHeadFromItsFirstByte()
+{
+    TestServer server(echoPath);
+    ServerSettings settings = keepAliveSettings(3000);
+    settings.headTimeoutMsec = 200;
+    settings.errorStatuses = true;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /1 HTTP/1.1\r\n\r\n");
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), response("GET /1"));
+    QTest::qWait(500);
+    QCOMPARE(client.readAll(), QByteArray());
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    client.write("GET /2 HTTP/1.1\r\n");
+    QByteArray timedOut;
+    QTRY_VERIFY((timedOut += client.readAll()).startsWith("HTTP/1.1 408 Request Timeout\r\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_KeepAlive)
