@@ -626,6 +626,9 @@ def main():
                          {"hello", "file", "upload", "ws"})
         libvesk_log = Target("libvesk --log", lambda p: [vesk, "--log"] + buf + [str(p), workdir],
                              {"hello"})
+        libvesk_paced = Target("libvesk --paced-streams",
+                               lambda p: [vesk, "--paced-streams"] + buf + [str(p), workdir],
+                               {"file", "upload"})
         libvesk_keep_alive = Target("libvesk --keep-alive",
                                     lambda p: [vesk, "--keep-alive"] + buf + [str(p), workdir],
                                     {"hello"})
@@ -660,9 +663,9 @@ def main():
             extra = [floor_keep_alive] if floors else []
             bench_hello(having("hello", [libvesk_keep_alive]) + extra, cfg, close=False)
         if "download" in workloads:
-            bench_download(having("file"), cfg)
+            bench_download(having("file", [libvesk_paced]), cfg)
         if "upload" in workloads:
-            bench_upload(having("upload"), cfg)
+            bench_upload(having("upload", [libvesk_paced]), cfg)
         if "ws" in workloads:
             bench_ws(having("ws"), cfg)
         if "conn" in workloads:

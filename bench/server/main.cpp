@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The benchmark server on libvesk:
-//   vesk-bench-server [--log] [--keep-alive] [--buffer-size BYTES] PORT DIR
+//   vesk-bench-server [--log] [--keep-alive] [--paced-streams] [--buffer-size BYTES] PORT DIR
 //   GET /hello        200 text/plain "Hello, world!\n"
 //   GET /file/NAME    DIR/NAME, streamed
 //   POST /upload      the body streamed into a counting sink, answered with {"bytes": N}
 //   GET /ws           WebSocket upgrade; every text and binary message is echoed
 // Runs in the foreground on 127.0.0.1:PORT until SIGTERM or SIGINT. The library's trace is off
 // (ServerSettings::logLevel None) unless --log; one request per connection (the default) unless
-// --keep-alive (ServerSettings::keepAlive).
+// --keep-alive (ServerSettings::keepAlive); streams step on timers unless --paced-streams
+// (ServerSettings::pacedStreams).
 #include "quitonsignal.h"
 
 #include <vesk/AbstractServer.h>
@@ -142,8 +143,12 @@ int main(int argc, char* argv[])
     const QCommandLineOption keepAliveOption(
             QStringLiteral("keep-alive"),
             QStringLiteral("Keep connections open for further requests."));
+    const QCommandLineOption pacedOption(
+            QStringLiteral("paced-streams"),
+            QStringLiteral("Move stream chunks as soon as the network takes them."));
     parser.addOption(logOption);
     parser.addOption(keepAliveOption);
+    parser.addOption(pacedOption);
     parser.addOption(bufferOption);
     parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Port on 127.0.0.1."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Directory of /file/."));
@@ -164,6 +169,7 @@ int main(int argc, char* argv[])
     vesk::ServerSettings settings;
     settings.logLevel = parser.isSet(logOption) ? vesk::LogLevel::Debug : vesk::LogLevel::None;
     settings.keepAlive = parser.isSet(keepAliveOption);
+    settings.pacedStreams = parser.isSet(pacedOption);
     server.setSettings(settings);
     if (!server.listen(QHostAddress::LocalHost, port)) {
         qCritical("cannot listen on 127.0.0.1:%u", port);
