@@ -3,6 +3,7 @@
 
 #include <vesk/Logger.h>
 
+#include "internal/ChunkedBody.h"
 #include "internal/Trace.h"
 
 #include <QAbstractSocket>
@@ -54,7 +55,8 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mMaxLength(-1),
       mChunkedOut(false),
       mSourceFinished(false),
-      mHopMsec(hopMsec)
+      mHopMsec(hopMsec),
+      mFailure(Failure::None)
 {
     if (mFileLength == 0) {
         VESK_WARNING(mLogger, QStringLiteral("file size = 0 - done"));
@@ -132,6 +134,11 @@ bool DataStream::isFinished() const
     return mFinished;
 }
 
+DataStream::Failure DataStream::failure() const
+{
+    return mFailure;
+}
+
 void DataStream::scheduleRead()
 {
     QTimer::singleShot(mHopMsec, this, &DataStream::readNext);
@@ -174,7 +181,7 @@ void DataStream::finishUnknownLength()
 {
     VESK_DEBUG(mLogger, QStringLiteral("source ended after %1 bytes: done").arg(alreadyRead));
     if (mChunkedOut && mTo->write("0\r\n\r\n") != 5) {
-        fail(QStringLiteral("cannot write the last chunk"));
+        fail(Failure::TargetRefused, QStringLiteral("cannot write the last chunk"));
         return;
     }
     finish();
@@ -189,11 +196,26 @@ void DataStream::finish()
     deleteLater();
 }
 
-void DataStream::fail(const QString& reason)
+// A decoded request body that closed on bad framing is bad input; any other source that closed
+// or failed a read broke off.
+void DataStream::failBrokenSource()
+{
+    const auto* body = qobject_cast<const internal::ChunkedBody*>(mFrom);
+    if (body && body->failed()) {
+        fail(Failure::BadInput,
+             QStringLiteral("bad chunked body after %1 bytes").arg(QString::number(alreadyRead)));
+    } else {
+        fail(Failure::SourceBroken,
+             QStringLiteral("source closed after %1 bytes").arg(QString::number(alreadyRead)));
+    }
+}
+
+void DataStream::fail(Failure failure, const QString& reason)
 {
     if (mFinished)
         return;
     mFinished = true;
+    mFailure = failure;
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
                          .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));
@@ -218,6 +240,11 @@ void DataStream::readNext()
     if (!mBodyPartial.isEmpty()) {
         mBuffer = mBodyPartial;
         alreadyRead += mBuffer.size();
+        if (mMaxLength >= 0 && alreadyRead > mMaxLength) {
+            fail(Failure::TooLong,
+                 QStringLiteral("longer than %1 bytes").arg(QString::number(mMaxLength)));
+            return;
+        }
         VESK_DEBUG(mLogger, QStringLiteral("read: prebody size: %1").arg(mBuffer.size()));
         mBodyPartial.clear();
         VESK_DEBUG(mLogger, QStringLiteral("read: queueing writeNext after prebody read"));
@@ -230,10 +257,10 @@ void DataStream::readNext()
             if (mFileLength < 0 && mFrom->isOpen())
                 finishUnknownLength();
             else if (mFileLength < 0)
-                fail(QStringLiteral("source closed after %1 bytes")
-                             .arg(QString::number(alreadyRead)));
+                failBrokenSource();
             else
-                fail(QStringLiteral("source ended after %1 of %2 bytes")
+                fail(Failure::SourceEnded,
+                     QStringLiteral("source ended after %1 of %2 bytes")
                              .arg(QString::number(alreadyRead), QString::number(mFileLength)));
             return;
         }
@@ -264,12 +291,13 @@ void DataStream::readNext()
     alreadyRead += mBuffer.size();
     VESK_DEBUG(mLogger, QStringLiteral("read: alreadyRead = %1").arg(alreadyRead));
     if (mMaxLength >= 0 && alreadyRead > mMaxLength) {
-        fail(QStringLiteral("longer than %1 bytes").arg(QString::number(mMaxLength)));
+        fail(Failure::TooLong,
+             QStringLiteral("longer than %1 bytes").arg(QString::number(mMaxLength)));
         return;
     }
     if (mBuffer.isEmpty()) {
         VESK_DEBUG(mLogger, QStringLiteral("read: cannot read anything"));
-        fail(QStringLiteral("cannot read the source"));
+        failBrokenSource();
         return;
     }
     VESK_DEBUG(mLogger, QStringLiteral("read: queueing writeNext"));
@@ -294,7 +322,7 @@ void DataStream::writeNext()
         VESK_DEBUG(mLogger,
                    QStringLiteral("write: file error: open? %1 - writable? %2")
                            .arg(flag(mTo->isOpen()), flag(mTo->isWritable())));
-        fail(QStringLiteral("target not writable"));
+        fail(Failure::TargetRefused, QStringLiteral("target not writable"));
         return;
     }
     if (mToSupportsSignals && !mReadyWrite) {
@@ -321,7 +349,7 @@ void DataStream::writeNext()
         VESK_WARNING(mLogger,
                      QStringLiteral("write: cannot write all bytes: %1 / %2 bytes")
                              .arg(QString::number(mBuffer.size()), QString::number(written)));
-        fail(QStringLiteral("short write to the target"));
+        fail(Failure::TargetRefused, QStringLiteral("short write to the target"));
         return;
     }
     mDelivered += mBuffer.size();

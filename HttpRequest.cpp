@@ -146,7 +146,7 @@ HttpRequest::~HttpRequest()
     // receivers may touch is still whole.
     const auto streams = findChildren<DataStream*>(QString(), Qt::FindDirectChildrenOnly);
     for (DataStream* stream : streams)
-        stream->fail(QStringLiteral("the request ended"));
+        stream->fail(DataStream::Failure::RequestEnded, QStringLiteral("the request ended"));
     // mCli is null after an upgrade, and also when the server's destruction already took the
     // socket with the QTcpServer.
     if (!mCli)
@@ -275,6 +275,8 @@ void HttpRequest::slotReadyRead()
         delete std::exchange(mIdleTimer, nullptr);
         if (mHeadTimer)
             mHeadTimer->start();
+        mAccepted.start();
+        mAcceptedAtMsecs = QDateTime::currentMSecsSinceEpoch();
     }
     cli->startTransaction();
     // What this notification read; kept only once it is committed (see below), since a
@@ -501,15 +503,21 @@ void HttpRequest::responseComplete()
     if (bodyPending()) {
         if (mBodyStreaming)
             return; // the stream's end finishes the exchange
-        const bool chunked = (mParser.flags & F_CHUNKED) != 0;
         skip = availableBytes();
-        if (chunked || skip < 0 || skip > mSettings.keepAliveDrainBytes) {
+        if (!bodyDroppable()) {
             VESK_DEBUG(mLogger, QStringLiteral("keep-alive: request body left unread, closing"));
             mKeepAlive = false;
             return;
         }
     }
     endExchange(skip);
+}
+
+// Whether the unread rest of the body is small enough to read and drop.
+bool HttpRequest::bodyDroppable() const
+{
+    const qint64 left = availableBytes();
+    return (mParser.flags & F_CHUNKED) == 0 && left >= 0 && left <= mSettings.keepAliveDrainBytes;
 }
 
 // Hands the connection to a new request for its next exchange. This request keeps only its
@@ -888,6 +896,9 @@ void HttpRequest::writeHeaders()
 // connection ends.
 void HttpRequest::writeHeadEnd(const QByteArray& smallBody)
 {
+    // A body that will be left unread and cannot be dropped ends the connection: say so now.
+    if (mKeepAlive && bodyPending() && !mBodyStreaming && !bodyDroppable())
+        mKeepAlive = false;
     addHeader(QStringLiteral("Connection"),
               mKeepAlive ? QStringLiteral("keep-alive") : QStringLiteral("close"));
     writeHeaders();

@@ -67,14 +67,15 @@ public:
         auto* sink = new QBuffer(req);
         sink->open(QIODevice::WriteOnly);
         sinks.append(sink);
-        DataStream* s = req->createDataStreamFromClient(sink, -1, 64 * 1024, 8 * 1024 * 1024);
+        DataStream* s = req->createDataStreamFromClient(sink, -1, 64 * 1024, maxSize);
         connect(s, &DataStream::signalDone, req, [req, s, sink]() {
             req->write(200, QByteArray::number(s->bytesDelivered()) + ' ' + sha256(sink->data()),
                        QStringLiteral("text/plain"));
             req->deleteLater();
         });
-        connect(s, &DataStream::signalFailed, req, [this, req, sink](const QString& reason) {
+        connect(s, &DataStream::signalFailed, req, [this, req, s, sink](const QString& reason) {
             failedWith.append(sink->data());
+            failures.append(s->failure());
             req->write(400, reason.toUtf8(), QStringLiteral("text/plain"));
             req->deleteLater();
         });
@@ -83,6 +84,8 @@ public:
     QByteArray generatedBody;
     QList<QPointer<QBuffer>> sinks;
     QList<QByteArray> failedWith;
+    QList<DataStream::Failure> failures;
+    qint64 maxSize = 8 * 1024 * 1024;
 };
 
 QByteArray bodyOf(const QByteArray& response)
@@ -106,6 +109,7 @@ private Q_SLOTS:
     void streamsResponseWithoutLength_data();
     void streamsResponseWithoutLength();
     void readsContentLengthBodyUntilItsEnd();
+    void boundsBodyThatCameWithTheHead();
 };
 
 void tst_Chunked::decodesRequestBody_data()
@@ -182,6 +186,8 @@ void tst_Chunked::rejectsBadFraming()
     const QByteArray response = readUntilClosed(client, 10000);
     QVERIFY2(response.startsWith("HTTP/1.1 400 OK\r\n"), response.left(200).constData());
     QCOMPARE(server.failedWith.size(), 1);
+    QCOMPARE(server.failures.first(),
+             framed.size() < 100 ? DataStream::Failure::BadInput : DataStream::Failure::TooLong);
     if (framed.size() < 100)
         QCOMPARE(server.failedWith.first(), QByteArray("hello"));
     QVERIFY(server.failedWith.first().size() <= 8 * 1024 * 1024);
@@ -289,6 +295,21 @@ void tst_Chunked::readsContentLengthBodyUntilItsEnd()
     QVERIFY(connectClient(client, server.port()));
     client.write("PUT /up HTTP/1.1\r\nContent-Length: 50000\r\n\r\n" + body + "trailing junk");
     QCOMPARE(bodyOf(readUntilClosed(client)), "50000 " + sha256(body));
+}
+
+// The bound holds for the bytes parsed with the head as for those read later.
+void tst_Chunked::boundsBodyThatCameWithTheHead()
+{
+    BodyServer server;
+    server.maxSize = 10;
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n"
+                 + QByteArray(100, 'x') + "\r\n0\r\n\r\n");
+    const QByteArray response = readUntilClosed(client);
+    QVERIFY2(response.startsWith("HTTP/1.1 400 OK\r\n"), response.constData());
+    QCOMPARE(bodyOf(response), QByteArray("longer than 10 bytes"));
+    QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::TooLong });
 }
 
 QTEST_GUILESS_MAIN(tst_Chunked)

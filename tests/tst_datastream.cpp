@@ -593,6 +593,9 @@ void tst_DataStream::failsWhenSourceEndsEarly()
     QPointer<DataStream> s = stream(from, &to, QByteArray(), 25, 4, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QSignalSpy failed(s.data(), &DataStream::signalFailed);
+    DataStream::Failure why = DataStream::Failure::None;
+    connect(s.data(), &DataStream::signalFailed, &owner,
+            [&why, stream = s.data()]() { why = stream->failure(); });
     if (source != QLatin1String("file")) {
         pair.client.write(data);
         QTRY_COMPARE(to.data().size(), data.size());
@@ -605,6 +608,7 @@ void tst_DataStream::failsWhenSourceEndsEarly()
     QCOMPARE(done.size(), 0);
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("source ended after 10 of 25 bytes"));
+    QCOMPARE(why, DataStream::Failure::SourceEnded);
     QCOMPARE(to.data(), data);
     QVERIFY(mLog->contains(QStringLiteral(
             "WARNING failed: source ended after 10 of 25 bytes (10 of 25 bytes delivered)")));
@@ -660,7 +664,8 @@ void tst_DataStream::failsWhileRequestIsWhole()
                                                       data.size(), 64 * 1024);
         connect(s, &DataStream::signalFailed, req, [&seen, req, s](const QString& reason) {
             seen.append(reason + QLatin1Char(' ') + req->url().path() + QLatin1Char(' ')
-                        + QString::number(s->isFinished()));
+                        + QString::number(s->isFinished()) + QLatin1Char(' ')
+                        + QString::number(int(s->failure())));
         });
     });
     QTcpSocket client;
@@ -671,7 +676,9 @@ void tst_DataStream::failsWhileRequestIsWhole()
     QTest::qWait(50);
     QVERIFY(seen.isEmpty());
     delete request.data();
-    QCOMPARE(seen, QStringList{ QStringLiteral("the request ended /big 1") });
+    QCOMPARE(seen,
+             QStringList{ QStringLiteral("the request ended /big 1 %1")
+                                  .arg(int(DataStream::Failure::RequestEnded)) });
 }
 
 QTEST_GUILESS_MAIN(tst_DataStream)

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void answersStreamsThenNextRequest();
     void keepsWorkingForApplicationsThatNeverDelete();
     void timesHeadFromItsFirstByte();
+    void timesLaterRequestFromItsFirstByte();
 };
 
 void tst_KeepAlive::answersInOrder_data()
@@ -88,7 +89,7 @@ void tst_KeepAlive::answersInOrder_data()
     QTest::newRow("unread body too large to drop")
             << QByteArray("POST /1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'b')
                           + "GET /2 HTTP/1.1\r\n\r\n")
-            << QList<int>{ 50 } << response("POST /1") << true;
+            << QList<int>{ 50 } << response("POST /1", false) << true;
     QTest::newRow("head answered without body")
             << QByteArray("HEAD /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n") << QList<int>{}
             << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n"
@@ -285,6 +286,24 @@ void tst_KeepAlive::timesHeadFromItsFirstByte()
     client.write("GET /2 HTTP/1.1\r\n");
     QByteArray timedOut;
     QTRY_VERIFY((timedOut += client.readAll()).startsWith("HTTP/1.1 408 Request Timeout\r\n"));
+}
+
+void tst_KeepAlive::timesLaterRequestFromItsFirstByte()
+{
+    QList<qint64> ages;
+    TestServer server([&ages](HttpRequest* req) {
+        ages.append(req->msecsSinceAccepted());
+        echoPath(req);
+    });
+    server.setSettings(keepAliveSettings());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /1 HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(ages.size(), 1);
+    QTest::qWait(400);
+    client.write("GET /2 HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(ages.size(), 2);
+    QVERIFY2(ages.at(1) < 300, qPrintable(QString::number(ages.at(1))));
 }
 
 QTEST_GUILESS_MAIN(tst_KeepAlive)

@@ -35,6 +35,18 @@ class VESK_EXPORT DataStream : public QObject
     Q_DISABLE_COPY_MOVE(DataStream)
 
 public:
+    /** Why a stream failed. */
+    enum class Failure {
+        None, // it has not failed
+        SourceEnded, // the source ended before fileSize bytes: a file that shrank, a client gone
+        SourceBroken, // the source closed or refused a read
+        BadInput, // the client's body was malformed (bad chunk framing)
+        TooLong, // the body passed the stream's maxSize
+        TargetRefused, // the target was not writable or took fewer bytes than given
+        RequestEnded, // the request was destroyed mid-stream
+    };
+    Q_ENUM(Failure)
+
     ~DataStream() override;
 
     /** Bytes written to the target so far; all of fileSize once signalDone() came. */
@@ -43,6 +55,8 @@ public:
     qint64 fileSize() const;
     /** Whether the stream has ended, by signalDone() or signalFailed(). */
     bool isFinished() const;
+    /** Why it failed, once signalFailed() came. */
+    Failure failure() const;
 
 Q_SIGNALS:
     /** Every byte was delivered; the stream has already requested its own deletion. */
@@ -73,7 +87,8 @@ private:
     bool sourceEnded() const;
     void finish();
     void finishUnknownLength();
-    void fail(const QString& reason);
+    void fail(Failure failure, const QString& reason);
+    void failBrokenSource();
 
     bool mReadyWrite;
     QByteArray mBuffer;
@@ -99,6 +114,7 @@ private:
     bool mChunkedOut;
     bool mSourceFinished;
     int mHopMsec;
+    Failure mFailure;
 };
 
 } // namespace vesk

@@ -83,7 +83,10 @@ public:
     /** The client's address and port, as they were when its connection was accepted. */
     QHostAddress peerAddress() const;
     quint16 peerPort() const;
-    /** When the connection was accepted (UTC), and the milliseconds since, on a steady clock. */
+    /**
+     * When the connection was accepted (UTC), and the milliseconds since, on a steady clock. For
+     * a later request on a kept connection: when its first byte arrived.
+     */
     QDateTime acceptedAt() const;
     qint64 msecsSinceAccepted() const;
     Logger* logger();
@@ -159,6 +162,7 @@ private:
     void decideKeepAlive();
     void responseComplete();
     void endExchange(qint64 skip);
+    bool bodyDroppable() const;
     void startIdleWait();
     void rejectWith(int status);
     bool headTooLarge(const char* pieceEnd);
