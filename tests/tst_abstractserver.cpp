@@ -190,14 +190,7 @@ void tst_AbstractServer::handsUpgradeArrivingInPieces()
     server.wsServer = &ws;
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    int from = 0;
-    cuts.append(int(raw.size()));
-    for (int cut : cuts) {
-        client.write(raw.mid(from, cut - from));
-        from = cut;
-        // Lets the server read each piece on its own.
-        QTest::qWait(20);
-    }
+    QVERIFY(writeInPieces(server, client, raw, cuts));
     QTRY_COMPARE(handed.size(), 1);
     QByteArray answer;
     QTRY_VERIFY((answer += client.readAll()).contains("\r\n\r\n"));

@@ -39,23 +39,6 @@ Seen snapshot(HttpRequest* req)
 }
 
 /**
- * Writes @a raw in pieces cut at @a cuts, waiting after each piece until the server has read
- * it, so that the request parser sees exactly these reads.
- */
-void writeInPieces(TestServer& server, QTcpSocket& client, const QByteArray& raw, QList<int> cuts)
-{
-    int from = 0;
-    cuts.append(int(raw.size()));
-    for (int cut : cuts) {
-        const qsizetype reads = server.logged(QStringLiteral("DEBUG slotReadyRead")).size();
-        client.write(raw.mid(from, cut - from));
-        from = cut;
-        if (from < raw.size())
-            QTRY_VERIFY(server.logged(QStringLiteral("DEBUG slotReadyRead")).size() > reads);
-    }
-}
-
-/**
  * Streams request bodies into buffers of its own. Streaming runs on after the handler
  * returns; `done` counts the streams that delivered every byte.
  */
@@ -229,7 +212,7 @@ void tst_HttpRequest::parsesRequestCutAnywhere()
     for (int cut = 0; cut < raw.size(); ++cut) {
         QTcpSocket client;
         QVERIFY(connectClient(client, server.port()));
-        writeInPieces(server, client, raw, cut == 0 ? QList<int>{} : QList<int>{ cut });
+        QVERIFY(writeInPieces(server, client, raw, cut == 0 ? QList<int>{} : QList<int>{ cut }));
         QTRY_COMPARE(seen.size(), cut + 1);
         const Seen& whole = seen.first();
         const Seen& got = seen.last();
