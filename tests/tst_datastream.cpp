@@ -98,6 +98,8 @@ class tst_DataStream : public QObject
     Q_OBJECT
 
 private:
+    // Every test passes a parent declared after the stream's devices: the stream then dies
+    // before them, also when a failed check leaves the function early.
     DataStream* stream(QIODevice* from, QIODevice* to, const QByteArray& prebody, qint64 length,
                        qint64 bufferSize, QObject* parent)
     {
@@ -150,7 +152,8 @@ void tst_DataStream::endsAtOnceForZeroLength()
     source.open(QIODevice::ReadOnly);
     QBuffer target;
     target.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s = stream(&source, &target, prebody, 0, 16, nullptr);
+    QObject owner;
+    QPointer<DataStream> s = stream(&source, &target, prebody, 0, 16, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QCOMPARE(done.size(), 0);
     QVERIFY(done.wait(1000));
@@ -211,7 +214,8 @@ void tst_DataStream::copiesExactLength()
     } else {
         bufferTarget.open(QIODevice::WriteOnly);
     }
-    QPointer<DataStream> s = stream(&from, to, prebody, length, bufferSize, nullptr);
+    QObject owner;
+    QPointer<DataStream> s = stream(&from, to, prebody, length, bufferSize, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QVERIFY(done.wait(5000));
     QTRY_VERIFY(s.isNull());
@@ -237,8 +241,9 @@ void tst_DataStream::pacesByTargetConfirmation()
     QBuffer from;
     from.setData(data);
     from.open(QIODevice::ReadOnly);
+    QObject owner;
     QPointer<DataStream> s =
-            stream(&from, pair.accepted, QByteArray(), data.size(), 16 * 1024, nullptr);
+            stream(&from, pair.accepted, QByteArray(), data.size(), 16 * 1024, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QByteArray received;
     connect(&pair.client, &QTcpSocket::readyRead, &pair.client,
@@ -260,7 +265,8 @@ void tst_DataStream::endsWhenTargetClosed()
     from.open(QIODevice::ReadOnly);
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 4, 16, nullptr);
+    QObject owner;
+    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 4, 16, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     to.close();
     QTRY_VERIFY(s.isNull());
@@ -275,7 +281,8 @@ void tst_DataStream::endsOnShortWrite()
     from.setData("0123456789");
     from.open(QIODevice::ReadOnly);
     ShortWriteDevice to;
-    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 10, 4, nullptr);
+    QObject owner;
+    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 10, 4, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QTRY_VERIFY(s.isNull());
     QCOMPARE(done.size(), 0);
@@ -288,15 +295,15 @@ void tst_DataStream::diesWithParent()
     SocketPair pair;
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    auto* parent = new QObject;
+    auto parent = std::make_unique<QObject>();
     QTest::ignoreMessage(
             QtWarningMsg,
             QRegularExpression(QStringLiteral("^######################### SOCK QTcpSocket\\(0x")));
-    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray("pre"), 100, 16, parent);
+    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray("pre"), 100, 16, parent.get());
     QSignalSpy done(s.data(), &DataStream::signalDone);
     pair.client.write("some");
     QTRY_COMPARE(to.data(), QByteArray("presome"));
-    delete parent;
+    parent.reset();
     QVERIFY(s.isNull());
     QVERIFY(mLog->contains(QStringLiteral("DEBUG ~DataStream")));
     pair.client.write("more");
@@ -312,7 +319,8 @@ void tst_DataStream::pollsOnceWhileSourceIsDry()
     SocketPair pair;
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray(), 1000, 64, nullptr);
+    QObject owner;
+    stream(pair.accepted, &to, QByteArray(), 1000, 64, &owner);
     for (int i = 0; i < 10; ++i) {
         pair.client.write("x");
         QTRY_COMPARE(to.data().size(), i + 1);
@@ -323,7 +331,6 @@ void tst_DataStream::pollsOnceWhileSourceIsDry()
     QTest::qWait(2100);
     QVERIFY2(mLog->count(dry) - before <= 3,
              qPrintable(QString::number(mLog->count(dry) - before)));
-    delete s;
 }
 
 // However slowly the peer reads, the socket's queue stays below two chunks.
@@ -339,8 +346,8 @@ void tst_DataStream::boundsQueueOfSlowReader()
     QBuffer from;
     from.setData(data);
     from.open(QIODevice::ReadOnly);
-    QPointer<DataStream> s =
-            stream(&from, pair.accepted, QByteArray(), data.size(), bufferSize, nullptr);
+    QObject owner;
+    stream(&from, pair.accepted, QByteArray(), data.size(), bufferSize, &owner);
     qint64 worst = 0;
     qint64 received = 0;
     QElapsedTimer timer;
@@ -352,7 +359,6 @@ void tst_DataStream::boundsQueueOfSlowReader()
     }
     QVERIFY(received > 0);
     QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
-    delete s;
 }
 
 // A client faster than the stream is held back by TCP instead of filling the socket's buffer.
@@ -363,8 +369,8 @@ void tst_DataStream::boundsReadBufferOfFastSender()
     const QByteArray data = pattern(16 * MiB);
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s =
-            stream(pair.accepted, &to, QByteArray(), data.size(), bufferSize, nullptr);
+    auto owner = std::make_unique<QObject>();
+    stream(pair.accepted, &to, QByteArray(), data.size(), bufferSize, owner.get());
     QCOMPARE(pair.accepted->readBufferSize(), 2 * bufferSize);
     pair.client.write(data);
     qint64 worst = 0;
@@ -376,7 +382,7 @@ void tst_DataStream::boundsReadBufferOfFastSender()
     }
     QVERIFY(to.data().size() > 0);
     QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
-    delete s;
+    owner.reset();
     QCOMPARE(pair.accepted->readBufferSize(), qint64(0));
 }
 
