@@ -53,6 +53,27 @@ protected:
     qint64 writeData(const char*, qint64 len) override { return len / 2; }
 };
 
+/** Takes every write whole and confirms it only when told to, like a socket whose peer waits. */
+class ConfirmingDevice : public QIODevice
+{
+public:
+    ConfirmingDevice() { open(QIODevice::WriteOnly); }
+    bool isSequential() const override { return true; }
+    void confirm() { Q_EMIT bytesWritten(writes.last()); }
+
+    QByteArray data;
+    QList<qint64> writes;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* bytes, qint64 len) override
+    {
+        data.append(bytes, len);
+        writes.append(len);
+        return len;
+    }
+};
+
 /** Splits a response into its head and body. */
 QPair<QByteArray, QByteArray> splitResponse(const QByteArray& response)
 {
@@ -119,8 +140,8 @@ private Q_SLOTS:
     void copiesExactLength_data();
     void copiesExactLength();
     void pacesByTargetConfirmation();
-    void endsWhenTargetClosed();
-    void endsOnShortWrite();
+    void endsOnTargetFailure_data();
+    void endsOnTargetFailure();
     void diesWithParent();
     void pollsOnceWhileSourceIsDry();
     void boundsQueueOfSlowReader();
@@ -234,60 +255,63 @@ void tst_DataStream::copiesExactLength()
     QVERIFY(mLog->filter(QStringLiteral("WARNING")).isEmpty());
 }
 
+// The next chunk goes out only once the target confirmed the one before, whatever the target
+// says it still holds.
 void tst_DataStream::pacesByTargetConfirmation()
 {
-    SocketPair pair;
-    const QByteArray data = pattern(256 * 1024);
+    const QByteArray data = pattern(5 * 1024);
     QBuffer from;
     from.setData(data);
     from.open(QIODevice::ReadOnly);
+    ConfirmingDevice to;
     QObject owner;
-    QPointer<DataStream> s =
-            stream(&from, pair.accepted, QByteArray(), data.size(), 16 * 1024, &owner);
+    QPointer<DataStream> s = stream(&from, &to, QByteArray(), data.size(), 1024, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
-    QByteArray received;
-    connect(&pair.client, &QTcpSocket::readyRead, &pair.client,
-            [&]() { received += pair.client.readAll(); });
-    QTRY_COMPARE(received.size(), data.size());
-    QVERIFY(received == data);
-    QCOMPARE(done.size(), 1);
-    QVERIFY(mLog->contains(QStringLiteral("DEBUG signal support - from: 1 - to: 1")));
-    QVERIFY(mLog->contains(
-            QStringLiteral("DEBUG write: waiting for bytes written to be triggered...")));
-    // Each chunk after the first waits for the socket's confirmation of the one before.
-    QCOMPARE(mLog->count(QStringLiteral("DEBUG >> DataStream write")) >= 15, true);
+    for (int i = 1; i <= 5; ++i) {
+        QTRY_COMPARE(to.writes.size(), i);
+        QTest::qWait(50);
+        QCOMPARE(to.writes.size(), i);
+        if (i < 5) {
+            QCOMPARE(done.size(), 0);
+            to.confirm();
+        }
+    }
+    // The last chunk ends the stream without waiting for its confirmation.
+    QTRY_COMPARE(done.size(), 1);
+    QCOMPARE(to.writes, (QList<qint64>{ 1024, 1024, 1024, 1024, 1024 }));
+    QVERIFY(to.data == data);
 }
 
-void tst_DataStream::endsWhenTargetClosed()
+void tst_DataStream::endsOnTargetFailure_data()
 {
-    QBuffer from;
-    from.setData("data");
-    from.open(QIODevice::ReadOnly);
-    QBuffer to;
-    to.open(QIODevice::WriteOnly);
-    QObject owner;
-    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 4, 16, &owner);
-    QSignalSpy done(s.data(), &DataStream::signalDone);
-    to.close();
-    QTRY_VERIFY(s.isNull());
-    QCOMPARE(done.size(), 0);
-    QVERIFY(mLog->contains(QStringLiteral("DEBUG write: file error: open? 0 - writable? 0")));
-    QCOMPARE(to.data(), QByteArray());
+    QTest::addColumn<bool>("shortWrite");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("target closed") << false << "DEBUG write: file error: open? 0 - writable? 0";
+    QTest::newRow("short write") << true << "WARNING write: cannot write all bytes: 4 / 2 bytes";
 }
 
-void tst_DataStream::endsOnShortWrite()
+// A target that cannot take the chunk ends the stream at that chunk, without signalDone.
+void tst_DataStream::endsOnTargetFailure()
 {
+    QFETCH(bool, shortWrite);
+    QFETCH(QString, line);
     QBuffer from;
     from.setData("0123456789");
     from.open(QIODevice::ReadOnly);
-    ShortWriteDevice to;
+    QBuffer closing;
+    closing.open(QIODevice::WriteOnly);
+    ShortWriteDevice halving;
+    QIODevice* to = shortWrite ? static_cast<QIODevice*>(&halving) : &closing;
     QObject owner;
-    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 10, 4, &owner);
+    QPointer<DataStream> s = stream(&from, to, QByteArray(), 10, 4, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
+    if (!shortWrite)
+        closing.close();
     QTRY_VERIFY(s.isNull());
     QCOMPARE(done.size(), 0);
-    QVERIFY(mLog->contains(QStringLiteral("WARNING write: cannot write all bytes: 4 / 2 bytes")));
+    QVERIFY(mLog->contains(line));
     QCOMPARE(from.pos(), 4);
+    QCOMPARE(closing.data(), QByteArray());
 }
 
 void tst_DataStream::diesWithParent()
