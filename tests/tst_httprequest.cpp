@@ -77,9 +77,6 @@ private Q_SLOTS:
     void rejectsBadInput_data();
     void rejectsBadInput();
     void dropsClientThatLeavesMidHead();
-    void ignoresPipelinedRequest();
-    void keepsChunkedBodyAndDropsTrailers();
-    void leavesLargeBodyInSocket();
     void answersExpectContinue();
     void recognisesUpgrade_data();
     void recognisesUpgrade();
@@ -115,6 +112,10 @@ void tst_HttpRequest::parsesRequest_data()
             << QByteArray("GET http://user@example.com:40000/p?q=1#frag HTTP/1.1\r\n\r\n") << "GET"
             << "http://user@example.com:40000/p?q=1"
             << "q=1" << Headers{} << qint64(0) << QByteArray();
+    QTest::newRow("absolute form, port 0")
+            << QByteArray("GET http://example.com:0/ HTTP/1.1\r\n\r\n") << "GET"
+            << "http://example.com:0/"
+            << "" << Headers{} << qint64(0) << QByteArray();
     QTest::newRow("absolute form, port 65535")
             << QByteArray("GET http://example.com:65535/ HTTP/1.1\r\n\r\n") << "GET"
             << "http://example.com:65535/"
@@ -142,6 +143,29 @@ void tst_HttpRequest::parsesRequest_data()
     QTest::newRow("empty value") << QByteArray("DELETE /x HTTP/1.1\r\nX-Empty:\r\n\r\n") << "DELETE"
                                  << "/x"
                                  << "" << Headers{ { "X-Empty", "" } } << qint64(0) << QByteArray();
+    // One request per connection: what follows the first one is never parsed.
+    QTest::newRow("pipelined request ignored")
+            << QByteArray("GET /first HTTP/1.1\r\nX-One: 1\r\n\r\n"
+                          "POST /second HTTP/1.1\r\nContent-Length: 99\r\nX-Two: 2\r\n\r\n")
+            << "GET"
+            << "/first"
+            << "" << Headers{ { "X-One", "1" } } << qint64(0) << QByteArray();
+    // Every chunk of the read, not only the last; the trailers change nothing.
+    QTest::newRow("chunked body, trailers dropped")
+            << QByteArray("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n"
+                          "Content-Length: 99999\r\nUpgrade: websocket\r\n\r\n")
+            << "POST"
+            << "/c"
+            << "" << Headers{ { "Transfer-Encoding", "chunked" } } << qint64(0)
+            << QByteArray("abcdefghi");
+    QByteArray big(20000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 26);
+    QTest::newRow("body beyond one read")
+            << "POST /big HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + big << "POST"
+            << "/big"
+            << "" << Headers{ { "Content-Length", "20000" } } << qint64(20000) << big;
 }
 
 void tst_HttpRequest::parsesRequest()
@@ -154,11 +178,14 @@ void tst_HttpRequest::parsesRequest()
     QFETCH(qint64, contentLength);
     QFETCH(QByteArray, body);
 
+    const bool chunked = raw.contains("chunked");
+
     QList<Seen> seen;
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         seen.append(snapshot(req));
-        sink.start(req, req->contentLength());
+        // A chunked body is left framed in the socket; only the decoded prebody is compared.
+        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
@@ -171,6 +198,14 @@ void tst_HttpRequest::parsesRequest()
     QCOMPARE(seen.first().contentLength, contentLength);
     QTRY_COMPARE(sink.done, 1);
     QCOMPARE(sink.body(0), body);
+    // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
+    const qint64 head = raw.indexOf("\r\n\r\n") + 4;
+    QVERIFY(body.isEmpty() || seen.first().prebodySize > 0);
+    QVERIFY2(seen.first().prebodySize <= 10000 - head,
+             qPrintable(QString::number(seen.first().prebodySize)));
+    QCOMPARE(server.log->count(QStringLiteral("DEBUG on_message_begin")), 1);
+    QCOMPARE(server.logged(QStringLiteral("ERROR")), QStringList());
+    QCOMPARE(server.logged(QStringLiteral("DEBUG signalUpgrade")), QStringList());
 }
 
 void tst_HttpRequest::parsesRequestCutAnywhere_data()
@@ -305,70 +340,6 @@ void tst_HttpRequest::dropsClientThatLeavesMidHead()
     }
     QCOMPARE(server.requests.size(), 0);
     QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
-}
-
-void tst_HttpRequest::ignoresPipelinedRequest()
-{
-    QList<Seen> seen;
-    TestServer server([&](HttpRequest* req) { seen.append(snapshot(req)); });
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write("GET /first HTTP/1.1\r\nX-One: 1\r\n\r\n"
-                 "POST /second HTTP/1.1\r\nContent-Length: 99\r\nX-Two: 2\r\n\r\n");
-    QTRY_COMPARE(seen.size(), 1);
-    QTest::qWait(50);
-    QCOMPARE(seen.size(), 1);
-    QCOMPARE(seen.first().url, QStringLiteral("/first"));
-    QCOMPARE(seen.first().headers, (Headers{ { "X-One", "1" } }));
-    QCOMPARE(seen.first().contentLength, qint64(0));
-    QVERIFY(server.logged(QStringLiteral("DEBUG on_url '/second'")).isEmpty());
-    QVERIFY(server.logged(QStringLiteral("ERROR")).isEmpty());
-}
-
-void tst_HttpRequest::keepsChunkedBodyAndDropsTrailers()
-{
-    QList<Seen> seen;
-    BodySink sink;
-    TestServer server([&](HttpRequest* req) {
-        seen.append(snapshot(req));
-        sink.start(req, seen.last().prebodySize);
-    });
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n"
-                 "Content-Length: 99999\r\nUpgrade: websocket\r\n\r\n");
-    QTRY_COMPARE(sink.done, 1);
-    // Every chunk of the read, not only the last; the trailers change nothing.
-    QCOMPARE(sink.body(0), QByteArray("abcdefghi"));
-    QCOMPARE(seen.first().contentLength, qint64(0));
-    QCOMPARE(seen.first().prebodySize, qint64(9));
-    QCOMPARE(seen.first().headers, (Headers{ { "Transfer-Encoding", "chunked" } }));
-    QVERIFY(server.logged(QStringLiteral("DEBUG signalUpgrade")).isEmpty());
-}
-
-void tst_HttpRequest::leavesLargeBodyInSocket()
-{
-    const QByteArray head = "POST /big HTTP/1.1\r\nContent-Length: 20000\r\n\r\n";
-    QByteArray body(20000, Qt::Uninitialized);
-    for (int i = 0; i < body.size(); ++i)
-        body[i] = char('a' + i % 26);
-    QList<Seen> seen;
-    BodySink sink;
-    TestServer server([&](HttpRequest* req) {
-        seen.append(snapshot(req));
-        sink.start(req, req->contentLength());
-    });
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write(head + body);
-    QTRY_COMPARE(seen.size(), 1);
-    // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
-    QVERIFY(seen.first().prebodySize > 0);
-    QVERIFY(seen.first().prebodySize <= 10000 - head.size());
-    QCOMPARE(seen.first().contentLength, qint64(20000));
-    QTRY_COMPARE(sink.done, 1);
-    QVERIFY(sink.body(0) == body);
 }
 
 void tst_HttpRequest::answersExpectContinue()
