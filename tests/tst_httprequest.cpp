@@ -85,7 +85,8 @@ private Q_SLOTS:
     // Responses
     void writesResponse_data();
     void writesResponse();
-    void redactsSetCookieInLog();
+    void redactsCredentialsInLog_data();
+    void redactsCredentialsInLog();
     void tellsClientsToReconnect();
 };
 
@@ -589,23 +590,54 @@ void tst_HttpRequest::writesResponse()
              replies.size());
 }
 
-void tst_HttpRequest::redactsSetCookieInLog()
+void tst_HttpRequest::redactsCredentialsInLog_data()
 {
-    TestServer server([](HttpRequest* req) {
-        req->addHeader(QStringLiteral("set-cookie"), QStringLiteral("id=secret"));
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("response");
+    QTest::newRow("authorization") << "Authorization" << false;
+    QTest::newRow("proxy-authorization") << "Proxy-Authorization" << false;
+    QTest::newRow("cookie") << "Cookie" << false;
+    QTest::newRow("cookie in lower case") << "cookie" << false;
+    QTest::newRow("set-cookie") << "Set-Cookie" << true;
+    QTest::newRow("set-cookie in lower case") << "set-cookie" << true;
+}
+
+// Credentials reach the application and the client untouched; only the trace leaves them out.
+void tst_HttpRequest::redactsCredentialsInLog()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, response);
+    const QString secret = QStringLiteral("id=s3cr3t");
+    QString received;
+    TestServer server([&](HttpRequest* req) {
+        received = req->requestHeaders().value(name);
+        if (response)
+            req->addHeader(name, secret);
         req->write(200, "", QStringLiteral("text/plain"));
         req->deleteLater();
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    client.write("GET / HTTP/1.1\r\n\r\n");
-    QVERIFY(readUntilClosed(client).contains("\r\nset-cookie: id=secret\r\n"));
-    const QStringList lines = server.logged(QStringLiteral("DEBUG write to client: headers = "));
-    QCOMPARE(lines.size(), 1);
-    QVERIFY(lines.first().contains(QStringLiteral("set-cookie: <redacted>\r\n")));
-    QVERIFY(!server.log->join(QString()).contains(QStringLiteral("secret")));
-    QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: header = ")),
-             QStringList{ QStringLiteral("DEBUG write to client: header = HTTP/1.1 200 OK\r\n") });
+    QByteArray request = "GET / HTTP/1.1\r\nHost: h\r\n";
+    if (!response)
+        request += name.toLatin1() + ": " + secret.toLatin1() + "\r\n";
+    client.write(request + "\r\n");
+    const QByteArray wire = readUntilClosed(client);
+    if (response) {
+        QVERIFY(wire.contains("\r\n" + name.toLatin1() + ": id=s3cr3t\r\n"));
+        const QStringList lines =
+                server.logged(QStringLiteral("DEBUG write to client: headers = "));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(name + QStringLiteral(": <redacted>\r\n")),
+                 qPrintable(lines.first()));
+        QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: header = ")),
+                 QStringList{ "DEBUG write to client: header = HTTP/1.1 200 OK\r\n" });
+    } else {
+        QCOMPARE(received, secret);
+        QCOMPARE(server.logged(QStringLiteral("DEBUG added header: ") + name),
+                 QStringList{ QStringLiteral("DEBUG added header: %1 = <redacted>").arg(name) });
+    }
+    QVERIFY(!server.log->join(QString()).contains(QStringLiteral("s3cr3t")));
 }
 
 // A client that would send its next request on the same connection must learn that this
