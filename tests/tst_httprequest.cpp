@@ -81,6 +81,8 @@ private Q_SLOTS:
     void recognisesUpgrade_data();
     void recognisesUpgrade();
     void logsReceptionSteps();
+    void escapesRequestTextInLog_data();
+    void escapesRequestTextInLog();
     void releasesSocketsOfEndedConnections();
     // Responses
     void writesResponse_data();
@@ -434,6 +436,38 @@ void tst_HttpRequest::logsReceptionSteps()
     client.write("more");
     QTRY_COMPARE(
             server.logged(QStringLiteral("DEBUG slotReadyRead: already marked as done")).size(), 1);
+}
+
+void tst_HttpRequest::escapesRequestTextInLog_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QStringList>("lines");
+    // The parser lets a tab and any byte above 0x7f through in a target, U+202E among them.
+    QTest::newRow("target") << QByteArray("GET /a\tb\xe2\x80\xae HTTP/1.1\r\n\r\n")
+                            << QStringList{ "DEBUG on_url '/a\\x09b\\u202e'",
+                                            "DEBUG final url = /a%09b\\u202e" };
+    QTest::newRow("unparsable target")
+            << QByteArray("CONNECT example.com:443/\xe2\x80\xae HTTP/1.1\r\n\r\n")
+            << QStringList{ "DEBUG on_url 'example.com:443/\\u202e'",
+                            "DEBUG could not determine url! example.com:443/\\u202e" };
+    QTest::newRow("header value")
+            << QByteArray("GET / HTTP/1.1\r\nX-Esc: \x1b[2Ja\xc2\x85\xe2\x80\xae\r\n\r\n")
+            << QStringList{ "DEBUG added header: X-Esc = \\x1b[2Ja\\x85\\u202e" };
+}
+
+// Text from the client reaches the trace escaped: no control character, no line break and no
+// bidirectional override, in whatever line it appears.
+void tst_HttpRequest::escapesRequestTextInLog()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QStringList, lines);
+    TestServer server([](HttpRequest* req) { req->deleteLater(); });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTRY_COMPARE(server.log->count(QStringLiteral("DEBUG ~HttpRequest")), 1);
+    for (const QString& line : lines)
+        QVERIFY2(server.log->contains(line), qPrintable(server.log->join(QLatin1Char('\n'))));
 }
 
 void tst_HttpRequest::releasesSocketsOfEndedConnections()
