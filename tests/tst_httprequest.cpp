@@ -77,6 +77,7 @@ private Q_SLOTS:
     void rejectsBadInput_data();
     void rejectsBadInput();
     void dropsClientThatLeavesMidHead();
+    void answersExpectContinue_data();
     void answersExpectContinue();
     void recognisesUpgrade_data();
     void recognisesUpgrade();
@@ -345,22 +346,73 @@ void tst_HttpRequest::dropsClientThatLeavesMidHead()
     QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
 }
 
+void tst_HttpRequest::answersExpectContinue_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<int>("interimAfter"); // the piece the interim answer follows, or -1
+    QTest::addColumn<QByteArray>("body");
+    const auto headEnd = [](const QByteArray& raw) { return int(raw.indexOf("\r\n\r\n")) + 4; };
+
+    const QByteArray plain =
+            "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello";
+    QTest::newRow("head in one read")
+            << plain << QList<int>{ headEnd(plain) } << 0 << QByteArray("hello");
+    const QByteArray otherCase =
+            "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nexpect: 100-Continue\r\n\r\nhello";
+    QTest::newRow("value in other case")
+            << otherCase << QList<int>{ headEnd(otherCase) } << 0 << QByteArray("hello");
+    // The header is complete before the head is: the interim answer waits for the blank line.
+    const int end = headEnd(plain);
+    QTest::newRow("blank line in a read of its own")
+            << plain << QList<int>{ end - 2, end, end + 2 } << 1 << QByteArray("hello");
+    // A chunk size line alone is a read with the head complete and still no body.
+    const QByteArray chunked =
+            "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n";
+    QTest::newRow("chunk size before its data")
+            << chunked << QList<int>{ headEnd(chunked), headEnd(chunked) + 3 } << 0
+            << QByteArray("hello");
+    const QByteArray other = "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nExpect: 200-ok\r\n\r\nhello";
+    QTest::newRow("other expectation")
+            << other << QList<int>{ headEnd(other) } << -1 << QByteArray("hello");
+}
+
+// The client waits for "100 Continue" before it sends the body: it comes once, as soon as the
+// head is complete, and only when the client asked for it.
 void tst_HttpRequest::answersExpectContinue()
 {
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, interimAfter);
+    QFETCH(QByteArray, body);
     BodySink sink;
-    TestServer server([&](HttpRequest* req) { sink.start(req, req->contentLength()); });
+    TestServer server([&](HttpRequest* req) {
+        const Seen seen = snapshot(req);
+        sink.start(req,
+                   seen.headers.contains("Transfer-Encoding") ? seen.prebodySize
+                                                              : seen.contentLength);
+    });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    client.write("PUT /f HTTP/1.1\r\nContent-Length: 5\r\nexpect: 100-Continue\r\n\r\n");
-    QByteArray interim;
-    QTRY_COMPARE((interim += client.readAll()), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
-    client.write("he");
-    QTRY_COMPARE(server.logged(QStringLiteral("DEBUG slotReadyRead: now marked")).size(), 1);
-    client.write("llo");
+    cuts.append(int(raw.size()));
+    int from = 0;
+    for (int piece = 0; piece < cuts.size(); ++piece) {
+        const qsizetype reads = server.reads();
+        client.write(raw.mid(from, cuts.at(piece) - from));
+        from = cuts.at(piece);
+        QTRY_VERIFY(server.reads() > reads);
+        if (piece == interimAfter) {
+            QByteArray interim;
+            QTRY_COMPARE((interim += client.readAll()),
+                         QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+        } else {
+            QTest::qWait(50);
+            QCOMPARE(client.readAll(), QByteArray());
+        }
+    }
     QTRY_COMPARE(sink.done, 1);
-    QCOMPARE(sink.body(0), QByteArray("hello"));
-    QTest::qWait(50);
-    QCOMPARE(client.readAll(), QByteArray());
+    QCOMPARE(sink.body(0), body);
 }
 
 void tst_HttpRequest::recognisesUpgrade_data()
