@@ -37,10 +37,7 @@ public:
         created.append(new RecordingLoggerFactory(this, log));
         return created.last();
     }
-    quint16 port() const
-    {
-        return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly)->serverPort();
-    }
+    quint16 port() const { return serverPort(); }
     QList<LoggerFactory*> created;
     QList<LoggerFactory*> factoriesSeen;
     std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
@@ -137,8 +134,7 @@ void tst_AbstractServer::handsCompleteRequestToApplication()
     QVERIFY(server.log->contains(QStringLiteral("DEBUG HttpRequest c_tor")));
     QVERIFY(server.log->contains(QStringLiteral("DEBUG signalReady")));
     // The socket stays a child of the QTcpServer object.
-    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
-    QCOMPARE(tcp->findChildren<QTcpSocket*>().size(), 1);
+    QCOMPARE(server.liveSockets(), 1);
 }
 
 void tst_AbstractServer::handsUpgradeToWebSocketServer()

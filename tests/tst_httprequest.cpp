@@ -529,7 +529,6 @@ void tst_HttpRequest::releasesSocketsOfEndedConnections()
         // Deleting at once: the queued response still goes out before the socket goes.
         delete req;
     });
-    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = 0; i < 5; ++i) {
         QTcpSocket client;
         QVERIFY(connectClient(client, server.port()));
@@ -538,8 +537,8 @@ void tst_HttpRequest::releasesSocketsOfEndedConnections()
         QVERIFY(answer.endsWith(QByteArray(100000, 'x')));
         QVERIFY(answer.contains("Content-Length: 100000\r\n"));
     }
-    QTRY_COMPARE(tcp->findChildren<QTcpSocket*>().size(), 0);
-    QCOMPARE(server.findChildren<HttpRequest*>().size(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QCOMPARE(server.liveRequests(), 0);
 }
 
 // --- Responses ---
