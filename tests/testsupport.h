@@ -91,7 +91,9 @@ public:
     {
         return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
     }
-    quint16 port() const { return tcpServer()->serverPort(); }
+    quint16 port() const { return serverPort(); }
+    /** Notifications read by this server's requests so far, one trace line each. */
+    qsizetype reads() const { return log->count(QStringLiteral("DEBUG slotReadyRead")); }
     qsizetype liveRequests() const { return findChildren<HttpRequest*>().size(); }
     /** Accepted sockets not released yet (sockets handed to the WebSocket server not counted). */
     qsizetype liveSockets() const { return tcpServer()->findChildren<QTcpSocket*>().size(); }
@@ -169,6 +171,25 @@ inline bool connectClient(QTcpSocket& client, quint16 port)
 {
     client.connectToHost(QHostAddress::LocalHost, port);
     return client.waitForConnected(5000);
+}
+
+/**
+ * Writes @a raw in pieces cut at @a cuts and, after each piece but the last, waits until the
+ * server has read again, so that its request parser sees these reads. False if it never read.
+ */
+inline bool writeInPieces(TestServer& server, QTcpSocket& client, const QByteArray& raw,
+                          QList<int> cuts)
+{
+    int from = 0;
+    cuts.append(int(raw.size()));
+    for (int cut : cuts) {
+        const qsizetype reads = server.reads();
+        client.write(raw.mid(from, cut - from));
+        from = cut;
+        if (from < raw.size() && !QTest::qWaitFor([&]() { return server.reads() > reads; }))
+            return false;
+    }
+    return true;
 }
 
 /**

@@ -37,10 +37,7 @@ public:
         created.append(new RecordingLoggerFactory(this, log));
         return created.last();
     }
-    quint16 port() const
-    {
-        return findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly)->serverPort();
-    }
+    quint16 port() const { return serverPort(); }
     QList<LoggerFactory*> created;
     QList<LoggerFactory*> factoriesSeen;
     std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
@@ -140,8 +137,7 @@ void tst_AbstractServer::handsCompleteRequestToApplication()
     QVERIFY(server.log->contains(QStringLiteral("DEBUG HttpRequest c_tor")));
     QVERIFY(server.log->contains(QStringLiteral("DEBUG signalReady")));
     // The socket stays a child of the QTcpServer object.
-    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
-    QCOMPARE(tcp->findChildren<QTcpSocket*>().size(), 1);
+    QCOMPARE(server.liveSockets(), 1);
 }
 
 void tst_AbstractServer::handsUpgradeToWebSocketServer()
@@ -193,14 +189,7 @@ void tst_AbstractServer::handsUpgradeArrivingInPieces()
     server.wsServer = &ws;
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    int from = 0;
-    cuts.append(int(raw.size()));
-    for (int cut : cuts) {
-        client.write(raw.mid(from, cut - from));
-        from = cut;
-        // Lets the server read each piece on its own.
-        QTest::qWait(20);
-    }
+    QVERIFY(writeInPieces(server, client, raw, cuts));
     QTRY_COMPARE(handed.size(), 1);
     QByteArray answer;
     QTRY_VERIFY((answer += client.readAll()).contains("\r\n\r\n"));

@@ -55,6 +55,27 @@ protected:
     qint64 writeData(const char*, qint64 len) override { return len / 2; }
 };
 
+/** Takes every write whole and confirms it only when told to, like a socket whose peer waits. */
+class ConfirmingDevice : public QIODevice
+{
+public:
+    ConfirmingDevice() { open(QIODevice::WriteOnly); }
+    bool isSequential() const override { return true; }
+    void confirm() { Q_EMIT bytesWritten(writes.last()); }
+
+    QByteArray data;
+    QList<qint64> writes;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* bytes, qint64 len) override
+    {
+        data.append(bytes, len);
+        writes.append(len);
+        return len;
+    }
+};
+
 /** Splits a response into its head and body. */
 QPair<QByteArray, QByteArray> splitResponse(const QByteArray& response)
 {
@@ -100,6 +121,8 @@ class tst_DataStream : public QObject
     Q_OBJECT
 
 private:
+    // Every test passes a parent declared after the stream's devices: the stream then dies
+    // before them, also when a failed check leaves the function early.
     DataStream* stream(QIODevice* from, QIODevice* to, const QByteArray& prebody, qint64 length,
                        qint64 bufferSize, QObject* parent)
     {
@@ -119,8 +142,8 @@ private Q_SLOTS:
     void copiesExactLength_data();
     void copiesExactLength();
     void pacesByTargetConfirmation();
-    void endsWhenTargetClosed();
-    void endsOnShortWrite();
+    void endsOnTargetFailure_data();
+    void endsOnTargetFailure();
     void diesWithParent();
     void pollsOnceWhileSourceIsDry();
     void boundsQueueOfSlowReader();
@@ -159,7 +182,8 @@ void tst_DataStream::endsAtOnceForZeroLength()
     source.open(QIODevice::ReadOnly);
     QBuffer target;
     target.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s = stream(&source, &target, prebody, 0, 16, nullptr);
+    QObject owner;
+    QPointer<DataStream> s = stream(&source, &target, prebody, 0, 16, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QCOMPARE(done.size(), 0);
     QVERIFY(done.wait(1000));
@@ -220,7 +244,8 @@ void tst_DataStream::copiesExactLength()
     } else {
         bufferTarget.open(QIODevice::WriteOnly);
     }
-    QPointer<DataStream> s = stream(&from, to, prebody, length, bufferSize, nullptr);
+    QObject owner;
+    QPointer<DataStream> s = stream(&from, to, prebody, length, bufferSize, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QVERIFY(done.wait(5000));
     QTRY_VERIFY(s.isNull());
@@ -239,57 +264,63 @@ void tst_DataStream::copiesExactLength()
     QVERIFY(mLog->filter(QStringLiteral("WARNING")).isEmpty());
 }
 
+// The next chunk goes out only once the target confirmed the one before, whatever the target
+// says it still holds.
 void tst_DataStream::pacesByTargetConfirmation()
 {
-    SocketPair pair;
-    const QByteArray data = pattern(256 * 1024);
+    const QByteArray data = pattern(5 * 1024);
     QBuffer from;
     from.setData(data);
     from.open(QIODevice::ReadOnly);
-    QPointer<DataStream> s =
-            stream(&from, pair.accepted, QByteArray(), data.size(), 16 * 1024, nullptr);
+    ConfirmingDevice to;
+    QObject owner;
+    QPointer<DataStream> s = stream(&from, &to, QByteArray(), data.size(), 1024, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
-    QByteArray received;
-    connect(&pair.client, &QTcpSocket::readyRead, &pair.client,
-            [&]() { received += pair.client.readAll(); });
-    QTRY_COMPARE(received.size(), data.size());
-    QVERIFY(received == data);
-    QCOMPARE(done.size(), 1);
-    QVERIFY(mLog->contains(QStringLiteral("DEBUG signal support - from: 1 - to: 1")));
-    QVERIFY(mLog->contains(
-            QStringLiteral("DEBUG write: waiting for bytes written to be triggered...")));
-    // Each chunk after the first waits for the socket's confirmation of the one before.
-    QCOMPARE(mLog->count(QStringLiteral("DEBUG >> DataStream write")) >= 15, true);
+    for (int i = 1; i <= 5; ++i) {
+        QTRY_COMPARE(to.writes.size(), i);
+        QTest::qWait(50);
+        QCOMPARE(to.writes.size(), i);
+        if (i < 5) {
+            QCOMPARE(done.size(), 0);
+            to.confirm();
+        }
+    }
+    // The last chunk ends the stream without waiting for its confirmation.
+    QTRY_COMPARE(done.size(), 1);
+    QCOMPARE(to.writes, (QList<qint64>{ 1024, 1024, 1024, 1024, 1024 }));
+    QVERIFY(to.data == data);
 }
 
-void tst_DataStream::endsWhenTargetClosed()
+void tst_DataStream::endsOnTargetFailure_data()
 {
-    QBuffer from;
-    from.setData("data");
-    from.open(QIODevice::ReadOnly);
-    QBuffer to;
-    to.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 4, 16, nullptr);
-    QSignalSpy done(s.data(), &DataStream::signalDone);
-    to.close();
-    QTRY_VERIFY(s.isNull());
-    QCOMPARE(done.size(), 0);
-    QVERIFY(mLog->contains(QStringLiteral("DEBUG write: file error: open? 0 - writable? 0")));
-    QCOMPARE(to.data(), QByteArray());
+    QTest::addColumn<bool>("shortWrite");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("target closed") << false << "DEBUG write: file error: open? 0 - writable? 0";
+    QTest::newRow("short write") << true << "WARNING write: cannot write all bytes: 4 / 2 bytes";
 }
 
-void tst_DataStream::endsOnShortWrite()
+// A target that cannot take the chunk ends the stream at that chunk, without signalDone.
+void tst_DataStream::endsOnTargetFailure()
 {
+    QFETCH(bool, shortWrite);
+    QFETCH(QString, line);
     QBuffer from;
     from.setData("0123456789");
     from.open(QIODevice::ReadOnly);
-    ShortWriteDevice to;
-    QPointer<DataStream> s = stream(&from, &to, QByteArray(), 10, 4, nullptr);
+    QBuffer closing;
+    closing.open(QIODevice::WriteOnly);
+    ShortWriteDevice halving;
+    QIODevice* to = shortWrite ? static_cast<QIODevice*>(&halving) : &closing;
+    QObject owner;
+    QPointer<DataStream> s = stream(&from, to, QByteArray(), 10, 4, &owner);
     QSignalSpy done(s.data(), &DataStream::signalDone);
+    if (!shortWrite)
+        closing.close();
     QTRY_VERIFY(s.isNull());
     QCOMPARE(done.size(), 0);
-    QVERIFY(mLog->contains(QStringLiteral("WARNING write: cannot write all bytes: 4 / 2 bytes")));
+    QVERIFY(mLog->contains(line));
     QCOMPARE(from.pos(), 4);
+    QCOMPARE(closing.data(), QByteArray());
 }
 
 void tst_DataStream::diesWithParent()
@@ -297,15 +328,15 @@ void tst_DataStream::diesWithParent()
     SocketPair pair;
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    auto* parent = new QObject;
+    auto parent = std::make_unique<QObject>();
     QTest::ignoreMessage(
             QtWarningMsg,
             QRegularExpression(QStringLiteral("^######################### SOCK QTcpSocket\\(0x")));
-    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray("pre"), 100, 16, parent);
+    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray("pre"), 100, 16, parent.get());
     QSignalSpy done(s.data(), &DataStream::signalDone);
     pair.client.write("some");
     QTRY_COMPARE(to.data(), QByteArray("presome"));
-    delete parent;
+    parent.reset();
     QVERIFY(s.isNull());
     QVERIFY(mLog->contains(QStringLiteral("DEBUG ~DataStream")));
     pair.client.write("more");
@@ -321,7 +352,8 @@ void tst_DataStream::pollsOnceWhileSourceIsDry()
     SocketPair pair;
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s = stream(pair.accepted, &to, QByteArray(), 1000, 64, nullptr);
+    QObject owner;
+    stream(pair.accepted, &to, QByteArray(), 1000, 64, &owner);
     for (int i = 0; i < 10; ++i) {
         pair.client.write("x");
         QTRY_COMPARE(to.data().size(), i + 1);
@@ -332,7 +364,6 @@ void tst_DataStream::pollsOnceWhileSourceIsDry()
     QTest::qWait(2100);
     QVERIFY2(mLog->count(dry) - before <= 3,
              qPrintable(QString::number(mLog->count(dry) - before)));
-    delete s;
 }
 
 // However slowly the peer reads, the socket's queue stays below two chunks.
@@ -348,8 +379,8 @@ void tst_DataStream::boundsQueueOfSlowReader()
     QBuffer from;
     from.setData(data);
     from.open(QIODevice::ReadOnly);
-    QPointer<DataStream> s =
-            stream(&from, pair.accepted, QByteArray(), data.size(), bufferSize, nullptr);
+    QObject owner;
+    stream(&from, pair.accepted, QByteArray(), data.size(), bufferSize, &owner);
     qint64 worst = 0;
     qint64 received = 0;
     QElapsedTimer timer;
@@ -361,7 +392,6 @@ void tst_DataStream::boundsQueueOfSlowReader()
     }
     QVERIFY(received > 0);
     QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
-    delete s;
 }
 
 // A client faster than the stream is held back by TCP instead of filling the socket's buffer.
@@ -372,8 +402,8 @@ void tst_DataStream::boundsReadBufferOfFastSender()
     const QByteArray data = pattern(16 * MiB);
     QBuffer to;
     to.open(QIODevice::WriteOnly);
-    QPointer<DataStream> s =
-            stream(pair.accepted, &to, QByteArray(), data.size(), bufferSize, nullptr);
+    auto owner = std::make_unique<QObject>();
+    stream(pair.accepted, &to, QByteArray(), data.size(), bufferSize, owner.get());
     QCOMPARE(pair.accepted->readBufferSize(), 2 * bufferSize);
     pair.client.write(data);
     qint64 worst = 0;
@@ -385,7 +415,7 @@ void tst_DataStream::boundsReadBufferOfFastSender()
     }
     QVERIFY(to.data().size() > 0);
     QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
-    delete s;
+    owner.reset();
     QCOMPARE(pair.accepted->readBufferSize(), qint64(0));
 }
 

@@ -40,23 +40,6 @@ Seen snapshot(HttpRequest* req)
 }
 
 /**
- * Writes @a raw in pieces cut at @a cuts, waiting after each piece until the server has read
- * it, so that the request parser sees exactly these reads.
- */
-void writeInPieces(TestServer& server, QTcpSocket& client, const QByteArray& raw, QList<int> cuts)
-{
-    int from = 0;
-    cuts.append(int(raw.size()));
-    for (int cut : cuts) {
-        const qsizetype reads = server.logged(QStringLiteral("DEBUG slotReadyRead")).size();
-        client.write(raw.mid(from, cut - from));
-        from = cut;
-        if (from < raw.size())
-            QTRY_VERIFY(server.logged(QStringLiteral("DEBUG slotReadyRead")).size() > reads);
-    }
-}
-
-/**
  * Streams request bodies into buffers of its own. Streaming runs on after the handler
  * returns; `done` counts the streams that delivered every byte.
  */
@@ -95,18 +78,19 @@ private Q_SLOTS:
     void rejectsBadInput_data();
     void rejectsBadInput();
     void dropsClientThatLeavesMidHead();
-    void ignoresPipelinedRequest();
-    void keepsChunkedBodyAndDropsTrailers();
-    void leavesLargeBodyInSocket();
+    void answersExpectContinue_data();
     void answersExpectContinue();
     void recognisesUpgrade_data();
     void recognisesUpgrade();
     void logsReceptionSteps();
+    void escapesRequestTextInLog_data();
+    void escapesRequestTextInLog();
     void releasesSocketsOfEndedConnections();
     // Responses
     void writesResponse_data();
     void writesResponse();
-    void redactsSetCookieInLog();
+    void redactsCredentialsInLog_data();
+    void redactsCredentialsInLog();
     void tellsClientsToReconnect();
     void writesReasonPhrases_data();
     void writesReasonPhrases();
@@ -141,6 +125,10 @@ void tst_HttpRequest::parsesRequest_data()
             << QByteArray("GET http://user@example.com:40000/p?q=1#frag HTTP/1.1\r\n\r\n") << "GET"
             << "http://user@example.com:40000/p?q=1"
             << "q=1" << Headers{} << qint64(0) << QByteArray();
+    QTest::newRow("absolute form, port 0")
+            << QByteArray("GET http://example.com:0/ HTTP/1.1\r\n\r\n") << "GET"
+            << "http://example.com:0/"
+            << "" << Headers{} << qint64(0) << QByteArray();
     QTest::newRow("absolute form, port 65535")
             << QByteArray("GET http://example.com:65535/ HTTP/1.1\r\n\r\n") << "GET"
             << "http://example.com:65535/"
@@ -168,6 +156,29 @@ void tst_HttpRequest::parsesRequest_data()
     QTest::newRow("empty value") << QByteArray("DELETE /x HTTP/1.1\r\nX-Empty:\r\n\r\n") << "DELETE"
                                  << "/x"
                                  << "" << Headers{ { "X-Empty", "" } } << qint64(0) << QByteArray();
+    // One request per connection: what follows the first one is never parsed.
+    QTest::newRow("pipelined request ignored")
+            << QByteArray("GET /first HTTP/1.1\r\nX-One: 1\r\n\r\n"
+                          "POST /second HTTP/1.1\r\nContent-Length: 99\r\nX-Two: 2\r\n\r\n")
+            << "GET"
+            << "/first"
+            << "" << Headers{ { "X-One", "1" } } << qint64(0) << QByteArray();
+    // Every chunk of the read, not only the last; the trailers change nothing.
+    QTest::newRow("chunked body, trailers dropped")
+            << QByteArray("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n"
+                          "Content-Length: 99999\r\nUpgrade: websocket\r\n\r\n")
+            << "POST"
+            << "/c"
+            << "" << Headers{ { "Transfer-Encoding", "chunked" } } << qint64(0)
+            << QByteArray("abcdefghi");
+    QByteArray big(20000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 26);
+    QTest::newRow("body beyond one read")
+            << "POST /big HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + big << "POST"
+            << "/big"
+            << "" << Headers{ { "Content-Length", "20000" } } << qint64(20000) << big;
 }
 
 void tst_HttpRequest::parsesRequest()
@@ -180,11 +191,14 @@ void tst_HttpRequest::parsesRequest()
     QFETCH(qint64, contentLength);
     QFETCH(QByteArray, body);
 
+    const bool chunked = raw.contains("chunked");
+
     QList<Seen> seen;
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         seen.append(snapshot(req));
-        sink.start(req, req->contentLength());
+        // A chunked body is left framed in the socket; only the decoded prebody is compared.
+        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
@@ -197,6 +211,14 @@ void tst_HttpRequest::parsesRequest()
     QCOMPARE(seen.first().contentLength, contentLength);
     QTRY_COMPARE(sink.done, 1);
     QCOMPARE(sink.body(0), body);
+    // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
+    const qint64 head = raw.indexOf("\r\n\r\n") + 4;
+    QVERIFY(body.isEmpty() || seen.first().prebodySize > 0);
+    QVERIFY2(seen.first().prebodySize <= 10000 - head,
+             qPrintable(QString::number(seen.first().prebodySize)));
+    QCOMPARE(server.log->count(QStringLiteral("DEBUG on_message_begin")), 1);
+    QCOMPARE(server.logged(QStringLiteral("ERROR")), QStringList());
+    QCOMPARE(server.logged(QStringLiteral("DEBUG signalUpgrade")), QStringList());
 }
 
 void tst_HttpRequest::parsesRequestCutAnywhere_data()
@@ -238,7 +260,7 @@ void tst_HttpRequest::parsesRequestCutAnywhere()
     for (int cut = 0; cut < raw.size(); ++cut) {
         QTcpSocket client;
         QVERIFY(connectClient(client, server.port()));
-        writeInPieces(server, client, raw, cut == 0 ? QList<int>{} : QList<int>{ cut });
+        QVERIFY(writeInPieces(server, client, raw, cut == 0 ? QList<int>{} : QList<int>{ cut }));
         QTRY_COMPARE(seen.size(), cut + 1);
         const Seen& whole = seen.first();
         const Seen& got = seen.last();
@@ -333,86 +355,73 @@ void tst_HttpRequest::dropsClientThatLeavesMidHead()
     QTRY_COMPARE(server.findChildren<HttpRequest*>().size(), 0);
 }
 
-void tst_HttpRequest::ignoresPipelinedRequest()
+void tst_HttpRequest::answersExpectContinue_data()
 {
-    QList<Seen> seen;
-    TestServer server([&](HttpRequest* req) { seen.append(snapshot(req)); });
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write("GET /first HTTP/1.1\r\nX-One: 1\r\n\r\n"
-                 "POST /second HTTP/1.1\r\nContent-Length: 99\r\nX-Two: 2\r\n\r\n");
-    QTRY_COMPARE(seen.size(), 1);
-    QTest::qWait(50);
-    QCOMPARE(seen.size(), 1);
-    QCOMPARE(seen.first().url, QStringLiteral("/first"));
-    QCOMPARE(seen.first().headers, (Headers{ { "X-One", "1" } }));
-    QCOMPARE(seen.first().contentLength, qint64(0));
-    QVERIFY(server.logged(QStringLiteral("DEBUG on_url '/second'")).isEmpty());
-    QVERIFY(server.logged(QStringLiteral("ERROR")).isEmpty());
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<int>("interimAfter"); // the piece the interim answer follows, or -1
+    QTest::addColumn<QByteArray>("body");
+    const auto headEnd = [](const QByteArray& raw) { return int(raw.indexOf("\r\n\r\n")) + 4; };
+
+    const QByteArray plain =
+            "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello";
+    QTest::newRow("head in one read")
+            << plain << QList<int>{ headEnd(plain) } << 0 << QByteArray("hello");
+    const QByteArray otherCase =
+            "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nexpect: 100-Continue\r\n\r\nhello";
+    QTest::newRow("value in other case")
+            << otherCase << QList<int>{ headEnd(otherCase) } << 0 << QByteArray("hello");
+    // The header is complete before the head is: the interim answer waits for the blank line.
+    const int end = headEnd(plain);
+    QTest::newRow("blank line in a read of its own")
+            << plain << QList<int>{ end - 2, end, end + 2 } << 1 << QByteArray("hello");
+    // A chunk size line alone is a read with the head complete and still no body.
+    const QByteArray chunked =
+            "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n";
+    QTest::newRow("chunk size before its data")
+            << chunked << QList<int>{ headEnd(chunked), headEnd(chunked) + 3 } << 0
+            << QByteArray("hello");
+    const QByteArray other = "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nExpect: 200-ok\r\n\r\nhello";
+    QTest::newRow("other expectation")
+            << other << QList<int>{ headEnd(other) } << -1 << QByteArray("hello");
 }
 
-void tst_HttpRequest::keepsChunkedBodyAndDropsTrailers()
-{
-    QList<Seen> seen;
-    BodySink sink;
-    TestServer server([&](HttpRequest* req) {
-        seen.append(snapshot(req));
-        sink.start(req, seen.last().prebodySize);
-    });
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "3\r\nabc\r\n4\r\ndefg\r\n2\r\nhi\r\n0\r\n"
-                 "Content-Length: 99999\r\nUpgrade: websocket\r\n\r\n");
-    QTRY_COMPARE(sink.done, 1);
-    // Every chunk of the read, not only the last; the trailers change nothing.
-    QCOMPARE(sink.body(0), QByteArray("abcdefghi"));
-    QCOMPARE(seen.first().contentLength, qint64(0));
-    QCOMPARE(seen.first().prebodySize, qint64(9));
-    QCOMPARE(seen.first().headers, (Headers{ { "Transfer-Encoding", "chunked" } }));
-    QVERIFY(server.logged(QStringLiteral("DEBUG signalUpgrade")).isEmpty());
-}
-
-void tst_HttpRequest::leavesLargeBodyInSocket()
-{
-    const QByteArray head = "POST /big HTTP/1.1\r\nContent-Length: 20000\r\n\r\n";
-    QByteArray body(20000, Qt::Uninitialized);
-    for (int i = 0; i < body.size(); ++i)
-        body[i] = char('a' + i % 26);
-    QList<Seen> seen;
-    BodySink sink;
-    TestServer server([&](HttpRequest* req) {
-        seen.append(snapshot(req));
-        sink.start(req, req->contentLength());
-    });
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write(head + body);
-    QTRY_COMPARE(seen.size(), 1);
-    // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
-    QVERIFY(seen.first().prebodySize > 0);
-    QVERIFY(seen.first().prebodySize <= 10000 - head.size());
-    QCOMPARE(seen.first().contentLength, qint64(20000));
-    QTRY_COMPARE(sink.done, 1);
-    QVERIFY(sink.body(0) == body);
-}
-
+// The client waits for "100 Continue" before it sends the body: it comes once, as soon as the
+// head is complete, and only when the client asked for it.
 void tst_HttpRequest::answersExpectContinue()
 {
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, interimAfter);
+    QFETCH(QByteArray, body);
     BodySink sink;
-    TestServer server([&](HttpRequest* req) { sink.start(req, req->contentLength()); });
+    TestServer server([&](HttpRequest* req) {
+        const Seen seen = snapshot(req);
+        sink.start(req,
+                   seen.headers.contains("Transfer-Encoding") ? seen.prebodySize
+                                                              : seen.contentLength);
+    });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    client.write("PUT /f HTTP/1.1\r\nContent-Length: 5\r\nexpect: 100-Continue\r\n\r\n");
-    QByteArray interim;
-    QTRY_COMPARE((interim += client.readAll()), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
-    client.write("he");
-    QTRY_COMPARE(server.logged(QStringLiteral("DEBUG slotReadyRead: now marked")).size(), 1);
-    client.write("llo");
+    cuts.append(int(raw.size()));
+    int from = 0;
+    for (int piece = 0; piece < cuts.size(); ++piece) {
+        const qsizetype reads = server.reads();
+        client.write(raw.mid(from, cuts.at(piece) - from));
+        from = cuts.at(piece);
+        QTRY_VERIFY(server.reads() > reads);
+        if (piece == interimAfter) {
+            QByteArray interim;
+            QTRY_COMPARE((interim += client.readAll()),
+                         QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+        } else {
+            QTest::qWait(50);
+            QCOMPARE(client.readAll(), QByteArray());
+        }
+    }
     QTRY_COMPARE(sink.done, 1);
-    QCOMPARE(sink.body(0), QByteArray("hello"));
-    QTest::qWait(50);
-    QCOMPARE(client.readAll(), QByteArray());
+    QCOMPARE(sink.body(0), body);
 }
 
 void tst_HttpRequest::recognisesUpgrade_data()
@@ -490,6 +499,38 @@ void tst_HttpRequest::logsReceptionSteps()
             server.logged(QStringLiteral("DEBUG slotReadyRead: already marked as done")).size(), 1);
 }
 
+void tst_HttpRequest::escapesRequestTextInLog_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QStringList>("lines");
+    // The parser lets a tab and any byte above 0x7f through in a target, U+202E among them.
+    QTest::newRow("target") << QByteArray("GET /a\tb\xe2\x80\xae HTTP/1.1\r\n\r\n")
+                            << QStringList{ "DEBUG on_url '/a\\x09b\\u202e'",
+                                            "DEBUG final url = /a%09b\\u202e" };
+    QTest::newRow("unparsable target")
+            << QByteArray("CONNECT example.com:443/\xe2\x80\xae HTTP/1.1\r\n\r\n")
+            << QStringList{ "DEBUG on_url 'example.com:443/\\u202e'",
+                            "DEBUG could not determine url! example.com:443/\\u202e" };
+    QTest::newRow("header value")
+            << QByteArray("GET / HTTP/1.1\r\nX-Esc: \x1b[2Ja\xc2\x85\xe2\x80\xae\r\n\r\n")
+            << QStringList{ "DEBUG added header: X-Esc = \\x1b[2Ja\\x85\\u202e" };
+}
+
+// Text from the client reaches the trace escaped: no control character, no line break and no
+// bidirectional override, in whatever line it appears.
+void tst_HttpRequest::escapesRequestTextInLog()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QStringList, lines);
+    TestServer server([](HttpRequest* req) { req->deleteLater(); });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTRY_COMPARE(server.log->count(QStringLiteral("DEBUG ~HttpRequest")), 1);
+    for (const QString& line : lines)
+        QVERIFY2(server.log->contains(line), qPrintable(server.log->join(QLatin1Char('\n'))));
+}
+
 void tst_HttpRequest::releasesSocketsOfEndedConnections()
 {
     TestServer server([](HttpRequest* req) {
@@ -497,7 +538,6 @@ void tst_HttpRequest::releasesSocketsOfEndedConnections()
         // Deleting at once: the queued response still goes out before the socket goes.
         delete req;
     });
-    auto* tcp = server.findChild<QTcpServer*>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = 0; i < 5; ++i) {
         QTcpSocket client;
         QVERIFY(connectClient(client, server.port()));
@@ -506,8 +546,8 @@ void tst_HttpRequest::releasesSocketsOfEndedConnections()
         QVERIFY(answer.endsWith(QByteArray(100000, 'x')));
         QVERIFY(answer.contains("Content-Length: 100000\r\n"));
     }
-    QTRY_COMPARE(tcp->findChildren<QTcpSocket*>().size(), 0);
-    QCOMPARE(server.findChildren<HttpRequest*>().size(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QCOMPARE(server.liveRequests(), 0);
 }
 
 // --- Responses ---
@@ -644,23 +684,54 @@ void tst_HttpRequest::writesResponse()
              replies.size());
 }
 
-void tst_HttpRequest::redactsSetCookieInLog()
+void tst_HttpRequest::redactsCredentialsInLog_data()
 {
-    TestServer server([](HttpRequest* req) {
-        req->addHeader(QStringLiteral("set-cookie"), QStringLiteral("id=secret"));
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("response");
+    QTest::newRow("authorization") << "Authorization" << false;
+    QTest::newRow("proxy-authorization") << "Proxy-Authorization" << false;
+    QTest::newRow("cookie") << "Cookie" << false;
+    QTest::newRow("cookie in lower case") << "cookie" << false;
+    QTest::newRow("set-cookie") << "Set-Cookie" << true;
+    QTest::newRow("set-cookie in lower case") << "set-cookie" << true;
+}
+
+// Credentials reach the application and the client untouched; only the trace leaves them out.
+void tst_HttpRequest::redactsCredentialsInLog()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, response);
+    const QString secret = QStringLiteral("id=s3cr3t");
+    QString received;
+    TestServer server([&](HttpRequest* req) {
+        received = req->requestHeaders().value(name);
+        if (response)
+            req->addHeader(name, secret);
         req->write(200, "", QStringLiteral("text/plain"));
         req->deleteLater();
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    client.write("GET / HTTP/1.1\r\n\r\n");
-    QVERIFY(readUntilClosed(client).contains("\r\nset-cookie: id=secret\r\n"));
-    const QStringList lines = server.logged(QStringLiteral("DEBUG write to client: headers = "));
-    QCOMPARE(lines.size(), 1);
-    QVERIFY(lines.first().contains(QStringLiteral("set-cookie: <redacted>\r\n")));
-    QVERIFY(!server.log->join(QString()).contains(QStringLiteral("secret")));
-    QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: header = ")),
-             QStringList{ QStringLiteral("DEBUG write to client: header = HTTP/1.1 200 OK\r\n") });
+    QByteArray request = "GET / HTTP/1.1\r\nHost: h\r\n";
+    if (!response)
+        request += name.toLatin1() + ": " + secret.toLatin1() + "\r\n";
+    client.write(request + "\r\n");
+    const QByteArray wire = readUntilClosed(client);
+    if (response) {
+        QVERIFY(wire.contains("\r\n" + name.toLatin1() + ": id=s3cr3t\r\n"));
+        const QStringList lines =
+                server.logged(QStringLiteral("DEBUG write to client: headers = "));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(name + QStringLiteral(": <redacted>\r\n")),
+                 qPrintable(lines.first()));
+        QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: header = ")),
+                 QStringList{ "DEBUG write to client: header = HTTP/1.1 200 OK\r\n" });
+    } else {
+        QCOMPARE(received, secret);
+        QCOMPARE(server.logged(QStringLiteral("DEBUG added header: ") + name),
+                 QStringList{ QStringLiteral("DEBUG added header: %1 = <redacted>").arg(name) });
+    }
+    QVERIFY(!server.log->join(QString()).contains(QStringLiteral("s3cr3t")));
 }
 
 // A client that would send its next request on the same connection must learn that this

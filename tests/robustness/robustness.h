@@ -25,6 +25,24 @@
 
 namespace vesk::test {
 
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * KiB;
+
+/** A request every server of these suites answers with "ok" (see answerOk). */
+inline const QByteArray okRequest = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+/** Answers "ok" and ends the request: the handler of servers that only need to be alive. */
+inline void answerOk(HttpRequest* request)
+{
+    request->write(200, QByteArrayLiteral("ok"), QStringLiteral("text/plain"));
+    request->deleteLater();
+}
+
+inline bool answeredOk(const QByteArray& response)
+{
+    return response.startsWith("HTTP/1.1 200 OK\r\n") && response.endsWith("\r\n\r\nok");
+}
+
 /** Keeps only warnings and errors of its log: load tests make too many debug lines to keep. */
 class QuietServer : public TestServer
 {

@@ -20,26 +20,6 @@
 using namespace vesk;
 using namespace vesk::test;
 
-namespace {
-
-constexpr qint64 KiB = 1024;
-constexpr qint64 MiB = 1024 * KiB;
-
-const QByteArray okRequest = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-bool answeredOk(const QByteArray& response)
-{
-    return response.startsWith("HTTP/1.1 200 OK\r\n") && response.endsWith("\r\n\r\nok");
-}
-
-void answerOk(HttpRequest* request)
-{
-    request->write(200, QByteArrayLiteral("ok"), QStringLiteral("text/plain"));
-    request->deleteLater();
-}
-
-} // namespace
-
 class tst_Faults : public QObject
 {
     Q_OBJECT
@@ -94,8 +74,7 @@ void tst_Faults::resetMidTransfer()
 
     QuietServer server([&](HttpRequest* request) {
         if (request->url().path() == QLatin1String("/ok")) {
-            request->write(200, QByteArrayLiteral("ok"), QStringLiteral("text/plain"));
-            request->deleteLater();
+            answerOk(request);
             return;
         }
         Round* round = current;
@@ -186,10 +165,7 @@ void tst_Faults::disconnectBeforeHeadComplete()
 {
     QFETCH(QByteArray, sent);
     QFETCH(bool, reset);
-    QuietServer server([](HttpRequest* request) {
-        request->write(200, QByteArrayLiteral("ok"), QStringLiteral("text/plain"));
-        request->deleteLater();
-    });
+    QuietServer server(&answerOk);
     QWebSocketServer ws(QStringLiteral("ws"), QWebSocketServer::NonSecureMode);
     server.wsServer = &ws;
     QSignalSpy wsConnections(&ws, &QWebSocketServer::newConnection);

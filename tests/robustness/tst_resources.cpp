@@ -16,21 +16,6 @@ using namespace vesk::test;
 
 namespace {
 
-constexpr qint64 KiB = 1024;
-
-const QByteArray okRequest = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-bool answeredOk(const QByteArray& response)
-{
-    return response.startsWith("HTTP/1.1 200 OK\r\n") && response.endsWith("\r\n\r\nok");
-}
-
-void answerOk(HttpRequest* request)
-{
-    request->write(200, QByteArrayLiteral("ok"), QStringLiteral("text/plain"));
-    request->deleteLater();
-}
-
 /** Restores the descriptor limit of the process when it goes out of scope. */
 class DescriptorLimit
 {
