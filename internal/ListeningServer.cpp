@@ -10,18 +10,20 @@
 
 namespace vesk::internal {
 
-ListeningServer::ListeningServer(QObject* parent) : QTcpServer(parent), mUseTls(false) { }
+ListeningServer::ListeningServer(QObject* parent) : QTcpServer(parent) { }
 
-void ListeningServer::setTls(const QSslConfiguration& configuration, Logger* logger)
+void ListeningServer::setTls(const std::optional<QSslConfiguration>& configuration, Logger* logger)
 {
-    mTls = configuration;
-    mUseTls = !configuration.localCertificate().isNull() && !configuration.privateKey().isNull();
+    mTls.reset();
+    if (configuration && !configuration->localCertificate().isNull()
+        && !configuration->privateKey().isNull())
+        mTls = configuration;
     mLogger = logger;
 }
 
 void ListeningServer::incomingConnection(qintptr descriptor)
 {
-    if (!mUseTls) {
+    if (!mTls) {
         QTcpServer::incomingConnection(descriptor);
         return;
     }
@@ -30,7 +32,7 @@ void ListeningServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    socket->setSslConfiguration(mTls);
+    socket->setSslConfiguration(*mTls);
     // Plain HTTP, garbage or an untrusting client all end the handshake: said once, then the
     // connection goes, and with it the request that waited for its head.
     const auto fail = [this, socket](const QString& why) {

@@ -6,6 +6,8 @@
 #include <QSslConfiguration>
 #include <QTcpServer>
 
+#include <optional>
+
 namespace vesk {
 class Logger;
 } // namespace vesk
@@ -27,14 +29,13 @@ public:
     explicit ListeningServer(QObject* parent);
 
     /** TLS for connections accepted from now on; a configuration without certificate: none. */
-    void setTls(const QSslConfiguration& configuration, Logger* logger);
+    void setTls(const std::optional<QSslConfiguration>& configuration, Logger* logger);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    QSslConfiguration mTls;
-    bool mUseTls;
+    std::optional<QSslConfiguration> mTls;
     QPointer<Logger> mLogger;
 };
 

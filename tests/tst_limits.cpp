@@ -9,6 +9,7 @@
 #include <vesk/HttpRequest.h>
 
 #include <QBuffer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -53,6 +54,8 @@ class tst_Limits : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // First: later tests use WebSockets, which load the TLS backend themselves.
+    void loadsNoTlsBackendWithoutTls();
     void answersRefusalsWithStatus_data();
     void answersRefusalsWithStatus();
     void closesBareWithoutStatuses();
@@ -467,6 +470,25 @@ void tst_Limits::costsNoTimerWithoutLimits()
     QVERIFY(connectClient(timed, server.port()));
     QTRY_COMPARE(server.liveRequests(), 2);
     QCOMPARE(server.findChildren<QTimer*>().size(), 1);
+}
+
+// The TLS backend costs several MiB of memory: a plain server must not load it.
+void tst_Limits::loadsNoTlsBackendWithoutTls()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        QSKIP("no /proc/self/maps");
+    maps.close();
+    TestServer server(answerOk);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(statusLine(readUntilClosed(client)), QByteArray("HTTP/1.1 200 OK"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    QVERIFY(!maps.readAll().contains("libssl"));
 }
 
 QTEST_GUILESS_MAIN(tst_Limits)

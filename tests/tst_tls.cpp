@@ -56,9 +56,10 @@ struct Certificate
     ServerSettings settings() const
     {
         ServerSettings s;
-        s.tls = QSslConfiguration::defaultConfiguration();
-        s.tls.setLocalCertificate(certificate);
-        s.tls.setPrivateKey(privateKey);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(privateKey);
+        s.tls = tls;
         return s;
     }
     QSslConfiguration trusting() const

@@ -10,6 +10,8 @@
 #include <QSslConfiguration>
 #include <QStringList>
 
+#include <optional>
+
 #include <vesk/Logger.h>
 
 class QTcpServer;
@@ -102,10 +104,11 @@ struct ServerSettings
     /**
      * TLS on the server's port: with a local certificate and private key set, every
      * connection is HTTPS (and WebSocket upgrades wss); each request's socket is then a
-     * QSslSocket. A configuration without them (the default): plain HTTP. Takes effect at
-     * listen() and for connections accepted after setSettings().
+     * QSslSocket. None, or a configuration without them (the default): plain HTTP. Takes
+     * effect at listen() and for connections accepted after setSettings(). Optional, because
+     * the first QSslConfiguration object loads the TLS backend (several MiB).
      */
-    QSslConfiguration tls;
+    std::optional<QSslConfiguration> tls;
 };
 
 /**
