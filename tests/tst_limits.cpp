@@ -92,6 +92,10 @@ void tst_Limits::answersRefusalsWithStatus_data()
     QTest::newRow("target above the limit")
             << QByteArray("GET /" + QByteArray(300, 't') + " HTTP/1.1\r\n\r\n")
             << QByteArray("HTTP/1.1 414 URI Too Long");
+    QTest::newRow("content-length with transfer-encoding")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 5\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 400 Bad Request");
     QTest::newRow("http/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n")
                               << QByteArray("HTTP/1.1 505 HTTP Version Not Supported");
     QTest::newRow("body above the limit, expecting 100")

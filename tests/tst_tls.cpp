@@ -103,6 +103,8 @@ private Q_SLOTS:
     void endsFailedHandshakes_data();
     void endsFailedHandshakes();
     void timesOutStalledHandshake();
+    void handshakesClientHelloInSingleBytes();
+    void releasesClientResetMidRecord();
 
 private:
     Certificate mCert;
@@ -227,6 +229,11 @@ void tst_Tls::endsFailedHandshakes_data()
     QTest::newRow("plain http") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     QTest::newRow("garbage") << QByteArray(600, '\x16');
     QTest::newRow("untrusting client") << QByteArray();
+    // Records of the right type and version, with nothing a handshake can use.
+    QByteArray flood;
+    for (int i = 0; i < 64; ++i)
+        flood += QByteArray::fromHex("16030140") + QByteArray(0x4000, char(i));
+    QTest::newRow("record flood before the handshake") << flood;
 }
 
 // Logged once, the connection released, and the server goes on serving.
@@ -270,6 +277,58 @@ void tst_Tls::timesOutStalledHandshake()
     QSignalSpy closed(&stalled, &QTcpSocket::disconnected);
     QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 3000);
     QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+// A ClientHello that arrives one byte per packet still gets its ServerHello.
+void tst_Tls::handshakesClientHelloInSingleBytes()
+{
+    // Capture a real ClientHello from Qt's own client.
+    QTcpServer catcher;
+    QVERIFY(catcher.listen(QHostAddress::LocalHost, 0));
+    QSslSocket helloSender;
+    helloSender.setSslConfiguration(mCert.trusting());
+    helloSender.connectToHostEncrypted(QStringLiteral("127.0.0.1"), catcher.serverPort());
+    QTRY_VERIFY(catcher.hasPendingConnections());
+    QTcpSocket* caught = catcher.nextPendingConnection();
+    QByteArray hello;
+    QTRY_VERIFY((hello += caught->readAll()).size() > 5
+                && hello.size() >= 5 + ((uchar(hello.at(3)) << 8) | uchar(hello.at(4))));
+
+    TestServer server(echoPath);
+    server.setSettings(mCert.settings());
+    QTcpSocket raw;
+    QVERIFY(connectClient(raw, server.port()));
+    for (const char byte : qAsConst(hello)) {
+        raw.write(&byte, 1);
+        QVERIFY(raw.waitForBytesWritten(1000) || raw.bytesToWrite() == 0);
+        QTest::qWait(1);
+    }
+    // A handshake record back: the ServerHello.
+    QByteArray answer;
+    QTRY_VERIFY((answer += raw.readAll()).size() > 5);
+    QCOMPARE(answer.at(0), char(0x16));
+    QCOMPARE(server.logged(QStringLiteral("WARNING tls handshake failed")).size(), 0);
+}
+
+void tst_Tls::releasesClientResetMidRecord()
+{
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    TestServer server([&sink](HttpRequest* req) {
+        req->createDataStreamFromClient(&sink, req->contentLength(), 64 * 1024);
+    });
+    server.setSettings(mCert.settings());
+    QSslSocket client;
+    client.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n" + QByteArray(200000, 'u'));
+    QTRY_VERIFY(sink.data().size() > 0);
+    client.abort();
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QSslSocket next;
+    next.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(next, server.port()));
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)
