@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The benchmark peer on Qt's HTTP server module, with the endpoints of vesk-bench-server:
-//   qthttpserver-bench-server [--log] PORT DIR
+//   qthttpserver-bench-server [--log] [--tls-cert FILE --tls-key FILE] PORT DIR
 // GET /file/NAME streams the file through QHttpServerResponder::write(QIODevice*); POST /upload
 // answers with the size of the body, which this module collects whole before the handler runs.
 // A request that says "Connection: close" gets that header back and the connection ends after
-// the response; any other request leaves the connection open for the next one.
+// the response; any other request leaves the connection open for the next one. With a PEM
+// certificate and key the port speaks HTTPS: a QSslServer with them, handed to the module with
+// bind(), as the module's documentation shows for TLS.
 #include "quitonsignal.h"
 
 #include <QCommandLineParser>
@@ -17,6 +19,9 @@
 #include <QHttpServerResponse>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QWebSocket>
 
@@ -60,7 +65,15 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral("Qt HTTP server benchmark peer"));
     parser.addHelpOption();
     const QCommandLineOption logOption(QStringLiteral("log"), QStringLiteral("Keep Qt's logging."));
+    const QCommandLineOption certOption(QStringLiteral("tls-cert"),
+                                        QStringLiteral("PEM certificate: HTTPS on the port."),
+                                        QStringLiteral("file"));
+    const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+                                       QStringLiteral("PEM private key of --tls-cert."),
+                                       QStringLiteral("file"));
     parser.addOption(logOption);
+    parser.addOption(certOption);
+    parser.addOption(keyOption);
     parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Port on 127.0.0.1."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Directory of /file/."));
     parser.process(app);
@@ -134,9 +147,36 @@ int main(int argc, char* argv[])
         }
     });
 
-    if (server.listen(QHostAddress::LocalHost, port) != port) {
-        qCritical("cannot listen on 127.0.0.1:%u", port);
+    if (parser.isSet(certOption) != parser.isSet(keyOption))
+        parser.showHelp(2);
+    if (!parser.isSet(certOption)) {
+        if (server.listen(QHostAddress::LocalHost, port) != port) {
+            qCritical("cannot listen on 127.0.0.1:%u", port);
+            return 1;
+        }
+        return app.exec();
+    }
+
+    QFile certFile(parser.value(certOption));
+    QFile keyFile(parser.value(keyOption));
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        qCritical("cannot read the certificate or the key");
         return 1;
     }
+    const QByteArray keyPem = keyFile.readAll();
+    QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(&certFile, QSsl::Pem));
+    tls.setPrivateKey(key);
+    auto* sslServer = new QSslServer(&server);
+    sslServer->setSslConfiguration(tls);
+    if (tls.localCertificate().isNull() || key.isNull()
+        || !sslServer->listen(QHostAddress::LocalHost, port)) {
+        qCritical("cannot listen with TLS on 127.0.0.1:%u", port);
+        return 1;
+    }
+    server.bind(sslServer);
     return app.exec();
 }

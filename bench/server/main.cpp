@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The benchmark server on libvesk:
-//   vesk-bench-server [--log] [--keep-alive] [--paced-streams] [--buffer-size BYTES] PORT DIR
+//   vesk-bench-server [--log] [--keep-alive] [--paced-streams] [--buffer-size BYTES]
+//                     [--tls-cert FILE --tls-key FILE] [--error-statuses] [--head-timeout MSEC]
+//                     [--stall-timeout MSEC] [--max-connections N] [--max-per-address N] PORT DIR
 //   GET /hello        200 text/plain "Hello, world!\n"
 //   GET /file/NAME    DIR/NAME, streamed
-//   POST /upload      the body streamed into a counting sink, answered with {"bytes": N}
+//   POST /upload      the body (Content-Length or chunked) streamed into a counting sink,
+//                     answered with {"bytes": N}
+//   GET /stats        {"connections": N, "timers": N}: connections served and the active
+//                     QTimer objects of the server's requests, this one included
 //   GET /ws           WebSocket upgrade; every text and binary message is echoed
 // Runs in the foreground on 127.0.0.1:PORT until SIGTERM or SIGINT. The library's trace is off
 // (ServerSettings::logLevel None) unless --log; one request per connection (the default) unless
 // --keep-alive (ServerSettings::keepAlive); streams step on timers unless --paced-streams
-// (ServerSettings::pacedStreams).
+// (ServerSettings::pacedStreams); plain HTTP unless --tls-cert and --tls-key
+// (ServerSettings::tls, PEM files). The limit options set the ServerSettings member of that name;
+// all of them are off by default, as in the library.
 #include "quitonsignal.h"
 
 #include <vesk/AbstractServer.h>
@@ -21,6 +28,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -75,6 +85,14 @@ public:
             download(request, path.mid(6));
         } else if (method == HTTP_POST && path == QLatin1String("/upload")) {
             upload(request);
+        } else if (method == HTTP_GET && path == QLatin1String("/stats")) {
+            int timers = 0;
+            for (const QTimer* timer : findChildren<QTimer*>())
+                timers += timer->isActive() ? 1 : 0;
+            request->write(200,
+                           QJsonObject{ { QStringLiteral("connections"), connectionCount() },
+                                        { QStringLiteral("timers"), timers } });
+            request->deleteLater();
         } else {
             request->write(404, QByteArrayLiteral("not found\n"), QStringLiteral("text/plain"));
             request->deleteLater();
@@ -102,8 +120,8 @@ private:
     {
         auto* sink = new CountingSink(request);
         sink->open(QIODevice::WriteOnly);
-        vesk::DataStream* stream =
-                request->createDataStreamFromClient(sink, request->contentLength(), mBufferSize);
+        // -1: until the body ends, at contentLength() bytes or at the last chunk of a chunked one.
+        vesk::DataStream* stream = request->createDataStreamFromClient(sink, -1, mBufferSize);
         connect(stream, &vesk::DataStream::signalDone, request, [request, sink]() {
             request->write(200, QJsonObject{ { QStringLiteral("bytes"), sink->count() } });
         });
@@ -146,10 +164,40 @@ int main(int argc, char* argv[])
     const QCommandLineOption pacedOption(
             QStringLiteral("paced-streams"),
             QStringLiteral("Move stream chunks as soon as the network takes them."));
+    const QCommandLineOption certOption(QStringLiteral("tls-cert"),
+                                        QStringLiteral("PEM certificate: HTTPS on the port."),
+                                        QStringLiteral("file"));
+    const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+                                       QStringLiteral("PEM private key of --tls-cert."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption errorStatusesOption(
+            QStringLiteral("error-statuses"),
+            QStringLiteral("Answer refused requests with a status before closing."));
+    const QCommandLineOption headTimeoutOption(QStringLiteral("head-timeout"),
+                                               QStringLiteral("Head timeout (0: none)."),
+                                               QStringLiteral("msec"), QStringLiteral("0"));
+    const QCommandLineOption stallTimeoutOption(QStringLiteral("stall-timeout"),
+                                                QStringLiteral("Stall timeout (0: none)."),
+                                                QStringLiteral("msec"), QStringLiteral("0"));
+    const QCommandLineOption maxConnectionsOption(
+            QStringLiteral("max-connections"),
+            QStringLiteral("Connections served at once (0: no limit)."), QStringLiteral("n"),
+            QStringLiteral("0"));
+    const QCommandLineOption maxPerAddressOption(
+            QStringLiteral("max-per-address"),
+            QStringLiteral("Connections from one address (0: no limit)."), QStringLiteral("n"),
+            QStringLiteral("0"));
     parser.addOption(logOption);
     parser.addOption(keepAliveOption);
     parser.addOption(pacedOption);
     parser.addOption(bufferOption);
+    parser.addOption(certOption);
+    parser.addOption(keyOption);
+    parser.addOption(errorStatusesOption);
+    parser.addOption(headTimeoutOption);
+    parser.addOption(stallTimeoutOption);
+    parser.addOption(maxConnectionsOption);
+    parser.addOption(maxPerAddressOption);
     parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Port on 127.0.0.1."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Directory of /file/."));
     parser.process(app);
@@ -170,6 +218,35 @@ int main(int argc, char* argv[])
     settings.logLevel = parser.isSet(logOption) ? vesk::LogLevel::Debug : vesk::LogLevel::None;
     settings.keepAlive = parser.isSet(keepAliveOption);
     settings.pacedStreams = parser.isSet(pacedOption);
+    settings.errorStatuses = parser.isSet(errorStatusesOption);
+    settings.headTimeoutMsec = parser.value(headTimeoutOption).toInt();
+    settings.stallTimeoutMsec = parser.value(stallTimeoutOption).toInt();
+    settings.maxConnections = parser.value(maxConnectionsOption).toInt();
+    settings.maxConnectionsPerAddress = parser.value(maxPerAddressOption).toInt();
+    if (parser.isSet(certOption) != parser.isSet(keyOption))
+        parser.showHelp(2);
+    if (parser.isSet(certOption)) {
+        QFile certFile(parser.value(certOption));
+        QFile keyFile(parser.value(keyOption));
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            qCritical("cannot read the certificate or the key");
+            return 1;
+        }
+        const QSslCertificate certificate(&certFile, QSsl::Pem);
+        // An RSA or an EC key, whichever the file holds.
+        const QByteArray keyPem = keyFile.readAll();
+        QSslKey key(keyPem, QSsl::Rsa, QSsl::Pem);
+        if (key.isNull())
+            key = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+        if (certificate.isNull() || key.isNull()) {
+            qCritical("the certificate or the key does not parse");
+            return 1;
+        }
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(key);
+        settings.tls = tls;
+    }
     server.setSettings(settings);
     if (!server.listen(QHostAddress::LocalHost, port)) {
         qCritical("cannot listen on 127.0.0.1:%u", port);
