@@ -6,6 +6,9 @@
 //            (16 << (high nibble % 13) bytes);
 //   byte 1   k = low 3 bits: number of cuts; bit 3: the client resets instead of closing;
 //            bits 4-5: how the announced download size relates to the source (see Mismatch);
+//            bit 6: the server runs with limits (error statuses, small head, target and body
+//            limits, short timeouts, hand-over at the head); bit 7: uploads are read as bodies
+//            of unknown length with an upper bound;
 //   2k bytes k cut offsets, little-endian 16-bit, taken modulo the payload size + 1;
 //   the rest the bytes the client sends, in packets cut at those offsets.
 // After the last packet the client goes, and the event loop runs until the request and its
@@ -62,6 +65,7 @@ struct Exchange
     Answer answer = Answer::Keep;
     qint64 bufferSize = 4096;
     Mismatch mismatch = Mismatch::Exact;
+    bool unknownLength = false;
     QByteArray sink;
     QBuffer sinkDevice;
     QBuffer sourceDevice;
@@ -123,8 +127,10 @@ public:
         case Answer::Upload: {
             x->sinkDevice.setBuffer(&x->sink);
             x->sinkDevice.open(QIODevice::WriteOnly);
-            vesk::DataStream* stream = request->createDataStreamFromClient(
-                    &x->sinkDevice, request->contentLength(), x->bufferSize);
+            vesk::DataStream* stream = x->unknownLength
+                    ? request->createDataStreamFromClient(&x->sinkDevice, -1, x->bufferSize, 30000)
+                    : request->createDataStreamFromClient(&x->sinkDevice, request->contentLength(),
+                                                          x->bufferSize);
             QPointer<vesk::HttpRequest> guarded(request);
             connect(stream, &vesk::DataStream::signalDone, this, [guarded]() {
                 if (!guarded)
@@ -257,6 +263,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t cutCount = data[1] & 0x07;
     const bool reset = data[1] & 0x08;
     exchange->mismatch = Mismatch((data[1] >> 4) & 0x03);
+    exchange->unknownLength = data[1] & 0x80;
+    vesk::ServerSettings settings;
+    if (data[1] & 0x40) {
+        settings.errorStatuses = true;
+        settings.maxHeadBytes = 2048;
+        settings.maxTargetLength = 256;
+        settings.maxBodyBytes = 50000;
+        settings.headTimeoutMsec = 100;
+        settings.stallTimeoutMsec = 100;
+        settings.handOverAtHead = true;
+    }
+    server->setSettings(settings);
     size_t offset = 2;
     std::vector<size_t> rawCuts;
     for (size_t i = 0; i < cutCount && offset + 2 <= size; ++i, offset += 2)
