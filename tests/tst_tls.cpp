@@ -100,6 +100,7 @@ private Q_SLOTS:
     void servesCurl();
     void streamsBothWaysBounded();
     void upgradesToWss();
+    void upgradesPythonClientToWss();
     void endsFailedHandshakes_data();
     void endsFailedHandshakes();
     void timesOutStalledHandshake();
@@ -221,6 +222,44 @@ void tst_Tls::upgradesToWss()
     client.sendTextMessage(QStringLiteral("ping over tls"));
     QVERIFY(received.wait());
     QCOMPARE(received.first().first().toString(), QStringLiteral("ping over tls"));
+}
+
+// Another TLS stack than Qt's own: Python's ssl module, speaking WebSocket by hand.
+void tst_Tls::upgradesPythonClientToWss()
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        QSKIP("python3 not installed");
+    EchoWebSocketServer ws;
+    TestServer server;
+    server.wsServer = &ws;
+    server.setSettings(mCert.settings());
+    const QString script = QStringLiteral(
+            "import base64, os, socket, ssl, sys\n"
+            "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+            "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2]))),\n"
+            "                    server_hostname='127.0.0.1')\n"
+            "key = base64.b64encode(os.urandom(16)).decode()\n"
+            "s.sendall(('GET /ws HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\n'\n"
+            "           'Connection: Upgrade\\r\\nSec-WebSocket-Key: ' + key +\n"
+            "           '\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n').encode())\n"
+            "head = b''\n"
+            "while b'\\r\\n\\r\\n' not in head:\n"
+            "    head += s.recv(1)\n"
+            "text = b'hello wss'\n"
+            "mask = os.urandom(4)\n"
+            "s.sendall(bytes([0x81, 0x80 | len(text)]) + mask +\n"
+            "          bytes(b ^ mask[i % 4] for i, b in enumerate(text)))\n"
+            "frame = s.recv(2)\n"
+            "payload = s.recv(frame[1] & 0x7f)\n"
+            "print(head.split(b'\\r\\n')[0].decode(), payload.decode(), end='')\n");
+    QProcess process;
+    process.start(
+            python,
+            { QStringLiteral("-c"), script, mCert.certFile(), QString::number(server.port()) });
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(process.readAllStandardOutput() + process.readAllStandardError(),
+             QByteArray("HTTP/1.1 101 Switching Protocols hello wss"));
 }
 
 void tst_Tls::endsFailedHandshakes_data()
