@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "internal/GracefulClose.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -35,12 +36,18 @@ GracefulClose::GracefulClose(QTcpSocket* socket)
     socket->setReadBufferSize(0);
     connect(socket, &QTcpSocket::readyRead, this, &GracefulClose::discard);
     connect(socket, &QTcpSocket::bytesWritten, this, &GracefulClose::shutDownSending);
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, &GracefulClose::shutDownSending);
+        connect(tls, &QSslSocket::encryptedBytesWritten, mIdle, qOverload<>(&QTimer::start));
+    }
     connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish);
     mIdle->setSingleShot(true);
     mIdle->setInterval(idleMsec);
     connect(mIdle, &QTimer::timeout, this, &GracefulClose::finish);
     mIdle->start();
-    QTimer::singleShot(totalMsec, this, &GracefulClose::finish);
+    // Progress either way keeps the connection: the answer still going out, or the client's
+    // bytes coming in.
+    connect(socket, &QTcpSocket::bytesWritten, mIdle, qOverload<>(&QTimer::start));
     shutDownSending();
     discard();
 }
@@ -50,7 +57,14 @@ void GracefulClose::shutDownSending()
 {
     if (mShut || !mSocket || mSocket->bytesToWrite() > 0)
         return;
+    // A TLS socket holds encrypted bytes apart from the plain ones.
+    if (auto* tls = qobject_cast<QSslSocket*>(mSocket.data());
+        tls && tls->encryptedBytesToWrite() > 0)
+        return;
     mShut = true;
+    // The answer is out: from here on only the client's leftovers are waited for, and not long.
+    mSince.start();
+    QTimer::singleShot(totalMsec, this, &GracefulClose::finish);
 #ifdef Q_OS_UNIX
     ::shutdown(int(mSocket->socketDescriptor()), SHUT_WR);
 #endif
@@ -65,7 +79,7 @@ void GracefulClose::discard()
         mDiscarded += n;
         mIdle->start();
     }
-    if (mDiscarded > discardLimit || mSince.elapsed() > totalMsec)
+    if (mDiscarded > discardLimit || (mShut && mSince.elapsed() > totalMsec))
         finish();
 }
 

@@ -101,6 +101,7 @@ private Q_SLOTS:
     void streamsBothWaysBounded();
     void upgradesToWss();
     void upgradesPythonClientToWss();
+    void deliversLargeEarlyAnswer();
     void endsFailedHandshakes_data();
     void endsFailedHandshakes();
     void timesOutStalledHandshake();
@@ -260,6 +261,50 @@ void tst_Tls::upgradesPythonClientToWss()
     QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 10000);
     QCOMPARE(process.readAllStandardOutput() + process.readAllStandardError(),
              QByteArray("HTTP/1.1 101 Switching Protocols hello wss"));
+}
+
+// A large answer written while the client still sends goes out whole before the connection shuts:
+// over TLS, bytes wait encrypted apart from the plain ones.
+void tst_Tls::deliversLargeEarlyAnswer()
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        QSKIP("python3 not installed");
+    TestServer server(
+            [](HttpRequest* req) {
+                req->write(413, QByteArray(12 * 1024 * 1024, 'a'), QStringLiteral("text/plain"));
+                req->deleteLater();
+            },
+            TestServer::Log::Warnings);
+    server.setSettings(mCert.settings());
+    const QString script = QStringLiteral(
+            "import socket, ssl, sys, threading\n"
+            "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+            "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[2]))),\n"
+            "                    server_hostname='127.0.0.1')\n"
+            "s.sendall(b'PUT /up HTTP/1.1\\r\\nContent-Length: 8388608\\r\\n\\r\\n')\n"
+            "try:\n"
+            "    s.sendall(b'x' * 8388608)\n"
+            "except OSError:\n"
+            "    pass\n"
+            "data = b''\n"
+            "try:\n"
+            "    while True:\n"
+            "        c = s.recv(65536)\n"
+            "        if not c:\n"
+            "            break\n"
+            "        data += c\n"
+            "except (OSError, ssl.SSLError):\n"
+            "    pass\n"
+            "print(data.split(b'\\r\\n')[0].decode(), len(data.split(b'\\r\\n\\r\\n', 1)[-1]), "
+            "end='')\n");
+    QProcess process;
+    process.start(
+            python,
+            { QStringLiteral("-c"), script, mCert.certFile(), QString::number(server.port()) });
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 20000);
+    QCOMPARE(process.readAllStandardOutput() + process.readAllStandardError(),
+             QByteArray("HTTP/1.1 413 OK 12582912"));
 }
 
 void tst_Tls::endsFailedHandshakes_data()
