@@ -22,13 +22,6 @@ constexpr qint64 streamChunk = 256 * 1024;
 
 constexpr QLatin1String filesPrefix("/files/");
 
-// A stream from the client names why it failed only in words; a body past the stream's limit
-// is the one failure that still has a client waiting for its answer.
-bool isOverLimit(const QString& reason)
-{
-    return reason.startsWith(QLatin1String("longer than "));
-}
-
 } // namespace
 
 Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload)
@@ -204,15 +197,15 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
     // A file that refused a write or a body past the limit leaves a client still sending, who
     // hears why; a client that went away is past answering. The uncommitted file goes with
     // this exchange either way.
-    connect(stream, &vesk::DataStream::signalFailed, this,
-            [this, file, stream](const QString& reason) {
-                if (file->error() != QFileDevice::NoError)
-                    fail(500, QStringLiteral("cannot store the file"));
-                else if (isOverLimit(reason))
-                    tooLarge();
-                else
-                    abandon(stream->bytesDelivered());
-            });
+    connect(stream, &vesk::DataStream::signalFailed, this, [this, file, stream]() {
+        if (stream->failure() == vesk::DataStream::Failure::TargetRefused
+            || file->error() != QFileDevice::NoError)
+            fail(500, QStringLiteral("cannot store the file"));
+        else if (stream->failure() == vesk::DataStream::Failure::TooLong)
+            tooLarge();
+        else
+            abandon(stream->bytesDelivered());
+    });
 }
 
 void Exchange::removeFile(const QFileInfo& info)

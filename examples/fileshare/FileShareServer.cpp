@@ -11,27 +11,44 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-FileShareServer::FileShareServer(const FileStore& store, qint64 maxUpload, bool quiet,
+#include <utility>
+
+FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions& options,
                                  QObject* parent)
     : vesk::AbstractServer(parent),
       mStore(store),
-      mMaxUpload(maxUpload),
+      mOptions(options),
       mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
-                                       this))
+                                       this)),
+      mStopping(false)
 {
     vesk::ServerSettings settings;
     // Error statuses reach people too, in the browser's network panel and in curl -i.
     settings.reasonPhrases = true;
-    // The library checks the threshold before it formats a line: a quiet server pays nothing
-    // for the trace it does not write.
-    if (quiet)
+    // The library checks the threshold before it formats a line: a server without --verbose
+    // pays nothing for the trace it does not write.
+    if (!options.verbose)
         settings.logLevel = vesk::LogLevel::Warning;
     // Browsers and scripts send request after request (the page, the listing after every
-    // change, one per file); on a kept connection each one skips a new handshake.
+    // change, one per file); on a kept connection each one skips a new handshake. A browser
+    // keeps its connections for minutes, so an idle one may wait as long as a stalled one.
     settings.keepAlive = true;
+    settings.keepAliveIdleMsec = 60 * 1000;
     // Files move at the speed of the network rather than a chunk per millisecond; memory
     // stays at about two chunks per transfer either way.
     settings.pacedStreams = true;
+    // A client that connects and sends nothing, or stops halfway, holds a connection and a
+    // file; these bound how long. A slow transfer that still moves is never cut.
+    settings.errorStatuses = true;
+    settings.headTimeoutMsec = 10 * 1000;
+    settings.stallTimeoutMsec = options.stallTimeoutSec * 1000;
+    settings.maxConnections = options.maxConnections;
+    settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    // A body above the limit is refused from its Content-Length alone, and every request with a
+    // body reaches the Exchange at its head: a refused upload gets its answer without a
+    // 100 Continue, before the client sends a byte of it.
+    settings.maxBodyBytes = options.maxUpload;
+    settings.handOverAtHead = true;
     setSettings(settings);
     connect(mWebSockets, &QWebSocketServer::newConnection, this,
             &FileShareServer::slotNewWebSocket);
@@ -40,23 +57,43 @@ FileShareServer::FileShareServer(const FileStore& store, qint64 maxUpload, bool 
 bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
 {
     // A child of the request: it dies with it, whether it ended the request or the client did.
-    auto* exchange = new Exchange(request, &mStore, mMaxUpload);
+    auto* exchange = new Exchange(request, &mStore, mOptions.maxUpload);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     exchange->start();
     return true;
 }
 
+// Every upgrade on the port comes here before a byte of the handshake goes out; only /ws is
+// the change feed. The request closes the connection after a refusal.
+bool FileShareServer::acceptWebSocket(vesk::HttpRequest* request)
+{
+    const QString target = vesk::Logger::escape(request->url().path());
+    if (request->url().path() != QLatin1String("/ws")) {
+        request->write(404, QByteArray("no WebSocket here\n"),
+                       QStringLiteral("text/plain; charset=utf-8"));
+        qInfo().noquote()
+                << QStringLiteral("fileshare: GET %1 404 (websocket refused)").arg(target);
+        return false;
+    }
+    return true;
+}
+
+void FileShareServer::shutDown(int graceMsec)
+{
+    if (std::exchange(mStopping, true)) {
+        abortConnections();
+        return;
+    }
+    // Upgraded sockets are no longer the library's connections: close them here, so that the
+    // pages know the share went away rather than lost their network.
+    for (QWebSocket* socket : qAsConst(mListeners))
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    stop(graceMsec);
+}
+
 void FileShareServer::slotNewWebSocket()
 {
     while (QWebSocket* socket = mWebSockets->nextPendingConnection()) {
-        // Every upgrade on the port lands here; only /ws is the change feed.
-        if (socket->requestUrl().path() != QLatin1String("/ws")) {
-            qInfo("fileshare: GET %s 101, closed: no WebSocket there",
-                  qPrintable(socket->requestUrl().path().left(200)));
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
-            socket->deleteLater();
-            continue;
-        }
         qInfo("fileshare: GET /ws 101 (websocket, %d listening)", int(mListeners.size() + 1));
         // nextPendingConnection() hands the socket over without a parent.
         socket->setParent(this);

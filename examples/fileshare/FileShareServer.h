@@ -11,10 +11,24 @@
 class QWebSocket;
 class QWebSocketServer;
 
+/** What the command line decides about a share; each member with its default. */
+struct FileShareOptions
+{
+    /** The largest upload in bytes, with a length or chunked. */
+    qint64 maxUpload = qint64(4) << 30;
+    /** Write the library's step-by-step trace, not only its warnings and the access log. */
+    bool verbose = false;
+    /** Connections served at once, in total and from one client address. */
+    int maxConnections = 512;
+    int maxConnectionsPerAddress = 64;
+    /** How long a transfer may make no progress before it ends, in seconds. */
+    int stallTimeoutSec = 60;
+};
+
 /**
  * The file share on one port: every HTTP request gets an Exchange, WebSocket clients of /ws
- * hear about every upload and deletion. With @a quiet the library writes its warnings and
- * errors only, not its step-by-step trace.
+ * hear about every upload and deletion. stop() ends it gracefully: the change feed closes, and
+ * running transfers get a grace time to finish before signalStopped().
  */
 class FileShareServer : public vesk::AbstractServer
 {
@@ -22,11 +36,18 @@ class FileShareServer : public vesk::AbstractServer
     Q_DISABLE_COPY_MOVE(FileShareServer)
 
 public:
-    FileShareServer(const FileStore& store, qint64 maxUpload, bool quiet,
+    FileShareServer(const FileStore& store, const FileShareOptions& options,
                     QObject* parent = nullptr);
 
     bool newHttpConnection(vesk::HttpRequest* request) override;
     QWebSocketServer* webSocketServer() const override { return mWebSockets; }
+    bool acceptWebSocket(vesk::HttpRequest* request) override;
+
+    /**
+     * Stops accepting and lets running exchanges finish for up to @a graceMsec; called again,
+     * ends every connection at once.
+     */
+    void shutDown(int graceMsec);
 
 private Q_SLOTS:
     void slotNewWebSocket();
@@ -35,9 +56,10 @@ private:
     void broadcast(const QString& change, const QString& name);
 
     FileStore mStore;
-    qint64 mMaxUpload;
+    FileShareOptions mOptions;
     QWebSocketServer* mWebSockets;
     QList<QWebSocket*> mListeners;
+    bool mStopping;
 };
 
 #endif // FILESHARE_FILESHARESERVER_H

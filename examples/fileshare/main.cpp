@@ -9,12 +9,20 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <limits>
 #include <optional>
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 namespace {
+
+// How long a SIGINT or SIGTERM lets running transfers go on.
+constexpr int stopGraceMsec = 5000;
 
 // "4294967296", "512K", "100M", "4G" (powers of 1024).
 std::optional<qint64> parseSize(QString text)
@@ -41,10 +49,48 @@ QString urlHost(const QHostAddress& address)
             : text;
 }
 
+std::optional<int> parseCount(const QString& text, int least)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < least)
+        return std::nullopt;
+    return value;
+}
+
+// SIGINT and SIGTERM arrive as data on a descriptor, read in the event loop like any other
+// input: the handler is ordinary code, free to stop the server. Blocked before the
+// application starts threads, so that none of them takes the signal the old way.
+int blockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+// The event loop ends with the server's last connection (signalStopped()).
+void watchStopSignals(int fd, FileShareServer* server)
+{
+    auto* notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, server);
+    QObject::connect(notifier, &QSocketNotifier::activated, server, [fd, server]() {
+        signalfd_siginfo info;
+        while (read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+            QTextStream(stderr) << "fileshare: stopping, " << server->connectionCount()
+                                << " connections open" << Qt::endl;
+            server->shutDown(stopGraceMsec);
+        }
+    });
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    const int stopSignals = blockStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fileshare"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
@@ -77,7 +123,21 @@ int main(int argc, char* argv[])
             QStringLiteral("quiet"),
             QStringLiteral("Log one line per request and the library's warnings and errors "
                            "only."));
-    parser.addOptions({ portOption, bindOption, maxUploadOption, quietOption });
+    const QCommandLineOption maxConnectionsOption(
+            QStringLiteral("max-connections"),
+            QStringLiteral("Connections served at once; more are refused (default: 512)."),
+            QStringLiteral("count"), QStringLiteral("512"));
+    const QCommandLineOption maxPerClientOption(
+            QStringLiteral("max-per-client"),
+            QStringLiteral("Connections served at once from one address (default: 64)."),
+            QStringLiteral("count"), QStringLiteral("64"));
+    const QCommandLineOption stallOption(
+            QStringLiteral("stall-timeout"),
+            QStringLiteral("Seconds a transfer may make no progress before it ends "
+                           "(default: 60)."),
+            QStringLiteral("seconds"), QStringLiteral("60"));
+    parser.addOptions({ portOption, bindOption, maxUploadOption, maxConnectionsOption,
+                        maxPerClientOption, stallOption, quietOption });
     parser.process(app);
 
     QTextStream err(stderr);
@@ -105,6 +165,23 @@ int main(int argc, char* argv[])
         err << "fileshare: bad size: " << parser.value(maxUploadOption) << '\n';
         return 2;
     }
+    FileShareOptions options;
+    options.maxUpload = *maxUpload;
+    options.verbose = !parser.isSet(quietOption);
+    const QList<std::pair<const QCommandLineOption*, int*>> counts{
+        { &maxConnectionsOption, &options.maxConnections },
+        { &maxPerClientOption, &options.maxConnectionsPerAddress },
+        { &stallOption, &options.stallTimeoutSec },
+    };
+    for (const auto& [option, target] : counts) {
+        const std::optional<int> value = parseCount(parser.value(*option), 1);
+        if (!value || (target == &options.stallTimeoutSec && *value > 24 * 3600)) {
+            err << "fileshare: bad --" << option->names().first() << ": " << parser.value(*option)
+                << '\n';
+            return 2;
+        }
+        *target = *value;
+    }
     const QString directory =
             positional.isEmpty() ? QStringLiteral("./shared-files") : positional.first();
     const FileStore store(directory);
@@ -113,11 +190,17 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    FileShareServer server(store, *maxUpload, parser.isSet(quietOption));
+    FileShareServer server(store, options);
     if (!server.listen(bind, port)) {
         err << "fileshare: cannot listen on " << urlHost(bind) << ':' << port << '\n';
         return 1;
     }
+    if (stopSignals < 0) {
+        err << "fileshare: cannot watch SIGINT and SIGTERM\n";
+        return 1;
+    }
+    watchStopSignals(stopSignals, &server);
+    QObject::connect(&server, &vesk::AbstractServer::signalStopped, &app, &QCoreApplication::quit);
     QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root())
                         << " at http://" << urlHost(bind) << ':' << server.serverPort() << "/"
                         << Qt::endl;

@@ -12,9 +12,10 @@ bin=${1:-${BUILD_DIR:-build}/examples/fileshare/fileshare}
 work=$(mktemp -d)
 server=""
 small=""
+pids=""
 cleanup() {
-    for pid in $server $small; do
-        kill "$pid" 2>/dev/null || true
+    for pid in $server $small $pids; do
+        kill -KILL "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
@@ -45,6 +46,47 @@ url=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/out")
 check "one start line" 1 "$(wc -l <"$work/out")"
 port=${url##*:}
 port=${port%/}
+
+# launch NAME ARGS...: starts another fileshare with ARGS, its output in $work/NAME.out and
+# $work/NAME.log; sets launched to its pid and launchedurl to the URL of its start line.
+launch() {
+    local name=$1
+    shift
+    "$bin" "$@" >"$work/$name.out" 2>"$work/$name.log" &
+    launched=$!
+    pids="$pids $launched"
+    for _ in $(seq 50); do
+        grep -q "^fileshare: serving" "$work/$name.out" 2>/dev/null && break
+        sleep 0.1
+    done
+    launchedurl=$(sed -n 's/^fileshare: serving .* at \(https\{0,1\}:.*\)$/\1/p' "$work/$name.out")
+    [ -n "$launchedurl" ] || { echo "server $name did not start" >&2; cat "$work/$name.log" >&2; exit 1; }
+}
+
+# upgrade PORT TARGET [HEADER...]: asks for a WebSocket on TARGET and prints the status line of
+# the answer (python's ssl with the test's CA when PORT is "tls:PORT").
+upgrade() {
+    python3 - "$@" <<'PY'
+import base64, os, socket, ssl, sys
+port, target, headers = sys.argv[1], sys.argv[2], sys.argv[3:]
+tls = port.startswith("tls:")
+s = socket.create_connection(("127.0.0.1", int(port.removeprefix("tls:"))), timeout=5)
+if tls:
+    s = ssl.create_default_context(cafile=os.environ["CA"]).wrap_socket(s, server_hostname="127.0.0.1")
+key = base64.b64encode(os.urandom(16)).decode()
+head = (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port.removeprefix('tls:')}\r\n"
+        f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+        "Sec-WebSocket-Version: 13\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n")
+s.sendall(head.encode())
+reply = b""
+while b"\r\n" not in reply:
+    got = s.recv(4096)
+    if not got:
+        break
+    reply += got
+print(reply.split(b"\r\n")[0].decode() or "closed")
+PY
+}
 
 # status URL [curl options...]: prints the status code only.
 status() {
@@ -421,7 +463,71 @@ else
 fi
 grep -q "^WARNING vesk::DataStream : failed: " "$work/log" && pass "quiet keeps warnings" \
     || fail "--quiet dropped the library's warnings"
+# Limits: an upload whose length is over the limit is refused from its head, before a
+# 100 Continue could invite the body.
+curl -sS -v -o "$work/body" -w '%{http_code}' --max-time 10 -H 'Expect: 100-continue' \
+    -T "$work/big.bin" "${url}files/expect.bin" >"$work/code" 2>"$work/expect-log" || true
+check "expect over the limit" 413 "$(cat "$work/code")"
+grep -q "100 Continue" "$work/expect-log" && fail "100 Continue before the 413" \
+    || pass "no 100 Continue before the 413"
+check "head alone over the limit" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"PUT /files/expect.bin HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n"
+          b"Expect: 100-continue\r\n\r\n")
+try:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+except socket.timeout:
+    print("no answer")
+PY
+)"
+[ ! -e "$share/expect.bin" ] && pass "no file after the refused head" || fail "expect.bin stored"
+
+# WebSockets: only /ws upgrades; elsewhere the answer is 404 and no handshake.
+check "websocket on /ws" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"
+check "websocket elsewhere" "HTTP/1.1 404 Not Found" "$(upgrade "$port" /elsewhere)"
+logged "^fileshare: GET /elsewhere 404 (websocket refused)" && pass "refused websocket logged" \
+    || fail "no log line for the refused websocket"
+
 kill -0 "$server" && pass "server still running" || fail "server died"
+
+# SIGTERM stops gracefully: a running download finishes, no new connection is taken, and the
+# server exits with 0.
+mkdir "$work/stopping"
+head -c 8388608 /dev/urandom >"$work/stopping/large.bin"
+launch stopping "$work/stopping" --port 0
+stopurl=$launchedurl
+curl -sS --max-time 20 --limit-rate 4M -o "$work/stopped.bin" "${stopurl}files/large.bin" &
+download=$!
+for _ in $(seq 50); do
+    [ -s "$work/stopped.bin" ] && break
+    sleep 0.1
+done
+kill -TERM "$launched"
+for _ in $(seq 20); do
+    grep -q "^fileshare: stopping" "$work/stopping.log" && break
+    sleep 0.1
+done
+if curl -sS -o /dev/null --max-time 5 "${stopurl}api/files" 2>/dev/null; then
+    fail "a new connection was served while stopping"
+else
+    pass "no new connection while stopping"
+fi
+wait "$download" && pass "download during SIGTERM completed" || fail "download cut by SIGTERM"
+check "download during SIGTERM equal" "$(sha256sum <"$work/stopping/large.bin")" \
+    "$(sha256sum <"$work/stopped.bin")"
+# The grace time is 5 s; a server still there after 8 s did not stop.
+for _ in $(seq 80); do
+    kill -0 "$launched" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$launched" 2>/dev/null; then
+    fail "server still running 8 s after SIGTERM"
+    kill -KILL "$launched"
+fi
+rc=0
+wait "$launched" || rc=$?
+check "exit status after SIGTERM" 0 "$rc"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

@@ -184,13 +184,19 @@ async function main() {
     check(!fs.existsSync(path.join(share, "meeting notes.txt")), "deleted file still on disk");
     step("delete seen live and after reload");
 
-    // Only /ws is the change feed; an upgrade anywhere else is closed again.
-    const closeCode = await page.evaluate(() => new Promise((resolve) => {
+    // Only /ws is the change feed; an upgrade anywhere else is refused before the handshake,
+    // which the page sees as a socket that never opened (code 1006).
+    const refused = await page.evaluate(() => new Promise((resolve) => {
       const socket = new WebSocket("ws://" + location.host + "/elsewhere");
-      socket.addEventListener("close", (event) => resolve(event.code));
+      let opened = false;
+      socket.addEventListener("open", () => { opened = true; });
+      socket.addEventListener("close", (event) => resolve({ opened, code: event.code }));
     }));
-    check(closeCode === 1008, "WebSocket on another path closed with " + closeCode);
-    step("WebSocket on another path refused");
+    check(!refused.opened && refused.code === 1006,
+      `WebSocket on another path: opened ${refused.opened}, closed with ${refused.code}`);
+    check(serverLog.join("").includes("fileshare: GET /elsewhere 404 (websocket refused)"),
+      "no log line for the refused WebSocket");
+    step("WebSocket on another path refused with 404");
 
     // Keep-alive: a page load and 30 files fetched at once travel over a few connections, each
     // carrying several responses. Chromium's network log names the connection of each response;
