@@ -49,6 +49,9 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
     // 100 Continue, before the client sends a byte of it.
     settings.maxBodyBytes = options.maxUpload;
     settings.handOverAtHead = true;
+    // The library encrypts the port itself: the WebSocket server below sees decrypted
+    // upgrades and stays in NonSecureMode.
+    settings.tls = options.tls;
     setSettings(settings);
     connect(mWebSockets, &QWebSocketServer::newConnection, this,
             &FileShareServer::slotNewWebSocket);

@@ -7,6 +7,7 @@
 #include <vesk/AbstractServer.h>
 
 #include <QList>
+#include <QSslConfiguration>
 
 class QWebSocket;
 class QWebSocketServer;
@@ -23,6 +24,8 @@ struct FileShareOptions
     int maxConnectionsPerAddress = 64;
     /** How long a transfer may make no progress before it ends, in seconds. */
     int stallTimeoutSec = 60;
+    /** With a certificate and key: HTTPS, and wss for the change feed. */
+    QSslConfiguration tls;
 };
 
 /**

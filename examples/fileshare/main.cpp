@@ -9,7 +9,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTextStream>
 
 #include <limits>
@@ -56,6 +60,39 @@ std::optional<int> parseCount(const QString& text, int least)
     if (!ok || value < least)
         return std::nullopt;
     return value;
+}
+
+// A PEM certificate chain (the server's own certificate first) and its unencrypted PEM key,
+// RSA or EC.
+std::optional<QSslConfiguration> loadTls(const QString& certPath, const QString& keyPath,
+                                         QString* error)
+{
+    if (!QSslSocket::supportsSsl()) {
+        *error = QStringLiteral("this Qt has no TLS backend");
+        return std::nullopt;
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(certPath, QSsl::Pem);
+    if (chain.isEmpty()) {
+        *error = QStringLiteral("no PEM certificate in ") + certPath;
+        return std::nullopt;
+    }
+    QFile keyFile(keyPath);
+    if (!keyFile.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read ") + keyPath;
+        return std::nullopt;
+    }
+    const QByteArray pem = keyFile.readAll();
+    QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull()) {
+        *error = QStringLiteral("no unencrypted PEM RSA or EC key in ") + keyPath;
+        return std::nullopt;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain(chain);
+    tls.setPrivateKey(key);
+    return tls;
 }
 
 // SIGINT and SIGTERM arrive as data on a descriptor, read in the event loop like any other
@@ -136,8 +173,16 @@ int main(int argc, char* argv[])
             QStringLiteral("Seconds a transfer may make no progress before it ends "
                            "(default: 60)."),
             QStringLiteral("seconds"), QStringLiteral("60"));
+    const QCommandLineOption tlsCertOption(
+            QStringLiteral("tls-cert"),
+            QStringLiteral("PEM certificate (chain) to serve HTTPS with; needs --tls-key."),
+            QStringLiteral("file"));
+    const QCommandLineOption tlsKeyOption(QStringLiteral("tls-key"),
+                                          QStringLiteral("PEM private key of --tls-cert."),
+                                          QStringLiteral("file"));
     parser.addOptions({ portOption, bindOption, maxUploadOption, maxConnectionsOption,
-                        maxPerClientOption, stallOption, quietOption });
+                        maxPerClientOption, stallOption, tlsCertOption, tlsKeyOption,
+                        quietOption });
     parser.process(app);
 
     QTextStream err(stderr);
@@ -182,6 +227,20 @@ int main(int argc, char* argv[])
         }
         *target = *value;
     }
+    if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {
+        err << "fileshare: --tls-cert and --tls-key go together\n";
+        return 2;
+    }
+    if (parser.isSet(tlsCertOption)) {
+        QString error;
+        const std::optional<QSslConfiguration> tls =
+                loadTls(parser.value(tlsCertOption), parser.value(tlsKeyOption), &error);
+        if (!tls) {
+            err << "fileshare: " << error << '\n';
+            return 1;
+        }
+        options.tls = *tls;
+    }
     const QString directory =
             positional.isEmpty() ? QStringLiteral("./shared-files") : positional.first();
     const FileStore store(directory);
@@ -201,8 +260,8 @@ int main(int argc, char* argv[])
     }
     watchStopSignals(stopSignals, &server);
     QObject::connect(&server, &vesk::AbstractServer::signalStopped, &app, &QCoreApplication::quit);
-    QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root())
-                        << " at http://" << urlHost(bind) << ':' << server.serverPort() << "/"
-                        << Qt::endl;
+    QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root()) << " at "
+                        << (options.tls.privateKey().isNull() ? "http" : "https") << "://"
+                        << urlHost(bind) << ':' << server.serverPort() << "/" << Qt::endl;
     return app.exec();
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives the fileshare example with curl, Python and raw sockets: uploads with a length and
 # chunked ones, downloads, HEAD, DELETE, error statuses and their reason phrases, path
-# traversal, broken uploads, the access log, kept and pipelined connections, and that the server
-# closes a connection when the client asks.
+# traversal, broken uploads, the access log, kept and pipelined connections, that the server
+# closes a connection when the client asks, its limits, WebSocket refusals, a graceful stop on
+# SIGTERM and the same share over HTTPS.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -528,6 +529,50 @@ fi
 rc=0
 wait "$launched" || rc=$?
 check "exit status after SIGTERM" 0 "$rc"
+
+# HTTPS: the same share over TLS with a certificate from a CA made for this run; the change
+# feed upgrades as wss on the same port, and plain HTTP gets no answer there.
+tests/browser/make-certs.sh "$work/certs"
+export CA=$work/certs/ca.pem
+mkdir "$work/tls"
+launch tls "$work/tls" --port 0 --max-upload 1M --tls-cert "$work/certs/server.pem" \
+    --tls-key "$work/certs/server.key"
+tlsurl=$launchedurl
+tlsport=${tlsurl##*:}
+tlsport=${tlsport%/}
+check "https start line" "https://127.0.0.1:$tlsport/" "$tlsurl"
+tcurl() { curl -sS --max-time 10 --cacert "$CA" "$@"; }
+check "https upload" 201 "$(tcurl -o /dev/null -w '%{http_code}' -T "$work/random.bin" \
+    "${tlsurl}files/random.bin")"
+check "https download equal" "$(sha256sum <"$work/random.bin")" \
+    "$(tcurl "${tlsurl}files/random.bin" | sha256sum)"
+check "https chunked upload" 201 "$(cat "$work/hello.txt" | tcurl -o /dev/null \
+    -w '%{http_code}' -T - "${tlsurl}files/piped.txt")"
+check "https chunked upload stored" "$(cat "$work/hello.txt")" "$(cat "$work/tls/piped.txt")"
+check "https listing" "piped.txt random.bin" "$(tcurl "${tlsurl}api/files" \
+    | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
+check "https head length" "Content-Length: 300000" \
+    "$(tcurl -I "${tlsurl}files/random.bin" | grep -i '^content-length' | tr -d '\r')"
+tcurl -v -o /dev/null -H 'Expect: 100-continue' -w '%{http_code}' -T "$work/big.bin" \
+    "${tlsurl}files/big.bin" >"$work/code" 2>"$work/expect-log" || true
+check "https upload over the limit" 413 "$(cat "$work/code")"
+grep -q "100 Continue" "$work/expect-log" && fail "https: 100 Continue before the 413" \
+    || pass "https: no 100 Continue before the 413"
+tcurl -v -o "$work/kept-1" "${tlsurl}files/random.bin" -o "$work/kept-2" \
+    "${tlsurl}files/piped.txt" 2>"$work/kept-log"
+check "https connected once" 1 "$(grep -c '^\* Connected to' "$work/kept-log")"
+check "https kept download" "$(cat "$work/hello.txt")" "$(cat "$work/kept-2")"
+check "https delete" 200 "$(tcurl -o /dev/null -w '%{http_code}' -X DELETE \
+    "${tlsurl}files/piped.txt")"
+check "wss on /ws" "HTTP/1.1 101 Switching Protocols" "$(upgrade "tls:$tlsport" /ws)"
+check "wss elsewhere" "HTTP/1.1 404 Not Found" "$(upgrade "tls:$tlsport" /elsewhere)"
+if curl -sS -o /dev/null --max-time 3 "http://127.0.0.1:$tlsport/api/files" 2>/dev/null; then
+    fail "plain HTTP answered on the HTTPS port"
+else
+    pass "no plain HTTP on the HTTPS port"
+fi
+tcurl -o /dev/null "${tlsurl}api/files" && pass "https still serving after plain HTTP" \
+    || fail "https stopped after plain HTTP"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

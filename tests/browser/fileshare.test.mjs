@@ -2,14 +2,15 @@
 // Drives Debian's Chromium against the fileshare example: uploads through the file picker and by
 // drag and drop, watches the progress bars, checks that a second page follows live through the
 // WebSocket, downloads and compares every file, deletes one and reloads, then loads the page
-// and 30 small files at once and checks that they come over a few kept connections.
+// and 30 small files at once and checks that they come over a few kept connections; all of it
+// once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh).
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
 // Without --server it runs ${BUILD_DIR:-build}/examples/fileshare/fileshare. The screenshot (the
 // page with the uploaded files listed) goes to ${BUILD_DIR:-build}/fileshare.png unless given.
 import { chromium } from "playwright-core";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -53,8 +54,8 @@ function check(condition, text) {
 }
 
 // Starts the server on a free port and resolves with the URL from its one start line.
-function startServer(share, log) {
-  const server = spawn(serverBinary, [share, "--port", "0", "--quiet"], {
+function startServer(share, log, args) {
+  const server = spawn(serverBinary, [share, "--port", "0", ...args], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   server.stderr.on("data", (chunk) => log.push(chunk.toString()));
@@ -62,7 +63,7 @@ function startServer(share, log) {
     let out = "";
     server.stdout.on("data", (chunk) => {
       out += chunk;
-      const match = /^fileshare: serving .* at (http:\S+)$/m.exec(out);
+      const match = /^fileshare: serving .* at (https?:\S+)$/m.exec(out);
       if (match) resolve(match[1]);
     });
     server.on("exit", (code) => reject(new Error("server exited with " + code)));
@@ -71,11 +72,20 @@ function startServer(share, log) {
   return { server, url };
 }
 
-async function main() {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
+// A CA and a certificate for 127.0.0.1 made for this run (tests/browser/make-certs.sh).
+function makeCertificates(dir) {
+  const made = spawnSync(path.join(repo, "tests/browser/make-certs.sh"), [dir], { stdio: "inherit" });
+  check(made.status === 0, "make-certs.sh failed");
+  return ["--tls-cert", path.join(dir, "server.pem"), "--tls-key", path.join(dir, "server.key")];
+}
+
+// The whole tour of the page against one server: uploads, live updates, downloads, drag and
+// drop, delete, WebSocket refusal and kept connections. With tls the server speaks HTTPS, and
+// the change feed must then come over wss.
+async function tour(browser, work, { label, tls }) {
   const share = path.join(work, "shared-files");
   const originals = path.join(work, "originals");
-  fs.mkdirSync(originals);
+  fs.mkdirSync(originals, { recursive: true });
   const files = {
     "meeting notes.txt": Buffer.from(
       "Agenda\n- release checklist\n- fileshare demo\n- next steps\n".repeat(20)),
@@ -85,21 +95,15 @@ async function main() {
   for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(originals, name), data);
 
   const serverLog = [];
-  const { server, url: urlPromise } = startServer(share, serverLog);
-  let browser;
+  const args = tls ? makeCertificates(path.join(work, "certs")) : [];
+  const { server, url: urlPromise } = startServer(share, serverLog, args);
+  let context;
   const pageErrors = [];
   try {
     const url = await urlPromise;
-    step("server at " + url);
-    browser = await chromium.launch({
-      executablePath: findOnPath(["chromium", "chromium-browser"]),
-      headless: true,
-      args: [
-        "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync",
-      ],
-    });
-    const context = await browser.newContext({
+    check(url.startsWith(tls ? "https://" : "http://"), "server at " + url);
+    step(`${label}: server at ${url}`);
+    context = await browser.newContext({
       viewport: { width: 1280, height: 800 },
       acceptDownloads: true,
     });
@@ -114,6 +118,11 @@ async function main() {
     const page = await open();
     const watcher = await open();
     step("two pages open, both live");
+    if (tls) {
+      // The page's WebSocket follows its scheme: an https page gets its feed over wss.
+      check(serverLog.join("").includes("fileshare: GET /ws 101"), "no WebSocket over TLS");
+      check(await page.evaluate(() => location.protocol) === "https:", "page not on https");
+    }
     check((await page.locator("#files tbody tr").count()) === 0, "the new share is not empty");
     check(await page.locator("#empty").isVisible(), "no empty-share notice");
 
@@ -146,8 +155,10 @@ async function main() {
       check(sha256(fs.readFileSync(path.join(share, name))) === sha256(files[name]),
         `stored ${name} differs`);
     }
-    await page.screenshot({ path: screenshotPath });
-    step("screenshot " + path.relative(process.cwd(), screenshotPath));
+    if (!tls) {
+      await page.screenshot({ path: screenshotPath });
+      step("screenshot " + path.relative(process.cwd(), screenshotPath));
+    }
 
     // Download each file through its link on the page.
     for (const name of names) {
@@ -187,7 +198,8 @@ async function main() {
     // Only /ws is the change feed; an upgrade anywhere else is refused before the handshake,
     // which the page sees as a socket that never opened (code 1006).
     const refused = await page.evaluate(() => new Promise((resolve) => {
-      const socket = new WebSocket("ws://" + location.host + "/elsewhere");
+      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+      const socket = new WebSocket(scheme + location.host + "/elsewhere");
       let opened = false;
       socket.addEventListener("open", () => { opened = true; });
       socket.addEventListener("close", (event) => resolve({ opened, code: event.code }));
@@ -255,12 +267,35 @@ async function main() {
     check(serverLog.join("").includes("fileshare: PUT /files/sensor-data.bin 201 "),
       "no access log line for the upload");
   } catch (error) {
+    error.message = `${label}: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: findOnPath(["chromium", "chromium-browser"]),
+      headless: true,
+      args: [
+        "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync",
+        // The HTTPS tour's certificate comes from a CA made for the run. Test use only.
+        "--ignore-certificate-errors",
+      ],
+    });
+    await tour(browser, path.join(work, "http"), { label: "http", tls: false });
+    await tour(browser, path.join(work, "https"), { label: "https", tls: true });
+  } catch (error) {
     console.error("FAIL " + error.message);
-    console.error("server log:\n" + serverLog.join(""));
     process.exitCode = 1;
   } finally {
     if (browser) await browser.close();
-    server.kill();
     fs.rmSync(work, { recursive: true, force: true });
     clearTimeout(deadline);
   }
