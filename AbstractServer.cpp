@@ -221,7 +221,7 @@ void AbstractServer::stop(int graceMsec)
     // Connections between two requests have nothing left to finish.
     const auto requests = findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly);
     for (HttpRequest* req : requests) {
-        if (req->mIdleTimer && req->mCli)
+        if (req->mIdleTimer.isActive() && req->mCli)
             req->mCli->close();
     }
     QTimer::singleShot(graceMsec, this, &AbstractServer::abortConnections);

@@ -19,6 +19,7 @@
 #include <QMapIterator>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,9 +90,6 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mKeepAlive(false),
       mExchangeEnded(false),
       mSkip(0),
-      mIdleTimer(nullptr),
-      mHeadTimer(nullptr),
-      mStallTimer(nullptr),
       mRejectStatus(0),
       mGraceful(false),
       mResponseStarted(false),
@@ -114,17 +112,8 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
     connect(cli, &QTcpSocket::disconnected, this, &QObject::deleteLater);
 
     // Timers only for the limits that are set: without them a connection costs none.
-    if (mSettings.headTimeoutMsec > 0) {
-        mHeadTimer = new QTimer(this);
-        mHeadTimer->setSingleShot(true);
-        connect(mHeadTimer, &QTimer::timeout, this, [this]() {
-            VESK_WARNING(mLogger,
-                         QStringLiteral("head timeout: no complete head after %1 ms")
-                                 .arg(mSettings.headTimeoutMsec));
-            rejectWith(408);
-        });
-        mHeadTimer->start(mSettings.headTimeoutMsec);
-    }
+    if (mSettings.headTimeoutMsec > 0)
+        mHeadTimer.start(mSettings.headTimeoutMsec, this);
 
     http_parser_settings_init(&mParserSettings);
     mParserSettings.on_message_begin = &HttpRequest::on_message_begin;
@@ -271,10 +260,10 @@ void HttpRequest::slotReadyRead()
             return;
     }
     // The next request's time starts with its first byte.
-    if (mIdleTimer && (!mCarry.isEmpty() || cli->bytesAvailable() > 0)) {
-        delete std::exchange(mIdleTimer, nullptr);
-        if (mHeadTimer)
-            mHeadTimer->start();
+    if (mIdleTimer.isActive() && (!mCarry.isEmpty() || cli->bytesAvailable() > 0)) {
+        mIdleTimer.stop();
+        if (mSettings.headTimeoutMsec > 0)
+            mHeadTimer.start(mSettings.headTimeoutMsec, this);
         mAccepted.start();
         mAcceptedAtMsecs = QDateTime::currentMSecsSinceEpoch();
     }
@@ -338,7 +327,7 @@ void HttpRequest::slotReadyRead()
 
     VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: now marked as done"));
     mDone = true;
-    delete std::exchange(mHeadTimer, nullptr);
+    mHeadTimer.stop();
     decideKeepAlive();
     VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
 
@@ -413,7 +402,7 @@ void HttpRequest::upgrade()
 // closes gracefully, so that the answer reaches a client that is still sending.
 void HttpRequest::rejectWith(int status)
 {
-    delete std::exchange(mHeadTimer, nullptr);
+    mHeadTimer.stop();
     mKeepAlive = false;
     mCarry.clear();
     if (mSettings.errorStatuses && mCli && !mGraceful && !mResponseStarted) {
@@ -457,29 +446,60 @@ void HttpRequest::startStallWatch()
 {
     if (mSettings.stallTimeoutMsec <= 0 || !mCli)
         return;
-    mStallTimer = new QTimer(this);
-    mStallTimer->setSingleShot(true);
-    mStallTimer->setInterval(mSettings.stallTimeoutMsec);
-    const auto progress = [this]() { mStallTimer->start(); };
-    connect(mCli, &QTcpSocket::readyRead, mStallTimer, progress);
-    connect(mCli, &QTcpSocket::bytesWritten, mStallTimer, progress);
-    connect(mStallTimer, &QTimer::timeout, this, [this]() {
-        const bool unread = mCli && mCli->bytesToWrite() > 0;
-        const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
-        if (!unread && !bodyAwaited) {
-            mStallTimer->start();
-            return;
-        }
+    const auto progress = [this]() {
+        if (mStallTimer.isActive())
+            mStallTimer.start(mSettings.stallTimeoutMsec, this);
+    };
+    mStallProgress[0] = connect(mCli, &QTcpSocket::readyRead, this, progress);
+    mStallProgress[1] = connect(mCli, &QTcpSocket::bytesWritten, this, progress);
+    mStallTimer.start(mSettings.stallTimeoutMsec, this);
+}
+
+void HttpRequest::stopStallWatch()
+{
+    mStallTimer.stop();
+    disconnect(mStallProgress[0]);
+    disconnect(mStallProgress[1]);
+}
+
+void HttpRequest::stallTimeout()
+{
+    const bool unread = mCli && mCli->bytesToWrite() > 0;
+    const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
+    if (!unread && !bodyAwaited)
+        return; // the timer runs on
+    stopStallWatch();
+    VESK_WARNING(mLogger,
+                 QStringLiteral("stalled: no progress for %1 ms, closing")
+                         .arg(mSettings.stallTimeoutMsec));
+    mKeepAlive = false;
+    if (mResponseStarted)
+        mCli->abort(); // what the client does not read is dropped, not kept
+    else
+        rejectWith(408);
+}
+
+// The timers of the limits and of keep-alive; they run only where their limit is set.
+void HttpRequest::timerEvent(QTimerEvent* event)
+{
+    const int id = event->timerId();
+    if (id == mHeadTimer.timerId()) {
+        mHeadTimer.stop();
         VESK_WARNING(mLogger,
-                     QStringLiteral("stalled: no progress for %1 ms, closing")
-                             .arg(mSettings.stallTimeoutMsec));
-        mKeepAlive = false;
-        if (mResponseStarted)
-            mCli->abort(); // what the client does not read is dropped, not kept
-        else
-            rejectWith(408);
-    });
-    mStallTimer->start();
+                     QStringLiteral("head timeout: no complete head after %1 ms")
+                             .arg(mSettings.headTimeoutMsec));
+        rejectWith(408);
+    } else if (id == mStallTimer.timerId()) {
+        stallTimeout();
+    } else if (id == mIdleTimer.timerId()) {
+        mIdleTimer.stop();
+        VESK_DEBUG(mLogger, QStringLiteral("keep-alive: idle, closing"));
+        if (mCli)
+            mCli->close();
+        deleteLater();
+    } else {
+        QObject::timerEvent(event);
+    }
 }
 
 // --- Keep-alive ---
@@ -526,7 +546,7 @@ void HttpRequest::endExchange(qint64 skip)
 {
     mExchangeEnded = true;
     QTcpSocket* cli = mCli;
-    delete std::exchange(mStallTimer, nullptr);
+    stopStallWatch();
     // A stopping server takes no further request: the connection ends with this response.
     if (static_cast<AbstractServer*>(parent())->mStopping) {
         mKeepAlive = false;
@@ -551,17 +571,8 @@ void HttpRequest::startIdleWait()
     if (mSettings.keepAliveIdleMsec <= 0)
         return;
     // Waiting for a next request is not a slow head: the idle time bounds it.
-    if (mHeadTimer)
-        mHeadTimer->stop();
-    mIdleTimer = new QTimer(this);
-    mIdleTimer->setSingleShot(true);
-    connect(mIdleTimer, &QTimer::timeout, this, [this]() {
-        VESK_DEBUG(mLogger, QStringLiteral("keep-alive: idle, closing"));
-        if (mCli)
-            mCli->close();
-        deleteLater();
-    });
-    mIdleTimer->start(mSettings.keepAliveIdleMsec);
+    mHeadTimer.stop();
+    mIdleTimer.start(mSettings.keepAliveIdleMsec, this);
 }
 
 // Whether the client may still be sending this request's body.

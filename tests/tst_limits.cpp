@@ -8,6 +8,7 @@
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QBuffer>
 #include <QFile>
 #include <QProcess>
@@ -461,19 +462,26 @@ void tst_Limits::abortsAllConnections()
 // With no limit set a connection costs no timer.
 void tst_Limits::costsNoTimerWithoutLimits()
 {
+    const auto timersOfRequests = [](TestServer& server) {
+        qsizetype timers = 0;
+        const auto requests = server.findChildren<HttpRequest*>();
+        for (HttpRequest* req : requests)
+            timers += QAbstractEventDispatcher::instance()->registeredTimers(req).size();
+        return timers;
+    };
     TestServer server;
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
     client.write("GET / HTTP/1.1\r\n");
     QTRY_COMPARE(server.liveRequests(), 1);
-    QCOMPARE(server.findChildren<QTimer*>().size(), 0);
+    QCOMPARE(timersOfRequests(server), 0);
     ServerSettings settings;
     settings.headTimeoutMsec = 1000;
     server.setSettings(settings);
     QTcpSocket timed;
     QVERIFY(connectClient(timed, server.port()));
     QTRY_COMPARE(server.liveRequests(), 2);
-    QCOMPARE(server.findChildren<QTimer*>().size(), 1);
+    QCOMPARE(timersOfRequests(server), 1);
 }
 
 // The TLS backend costs several MiB of memory: a plain server must not load it.

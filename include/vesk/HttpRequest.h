@@ -6,6 +6,7 @@
 
 #include <vesk/AbstractServer.h>
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -22,7 +23,6 @@ class QDateTime;
 class QIODevice;
 class QJsonValue;
 class QTcpSocket;
-class QTimer;
 
 namespace vesk {
 
@@ -127,6 +127,9 @@ Q_SIGNALS:
     void signalUpgrade(QTcpSocket* sock);
     void signalReady();
 
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
 private Q_SLOTS:
     void slotReadyRead();
 
@@ -168,6 +171,8 @@ private:
     bool headTooLarge(const char* pieceEnd);
     void takeRest(const QByteArray& rest);
     void startStallWatch();
+    void stopStallWatch();
+    void stallTimeout();
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
@@ -211,10 +216,11 @@ private:
     bool mExchangeEnded;
     QByteArray mCarry;
     qint64 mSkip;
-    QTimer* mIdleTimer;
-    // Limits: timers exist only for the limits that are set.
-    QTimer* mHeadTimer;
-    QTimer* mStallTimer;
+    QBasicTimer mIdleTimer;
+    // Limits: their timers run only where the limit is set.
+    QBasicTimer mHeadTimer;
+    QBasicTimer mStallTimer;
+    QMetaObject::Connection mStallProgress[2];
     int mRejectStatus;
     bool mGraceful;
     bool mResponseStarted;
