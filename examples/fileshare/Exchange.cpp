@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Exchange.h"
 
+#include "Access.h"
+#include "FileShareServer.h"
 #include "FileStore.h"
 
 #include <vesk/DataStream.h>
@@ -24,11 +26,13 @@ constexpr QLatin1String filesPrefix("/files/");
 
 } // namespace
 
-Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload)
+Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store,
+                   const FileShareOptions* options, const Access* access)
     : QObject(request),
       mRequest(request),
       mStore(store),
-      mMaxUpload(maxUpload),
+      mOptions(options),
+      mAccess(access),
       mMethod(request->methodString()),
       // A request target in a log line must not start a new line or talk to the terminal.
       mTarget(vesk::Logger::escape(request->url().path())),
@@ -54,7 +58,14 @@ void Exchange::start()
     const QString path = mRequest->url().path();
     const http_method method = mRequest->method();
     const bool reads = method == HTTP_GET || method == HTTP_HEAD;
-    if (path == QLatin1String("/")) {
+    // Both come before anything is looked at, and an upload reaches them with its head: a
+    // refused body is never read, and a 401 or 403 tells nothing about what is there.
+    if (!mAccess->allows(*mRequest)) {
+        Access::askForLogin(mRequest);
+        fail(401, QStringLiteral("login required"));
+    } else if (mOptions->readOnly && !reads) {
+        fail(403, QStringLiteral("the share is read-only"));
+    } else if (path == QLatin1String("/")) {
         reads ? servePage() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/files")) {
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
@@ -85,7 +96,8 @@ void Exchange::serveListing()
     replyJson(200,
               QJsonObject{
                       { QStringLiteral("directory"), QFileInfo(mStore->root()).fileName() },
-                      { QStringLiteral("maxUpload"), mMaxUpload },
+                      { QStringLiteral("maxUpload"), mOptions->maxUpload },
+                      { QStringLiteral("readOnly"), mOptions->readOnly },
                       { QStringLiteral("files"), mStore->list() },
               });
 }
@@ -155,7 +167,7 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
     // stream itself stops at the limit. A Content-Length over it is refused at once.
     const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
     const qint64 length = chunked ? -1 : mRequest->contentLength();
-    if (length > mMaxUpload) {
+    if (length > mOptions->maxUpload) {
         tooLarge();
         return;
     }
@@ -171,7 +183,7 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
     const auto finish = [this, file, name, replaces](qint64 size) {
         // The stream checks its limit as it reads from the socket, and a small body that came
         // whole with the head never reaches that check.
-        if (size > mMaxUpload) {
+        if (size > mOptions->maxUpload) {
             tooLarge();
             return;
         }
@@ -191,7 +203,7 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
         return;
     }
     vesk::DataStream* stream =
-            mRequest->createDataStreamFromClient(file, length, streamChunk, mMaxUpload);
+            mRequest->createDataStreamFromClient(file, length, streamChunk, mOptions->maxUpload);
     connect(stream, &vesk::DataStream::signalDone, this,
             [finish, stream]() { finish(stream->bytesDelivered()); });
     // A file that refused a write or a body past the limit leaves a client still sending, who
@@ -246,7 +258,7 @@ void Exchange::fail(int status, const QString& message)
 
 void Exchange::tooLarge()
 {
-    fail(413, QStringLiteral("file larger than %1 bytes").arg(mMaxUpload));
+    fail(413, QStringLiteral("file larger than %1 bytes").arg(mOptions->maxUpload));
 }
 
 void Exchange::rejectMethod(const QString& allowed)

@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QString>
 
+class Access;
 class FileStore;
+struct FileShareOptions;
 class QFileInfo;
 
 namespace vesk {
@@ -26,7 +28,8 @@ class Exchange : public QObject
     Q_DISABLE_COPY_MOVE(Exchange)
 
 public:
-    Exchange(vesk::HttpRequest* request, const FileStore* store, qint64 maxUpload);
+    Exchange(vesk::HttpRequest* request, const FileStore* store, const FileShareOptions* options,
+             const Access* access);
     ~Exchange() override;
 
     void start();
@@ -54,7 +57,8 @@ private:
 
     vesk::HttpRequest* mRequest;
     const FileStore* mStore;
-    qint64 mMaxUpload;
+    const FileShareOptions* mOptions;
+    const Access* mAccess;
     QString mMethod;
     QString mTarget;
     int mStatus;

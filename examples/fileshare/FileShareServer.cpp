@@ -18,6 +18,7 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
     : vesk::AbstractServer(parent),
       mStore(store),
       mOptions(options),
+      mAccess(options.credentials),
       mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
                                        this)),
       mStopping(false)
@@ -60,17 +61,26 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
 bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
 {
     // A child of the request: it dies with it, whether it ended the request or the client did.
-    auto* exchange = new Exchange(request, &mStore, mOptions.maxUpload);
+    auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     exchange->start();
     return true;
 }
 
 // Every upgrade on the port comes here before a byte of the handshake goes out; only /ws is
-// the change feed. The request closes the connection after a refusal.
+// the change feed, and only for a client with the login. The request closes the connection
+// after a refusal.
 bool FileShareServer::acceptWebSocket(vesk::HttpRequest* request)
 {
     const QString target = vesk::Logger::escape(request->url().path());
+    if (!mAccess.allows(*request)) {
+        Access::askForLogin(request);
+        request->write(401, QByteArray("login required\n"),
+                       QStringLiteral("text/plain; charset=utf-8"));
+        qInfo().noquote()
+                << QStringLiteral("fileshare: GET %1 401 (websocket refused)").arg(target);
+        return false;
+    }
     if (request->url().path() != QLatin1String("/ws")) {
         request->write(404, QByteArray("no WebSocket here\n"),
                        QStringLiteral("text/plain; charset=utf-8"));

@@ -2,6 +2,7 @@
 #ifndef FILESHARE_FILESHARESERVER_H
 #define FILESHARE_FILESHARESERVER_H
 
+#include "Access.h"
 #include "FileStore.h"
 
 #include <vesk/AbstractServer.h>
@@ -24,6 +25,10 @@ struct FileShareOptions
     int maxConnectionsPerAddress = 64;
     /** How long a transfer may make no progress before it ends, in seconds. */
     int stallTimeoutSec = 60;
+    /** "user:password" that every request must carry (HTTP Basic); empty: no login. */
+    QByteArray credentials;
+    /** Serve downloads and the listing only: every write is refused with 403. */
+    bool readOnly = false;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };
@@ -60,6 +65,7 @@ private:
 
     FileStore mStore;
     FileShareOptions mOptions;
+    Access mAccess;
     QWebSocketServer* mWebSockets;
     QList<QWebSocket*> mListeners;
     bool mStopping;

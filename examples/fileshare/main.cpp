@@ -28,6 +28,9 @@ namespace {
 // How long a SIGINT or SIGTERM lets running transfers go on.
 constexpr int stopGraceMsec = 5000;
 
+// The environment variable that can hold the login instead of --auth.
+constexpr char authVariable[] = "FILESHARE_AUTH";
+
 // "4294967296", "512K", "100M", "4G" (powers of 1024).
 std::optional<qint64> parseSize(QString text)
 {
@@ -93,6 +96,19 @@ std::optional<QSslConfiguration> loadTls(const QString& certPath, const QString&
     tls.setLocalCertificateChain(chain);
     tls.setPrivateKey(key);
     return tls;
+}
+
+// "user:password" from the first line of a file, so that the password need not be on the
+// command line, where every user of the machine can read it.
+std::optional<QByteArray> readCredentials(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    QByteArray line = file.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return line;
 }
 
 // SIGINT and SIGTERM arrive as data on a descriptor, read in the event loop like any other
@@ -180,9 +196,23 @@ int main(int argc, char* argv[])
     const QCommandLineOption tlsKeyOption(QStringLiteral("tls-key"),
                                           QStringLiteral("PEM private key of --tls-cert."),
                                           QStringLiteral("file"));
+    const QCommandLineOption authOption(
+            QStringLiteral("auth"),
+            QStringLiteral("Require this login (HTTP Basic) for everything. Visible to other "
+                           "users in the process list: prefer --auth-file or $%1.")
+                    .arg(QLatin1String(authVariable)),
+            QStringLiteral("user:password"));
+    const QCommandLineOption authFileOption(
+            QStringLiteral("auth-file"),
+            QStringLiteral("Like --auth, with user:password on the first line of the file."),
+            QStringLiteral("file"));
+    const QCommandLineOption readOnlyOption(
+            QStringLiteral("read-only"),
+            QStringLiteral("Serve the listing and downloads only; uploads and deletions are "
+                           "refused."));
     parser.addOptions({ portOption, bindOption, maxUploadOption, maxConnectionsOption,
-                        maxPerClientOption, stallOption, tlsCertOption, tlsKeyOption,
-                        quietOption });
+                        maxPerClientOption, stallOption, tlsCertOption, tlsKeyOption, authOption,
+                        authFileOption, readOnlyOption, quietOption });
     parser.process(app);
 
     QTextStream err(stderr);
@@ -227,6 +257,30 @@ int main(int argc, char* argv[])
         }
         *target = *value;
     }
+    if (parser.isSet(authOption) && parser.isSet(authFileOption)) {
+        err << "fileshare: --auth or --auth-file, not both\n";
+        return 2;
+    }
+    if (parser.isSet(authOption)) {
+        options.credentials = parser.value(authOption).toUtf8();
+    } else if (parser.isSet(authFileOption)) {
+        const std::optional<QByteArray> credentials = readCredentials(parser.value(authFileOption));
+        if (!credentials) {
+            err << "fileshare: cannot read " << parser.value(authFileOption) << '\n';
+            return 1;
+        }
+        options.credentials = *credentials;
+    } else {
+        options.credentials = qgetenv(authVariable);
+    }
+    // An empty password would be a login anyone can guess.
+    const qsizetype colon = options.credentials.indexOf(':');
+    if (!options.credentials.isEmpty() && (colon <= 0 || colon == options.credentials.size() - 1)) {
+        // Not the value itself: it may be a password typed into the wrong place.
+        err << "fileshare: the login must be user:password, both non-empty\n";
+        return 2;
+    }
+    options.readOnly = parser.isSet(readOnlyOption);
     if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {
         err << "fileshare: --tls-cert and --tls-key go together\n";
         return 2;
@@ -259,6 +313,11 @@ int main(int argc, char* argv[])
         return 1;
     }
     watchStopSignals(stopSignals, &server);
+    if (!bind.isLoopback() && options.credentials.isEmpty()) {
+        err << "fileshare: warning: no --auth, so anyone who can reach " << urlHost(bind)
+            << (options.readOnly ? " can read every shared file\n"
+                                 : " can read, change and delete every shared file\n");
+    }
     QObject::connect(&server, &vesk::AbstractServer::signalStopped, &app, &QCoreApplication::quit);
     QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root()) << " at "
                         << (options.tls.privateKey().isNull() ? "http" : "https") << "://"

@@ -3,7 +3,7 @@
 # chunked ones, downloads, HEAD, DELETE, error statuses and their reason phrases, path
 # traversal, broken uploads, the access log, kept and pipelined connections, that the server
 # closes a connection when the client asks, its limits, WebSocket refusals, a graceful stop on
-# SIGTERM and the same share over HTTPS.
+# SIGTERM, the same share over HTTPS, logins and read-only shares.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -573,6 +573,75 @@ else
 fi
 tcurl -o /dev/null "${tlsurl}api/files" && pass "https still serving after plain HTTP" \
     || fail "https stopped after plain HTTP"
+
+# --auth-file: every path wants the login, /ws and /api included, and an upload without it is
+# refused from its head (no 100 Continue, no file). The login never reaches the log, not even
+# the library's full trace, which this server writes.
+password='s3cret-Pa55'
+printf 'alice:%s\n' "$password" >"$work/login"
+mkdir "$work/auth"
+launch auth "$work/auth" --port 0 --auth-file "$work/login"
+authurl=$launchedurl
+authport=${authurl##*:}
+authport=${authport%/}
+acurl() { curl -sS --max-time 10 -o "$work/body" -w '%{http_code}' "$@"; }
+for target in "" api/files files/none nowhere; do
+    check "no login: /$target" 401 "$(acurl "$authurl$target")"
+    check "login: /$target" "$( [ -z "$target" ] || [ "$target" = api/files ] && echo 200 || echo 404)" \
+        "$(acurl -u "alice:$password" "$authurl$target")"
+done
+check "login challenge" 'WWW-Authenticate: Basic realm="fileshare", charset="UTF-8"' \
+    "$(curl -sS -o /dev/null -D - "${authurl}api/files" | grep -i '^www-authenticate' | tr -d '\r')"
+check "wrong password" 401 "$(acurl -u "alice:${password}x" "${authurl}api/files")"
+check "wrong user" 401 "$(acurl -u "bob:$password" "${authurl}api/files")"
+check "password prefix" 401 "$(acurl -u "alice:${password%?}" "${authurl}api/files")"
+check "head without login" 401 "$(acurl -I "${authurl}files/none")"
+check "delete without login" 401 "$(acurl -X DELETE "${authurl}files/none")"
+curl -sS -v -o /dev/null -w '%{http_code}' --max-time 10 -H 'Expect: 100-continue' \
+    -T "$work/random.bin" "${authurl}files/sneaky.bin" >"$work/code" 2>"$work/expect-log" || true
+check "upload without login" 401 "$(cat "$work/code")"
+grep -q "100 Continue" "$work/expect-log" && fail "100 Continue before the 401" \
+    || pass "no 100 Continue before the 401"
+[ ! -e "$work/auth/sneaky.bin" ] && pass "no file without login" || fail "upload stored without login"
+check "upload with login" 201 "$(acurl -u "alice:$password" -T "$work/hello.txt" \
+    "${authurl}files/hello.txt")"
+check "websocket without login" "HTTP/1.1 401 Unauthorized" "$(upgrade "$authport" /ws)"
+check "websocket with wrong login" "HTTP/1.1 401 Unauthorized" "$(upgrade "$authport" /ws \
+    "Authorization: Basic $(printf 'alice:nope' | base64)")"
+check "websocket with login" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$authport" /ws \
+    "Authorization: Basic $(printf 'alice:%s' "$password" | base64)")"
+grep -q -e "$password" -e "$(printf 'alice:%s' "$password" | base64)" "$work/auth.log" \
+    && fail "the login reached the log" || pass "the login never reaches the log"
+grep -q "DEBUG" "$work/auth.log" && pass "the login test saw the full trace" \
+    || fail "no trace in the login test's log"
+# The login from the environment, for scripts and services.
+mkdir "$work/env-auth"
+FILESHARE_AUTH="carol:$password" launch envauth "$work/env-auth" --port 0 --quiet
+check "login from the environment: without" 401 "$(acurl "${launchedurl}api/files")"
+check "login from the environment: with" 200 "$(acurl -u "carol:$password" "${launchedurl}api/files")"
+if "$bin" "$work/env-auth" --port 0 --auth "alice:" >/dev/null 2>"$work/bad-auth"; then
+    fail "an empty password was accepted"
+else
+    grep -q "user:password" "$work/bad-auth" && pass "empty password refused" \
+        || fail "no reason for the refused login: $(cat "$work/bad-auth")"
+fi
+
+# --read-only: the listing and downloads, every write refused with 403 and nothing changed.
+mkdir "$work/ro"
+cp "$work/hello.txt" "$work/ro/hello.txt"
+launch ro "$work/ro" --port 0 --quiet --read-only
+rourl=$launchedurl
+check "read-only download" "$(cat "$work/hello.txt")" "$(curl -sS --max-time 10 "${rourl}files/hello.txt")"
+check "read-only listing flag" True \
+    "$(curl -sS "${rourl}api/files" | python3 -c 'import json,sys; print(json.load(sys.stdin)["readOnly"])')"
+check "listing flag when writable" False \
+    "$(curl -sS "${url}api/files" | python3 -c 'import json,sys; print(json.load(sys.stdin)["readOnly"])')"
+check "read-only put" 403 "$(acurl -T "$work/random.bin" "${rourl}files/new.bin")"
+check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hello.txt")"
+check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
+check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
+check "read-only share unchanged" "hello.txt" "$(ls -A "$work/ro")"
+check "read-only file unchanged" "$(cat "$work/hello.txt")" "$(cat "$work/ro/hello.txt")"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

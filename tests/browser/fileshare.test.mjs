@@ -3,7 +3,8 @@
 // drag and drop, watches the progress bars, checks that a second page follows live through the
 // WebSocket, downloads and compares every file, deletes one and reloads, then loads the page
 // and 30 small files at once and checks that they come over a few kept connections; all of it
-// once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh).
+// once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh) with a
+// login; then a read-only share, whose page offers neither upload nor delete.
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -81,8 +82,9 @@ function makeCertificates(dir) {
 
 // The whole tour of the page against one server: uploads, live updates, downloads, drag and
 // drop, delete, WebSocket refusal and kept connections. With tls the server speaks HTTPS, and
-// the change feed must then come over wss.
-async function tour(browser, work, { label, tls }) {
+// the change feed must then come over wss; with login the server wants it for everything, and
+// the browser logs in as a person would, answering the 401 of the page.
+async function tour(browser, work, { label, tls, login }) {
   const share = path.join(work, "shared-files");
   const originals = path.join(work, "originals");
   fs.mkdirSync(originals, { recursive: true });
@@ -96,6 +98,7 @@ async function tour(browser, work, { label, tls }) {
 
   const serverLog = [];
   const args = tls ? makeCertificates(path.join(work, "certs")) : [];
+  if (login) args.push("--auth", `${login.username}:${login.password}`);
   const { server, url: urlPromise } = startServer(share, serverLog, args);
   let context;
   const pageErrors = [];
@@ -103,9 +106,21 @@ async function tour(browser, work, { label, tls }) {
     const url = await urlPromise;
     check(url.startsWith(tls ? "https://" : "http://"), "server at " + url);
     step(`${label}: server at ${url}`);
+    if (login) {
+      // Chromium turns a 401 it cannot answer into a navigation error; its request API shows
+      // the status itself.
+      const stranger = await browser.newContext({ ignoreHTTPSErrors: true });
+      const response = await stranger.request.get(url);
+      check(response.status() === 401, "page without the login: " + response.status());
+      check(response.headers()["www-authenticate"] === 'Basic realm="fileshare", charset="UTF-8"',
+        "challenge " + response.headers()["www-authenticate"]);
+      await stranger.close();
+      step("no login, no page (401)");
+    }
     context = await browser.newContext({
       viewport: { width: 1280, height: 800 },
       acceptDownloads: true,
+      ...(login ? { httpCredentials: login } : {}),
     });
     const open = async () => {
       const page = await context.newPage();
@@ -132,7 +147,13 @@ async function tour(browser, work, { label, tls }) {
     for (const name of names) {
       const row = page.locator(`.upload[data-name="${name}"]`);
       await row.locator(".state", { hasText: "100%" }).waitFor({ timeout: 30_000 });
-      check((await row.getAttribute("data-state")) === "done", `upload of ${name} not done`);
+      // The bar reaches 100% when the last byte is sent; the row is done with the answer.
+      for (let i = 0; i < 100 && (await row.getAttribute("data-state")) === "running"; i++) {
+        await page.waitForTimeout(50);
+      }
+      const state = await row.getAttribute("data-state");
+      check(state === "done",
+        `upload of ${name} ${state}: ${await row.locator(".state").textContent()}`);
       const width = await row.locator(".bar > div").evaluate((bar) => bar.style.width);
       check(width === "100%", `progress bar of ${name} at ${width}`);
     }
@@ -275,6 +296,50 @@ async function tour(browser, work, { label, tls }) {
   }
 }
 
+// A read-only share: the page lists and downloads, offers neither upload nor delete, and the
+// server refuses a write the page would not offer.
+async function readOnlyTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  fs.mkdirSync(share, { recursive: true });
+  fs.writeFileSync(path.join(share, "report.txt"), "quarterly report\n");
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, ["--read-only"]);
+  let context;
+  try {
+    const url = await urlPromise;
+    step("read-only: server at " + url);
+    context = await browser.newContext({ acceptDownloads: true });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+    const row = page.locator('#files tbody tr[data-name="report.txt"]');
+    await row.waitFor({ timeout: 5000 });
+    check(await row.locator("a.download").isVisible(), "no download link");
+    check((await row.locator("button.delete").count()) === 0, "a delete button on a read-only share");
+    check(!(await page.locator("#drop").isVisible()), "the upload zone shows on a read-only share");
+    step("read-only page: download link, no upload zone, no delete button");
+    const [download] = await Promise.all([
+      page.waitForEvent("download", { timeout: 15_000 }),
+      row.locator("a.download").click(),
+    ]);
+    check(fs.readFileSync(await download.path(), "utf8") === "quarterly report\n",
+      "read-only download differs");
+    const statuses = await page.evaluate(async () => [
+      (await fetch("/files/new.txt", { method: "PUT", body: "x" })).status,
+      (await fetch("/files/report.txt", { method: "DELETE" })).status,
+    ]);
+    check(statuses.join() === "403,403", "writes on a read-only share: " + statuses.join());
+    check(fs.readdirSync(share).join() === "report.txt", "the read-only share changed");
+    step("read-only share: writes refused with 403");
+  } catch (error) {
+    error.message = `read-only: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
   let browser;
@@ -290,7 +355,12 @@ async function main() {
       ],
     });
     await tour(browser, path.join(work, "http"), { label: "http", tls: false });
-    await tour(browser, path.join(work, "https"), { label: "https", tls: true });
+    await tour(browser, path.join(work, "https"), {
+      label: "https with a login",
+      tls: true,
+      login: { username: "alice", password: "s3cret-Pa55" },
+    });
+    await readOnlyTour(browser, path.join(work, "read-only"));
   } catch (error) {
     console.error("FAIL " + error.message);
     process.exitCode = 1;
