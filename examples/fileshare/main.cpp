@@ -172,10 +172,14 @@ int main(int argc, char* argv[])
             QStringLiteral("Largest accepted upload in bytes, K/M/G suffixes allowed "
                            "(default: 4G)."),
             QStringLiteral("bytes"), QStringLiteral("4G"));
+    const QCommandLineOption verboseOption(
+            QStringLiteral("verbose"),
+            QStringLiteral("Write the library's step-by-step trace besides the one line per "
+                           "request."));
     const QCommandLineOption quietOption(
             QStringLiteral("quiet"),
-            QStringLiteral("Log one line per request and the library's warnings and errors "
-                           "only."));
+            QStringLiteral("One line per request and the library's warnings and errors only "
+                           "(the default)."));
     const QCommandLineOption maxConnectionsOption(
             QStringLiteral("max-connections"),
             QStringLiteral("Connections served at once; more are refused (default: 512)."),
@@ -212,7 +216,7 @@ int main(int argc, char* argv[])
                            "refused."));
     parser.addOptions({ portOption, bindOption, maxUploadOption, maxConnectionsOption,
                         maxPerClientOption, stallOption, tlsCertOption, tlsKeyOption, authOption,
-                        authFileOption, readOnlyOption, quietOption });
+                        authFileOption, readOnlyOption, verboseOption, quietOption });
     parser.process(app);
 
     QTextStream err(stderr);
@@ -242,7 +246,11 @@ int main(int argc, char* argv[])
     }
     FileShareOptions options;
     options.maxUpload = *maxUpload;
-    options.verbose = !parser.isSet(quietOption);
+    if (parser.isSet(verboseOption) && parser.isSet(quietOption)) {
+        err << "fileshare: --verbose or --quiet, not both\n";
+        return 2;
+    }
+    options.verbose = parser.isSet(verboseOption);
     const QList<std::pair<const QCommandLineOption*, int*>> counts{
         { &maxConnectionsOption, &options.maxConnections },
         { &maxPerClientOption, &options.maxConnectionsPerAddress },

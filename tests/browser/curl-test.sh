@@ -36,7 +36,7 @@ echo "TOPSECRET outside the share" >"$work/secret.txt"
 ln -s "$work/secret.txt" "$share/link-out"
 ln -s /etc "$share/link-dir"
 
-"$bin" "$share" --port 0 --quiet --max-upload 1M >"$work/out" 2>"$work/log" &
+"$bin" "$share" --port 0 --max-upload 1M >"$work/out" 2>"$work/log" &
 server=$!
 for _ in $(seq 50); do
     grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
@@ -454,16 +454,16 @@ grep -qF 'fileshare: GET /files/\u202eexe.txt 404 ' "$work/log" && pass "bidi ov
 grep -qF 'fileshare: GET /x\x85y\u2028z 404 ' "$work/log" && pass "next line escaped" \
     || fail "next line or line separator in the log unescaped"
 
-# --quiet: one line per request and the library's warnings, none of its trace.
+# By default: one line per request and the library's warnings, none of its trace.
 grep -q "^fileshare: GET /files/random.bin 200 300000 bytes [0-9]* ms$" "$work/log" \
     && pass "access log line" || fail "no access log line for the download"
 if grep -q -e DEBUG -e "Client disconnected" -e "#####" "$work/log"; then
-    fail "--quiet let library trace through"
+    fail "library trace without --verbose"
 else
     pass "quiet log"
 fi
 grep -q "^WARNING vesk::DataStream : failed: " "$work/log" && pass "quiet keeps warnings" \
-    || fail "--quiet dropped the library's warnings"
+    || fail "the library's warnings were dropped"
 # Limits: an upload whose length is over the limit is refused from its head, before a
 # 100 Continue could invite the body.
 curl -sS -v -o "$work/body" -w '%{http_code}' --max-time 10 -H 'Expect: 100-continue' \
@@ -580,7 +580,7 @@ tcurl -o /dev/null "${tlsurl}api/files" && pass "https still serving after plain
 password='s3cret-Pa55'
 printf 'alice:%s\n' "$password" >"$work/login"
 mkdir "$work/auth"
-launch auth "$work/auth" --port 0 --auth-file "$work/login"
+launch auth "$work/auth" --port 0 --auth-file "$work/login" --verbose
 authurl=$launchedurl
 authport=${authurl##*:}
 authport=${authport%/}
@@ -612,8 +612,8 @@ check "websocket with login" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$aut
     "Authorization: Basic $(printf 'alice:%s' "$password" | base64)")"
 grep -q -e "$password" -e "$(printf 'alice:%s' "$password" | base64)" "$work/auth.log" \
     && fail "the login reached the log" || pass "the login never reaches the log"
-grep -q "DEBUG" "$work/auth.log" && pass "the login test saw the full trace" \
-    || fail "no trace in the login test's log"
+grep -q "^DEBUG vesk::HttpRequest : " "$work/auth.log" && pass "--verbose writes the trace" \
+    || fail "no trace with --verbose"
 # The login from the environment, for scripts and services.
 mkdir "$work/env-auth"
 FILESHARE_AUTH="carol:$password" launch envauth "$work/env-auth" --port 0 --quiet
