@@ -13,6 +13,16 @@
 
 #include <utility>
 
+namespace {
+
+// What a listener may send in one frame or message; pages send nothing.
+constexpr quint64 maxIncomingMessage = 4096;
+// What may wait for one listener that does not read: far more than a burst of changes, far
+// less than memory.
+constexpr qint64 maxQueuedForListener = 1024 * 1024;
+
+} // namespace
+
 FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions& options,
                                  QObject* parent)
     : vesk::AbstractServer(parent),
@@ -110,6 +120,11 @@ void FileShareServer::slotNewWebSocket()
         qInfo("fileshare: GET /ws 101 (websocket, %d listening)", int(mListeners.size() + 1));
         // nextPendingConnection() hands the socket over without a parent.
         socket->setParent(this);
+        // Pages only listen on the feed: what they send is dropped, and a large frame is
+        // refused (close code 1009) before Qt buffers it whole. Set before the event loop
+        // reads the first frame.
+        socket->setMaxAllowedIncomingFrameSize(maxIncomingMessage);
+        socket->setMaxAllowedIncomingMessageSize(maxIncomingMessage);
         mListeners.append(socket);
         connect(socket, &QWebSocket::disconnected, this, [this, socket]() {
             mListeners.removeOne(socket);
@@ -124,6 +139,17 @@ void FileShareServer::broadcast(const QString& change, const QString& name)
             QString::fromUtf8(QJsonDocument(QJsonObject{ { QStringLiteral("change"), change },
                                                          { QStringLiteral("name"), name } })
                                       .toJson(QJsonDocument::Compact));
-    for (QWebSocket* socket : qAsConst(mListeners))
+    // A copy: closing a listener can remove it from the list.
+    const QList<QWebSocket*> listeners = mListeners;
+    for (QWebSocket* socket : listeners) {
+        if (socket->bytesToWrite() > maxQueuedForListener) {
+            qInfo("fileshare: /ws listener dropped, %lld bytes unread",
+                  static_cast<long long>(socket->bytesToWrite()));
+            mListeners.removeOne(socket);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         socket->sendTextMessage(message);
+    }
 }

@@ -489,6 +489,37 @@ check "websocket on /ws" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /
 check "websocket elsewhere" "HTTP/1.1 404 Not Found" "$(upgrade "$port" /elsewhere)"
 logged "^fileshare: GET /elsewhere 404 (websocket refused)" && pass "refused websocket logged" \
     || fail "no log line for the refused websocket"
+# The feed takes small frames only: a 64 KiB one closes the socket with 1009 (too big), a
+# 100-byte one is dropped and the socket stays.
+wsframe() {
+    python3 - "$port" "$1" <<'PY'
+import base64, os, socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=3)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+reply = b""
+while b"\r\n\r\n" not in reply:
+    reply += s.recv(4096)
+size = int(sys.argv[2])
+mask = os.urandom(4)
+payload = bytes(b ^ mask[i % 4] for i, b in enumerate(b"x" * size))
+length = bytes([0x80 | size]) if size < 126 else bytes([0x80 | 127]) + struct.pack(">Q", size)
+s.sendall(b"\x82" + length + mask + payload)
+s.settimeout(0.5)
+try:
+    frame = s.recv(4096)
+except socket.timeout:
+    print("open")
+    sys.exit()
+if frame[:1] == b"\x88" and len(frame) >= 4:
+    print("closed", struct.unpack(">H", frame[2:4])[0])
+else:
+    print("other", frame[:8])
+PY
+}
+check "websocket: large frame closes with 1009" "closed 1009" "$(wsframe 65536)"
+check "websocket: small frame keeps the socket" "open" "$(wsframe 100)"
 
 kill -0 "$server" && pass "server still running" || fail "server died"
 
