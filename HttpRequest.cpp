@@ -293,9 +293,17 @@ void HttpRequest::slotReadyRead()
         if (size < dataSize && !paused) {
             const http_errno error = HTTP_PARSER_ERRNO(&mParser);
             cli->commitTransaction();
-            VESK_ERROR(mLogger,
-                       QStringLiteral("http parser error: %1")
-                               .arg(QString::fromUtf8(http_errno_name(error))));
+            // A limit that refused the head is no parser fault: it says which limit it was.
+            if (mRejectStatus) {
+                VESK_WARNING(mLogger,
+                             QStringLiteral("request refused (%1): %2")
+                                     .arg(QString::number(mRejectStatus),
+                                          internal::limitRefusal(mRejectStatus)));
+            } else {
+                VESK_ERROR(mLogger,
+                           QStringLiteral("http parser error: %1")
+                                   .arg(QString::fromUtf8(http_errno_name(error))));
+            }
             rejectWith(mRejectStatus ? mRejectStatus : internal::statusForParserError(error));
             return;
         }

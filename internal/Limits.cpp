@@ -17,6 +17,22 @@ int statusForParserError(http_errno error)
     }
 }
 
+QString limitRefusal(int status)
+{
+    switch (status) {
+    case 413:
+        return QStringLiteral("Content-Length above maxBodyBytes");
+    case 414:
+        return QStringLiteral("target above maxTargetLength");
+    case 431:
+        return QStringLiteral("head above maxHeadBytes");
+    case 505:
+        return QStringLiteral("HTTP version other than 1.x");
+    default:
+        return QStringLiteral("limit");
+    }
+}
+
 QByteArray errorResponse(int status)
 {
     const QLatin1String phrase = reasonPhrase(status);

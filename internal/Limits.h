@@ -3,6 +3,7 @@
 #define VESK_INTERNAL_LIMITS_H
 
 #include <QByteArray>
+#include <QString>
 
 #include <http_parser.h>
 
@@ -10,6 +11,9 @@ namespace vesk::internal {
 
 /** The status that answers a head http-parser refused with @a error: 431 or 505 where they fit. */
 int statusForParserError(http_errno error);
+
+/** What a limit that refused a head with @a status limits, for the log. */
+QString limitRefusal(int status);
 
 /**
  * A complete, short response for a status the server answers by itself: the status line with

@@ -126,7 +126,12 @@ void tst_Limits::answersRefusalsWithStatus()
     // The refusal is short, and nothing else came before it (no 100 Continue).
     QVERIFY(response.size() < 300);
     QCOMPARE(server.requests.size(), 0);
-    QCOMPARE(server.logged(QStringLiteral("ERROR")).size() >= 1, true);
+    // A parser fault is an error; a limit's refusal a warning that names the limit.
+    QCOMPARE(server.logged(QStringLiteral("ERROR http parser error")).size()
+                     + server.logged(QStringLiteral("ERROR slotReadyRead: invalid content length"))
+                               .size()
+                     + server.logged(QStringLiteral("WARNING request refused (")).size(),
+             1);
 }
 
 void tst_Limits::closesBareWithoutStatuses()
