@@ -14,7 +14,9 @@ import datetime
 import hashlib
 import json
 import os
+import resource
 import shutil
+import ssl
 import signal
 import socket
 import statistics
@@ -22,6 +24,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1024 * 1024
@@ -39,10 +42,13 @@ def free_port():
 class Server:
     """One server process, started for one measurement, with its /proc figures."""
 
-    def __init__(self, argv, port, cwd=None):
+    def __init__(self, argv, port, env=None, scheme="http"):
         self.port = port
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.scheme = scheme
+        self.url = "%s://127.0.0.1:%d" % (scheme, port)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL,
+                                     env=dict(os.environ, **env) if env else None)
         deadline = time.monotonic() + 10
         while True:
             if self.proc.poll() is not None:
@@ -86,17 +92,54 @@ class Server:
 
 
 class Target:
-    def __init__(self, name, make_argv, endpoints):
+    """env: added to the server's environment; scheme "https" for a server started with TLS."""
+
+    def __init__(self, name, make_argv, endpoints, env=None, scheme="http"):
         self.name = name
         self.make_argv = make_argv
         self.endpoints = endpoints
+        self.env = env
+        self.scheme = scheme
 
     def start(self):
         port = free_port()
-        return Server(self.make_argv(port), port)
+        return Server(self.make_argv(port), port, self.env, self.scheme)
 
 
-def nginx_argv(workdir, datadir):
+def make_certificate(workdir):
+    """A self-signed P-256 certificate for 127.0.0.1 and its key, made for this run only (the
+    key lives in the run's temporary directory and goes with it)."""
+    cert = os.path.join(workdir, "cert.pem")
+    key = os.path.join(workdir, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=30)
+    return cert, key
+
+
+def tls_cipher(port):
+    """The protocol and cipher a default Python client negotiates with the server."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+            with context.wrap_socket(raw) as s:
+                return "%s %s" % (s.version(), s.cipher()[0])
+    except OSError as e:
+        return "failed: %s" % e
+
+
+def nginx_argv(workdir, datadir, tls=None):
+    """tls: (certificate, key) for "listen ... ssl" with TLS 1.3 allowed (nginx 1.22 leaves it
+    out of its default protocols), so that it negotiates what the Qt-based servers do."""
+    ssl_lines = ""
+    if tls:
+        ssl_lines = ("ssl_certificate %s; ssl_certificate_key %s; ssl_protocols TLSv1.2 TLSv1.3;"
+                     % tls)
+
     def make(port):
         prefix = tempfile.mkdtemp(prefix="nginx-", dir=workdir)
         conf = os.path.join(prefix, "nginx.conf")
@@ -118,12 +161,14 @@ http {
     uwsgi_temp_path %(prefix)s/uwsgi;
     scgi_temp_path %(prefix)s/scgi;
     server {
-        listen 127.0.0.1:%(port)d;
+        listen 127.0.0.1:%(port)d%(ssl)s;
+        %(ssl_lines)s
         location = /hello { default_type text/plain; return 200 "Hello, world!\\n"; }
         location /file/ { alias %(data)s/; default_type application/octet-stream; }
     }
 }
-""" % {"prefix": prefix, "port": port, "data": datadir})
+""" % {"prefix": prefix, "port": port, "data": datadir, "ssl": " ssl" if tls else "",
+       "ssl_lines": ssl_lines})
         return ["nginx", "-p", prefix, "-c", conf]
     return make
 
@@ -138,11 +183,17 @@ def parse_wrk_time(text):
     return float(text)
 
 
-def run_wrk(port, seconds, close):
+PIPELINE_LUA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pipeline.lua")
+
+
+def run_wrk(url, seconds, close, threads=4, connections=64, depth=None):
+    """wrk on url/hello; depth: that many requests pipelined per write (bench/pipeline.lua)."""
     header = ["-H", "Connection: close"] if close else []
+    script = ["-s", PIPELINE_LUA] if depth else []
     out = subprocess.run(
-        ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--timeout", "5s", "--latency"] + header
-        + ["http://127.0.0.1:%d/hello" % port],
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
+         "--latency"] + header + script + [url + "/hello"]
+        + (["--", str(depth)] if depth else []),
         capture_output=True, text=True, timeout=seconds + 30).stdout
     result = {"errors": 0}
     in_distribution = False
@@ -153,7 +204,10 @@ def run_wrk(port, seconds, close):
         elif line.strip().startswith("Latency Distribution"):
             in_distribution = True
         elif in_distribution and words and words[0] in ("50%", "99%"):
-            result["p" + words[0][:-1]] = parse_wrk_time(words[1])
+            # With a pipelining script wrk records one latency per batch and prints 0 for the
+            # percentiles past what it recorded: left out rather than reported as 0.
+            value = parse_wrk_time(words[1])
+            result["p" + words[0][:-1]] = value if value > 0 else None
         elif line.strip().startswith("Socket errors:"):
             # Socket errors: connect 0, read 0, write 0, timeout 0
             result["errors"] += sum(int(w.strip(",")) for w in words[2::2])
@@ -164,10 +218,10 @@ def run_wrk(port, seconds, close):
     return result
 
 
-def curl_download(port, name, size, seconds, clients):
-    url = "http://127.0.0.1:%d/file/%s" % (port, name)
+def curl_download(base, name, size, seconds, clients):
+    url = "%s/file/%s" % (base, name)
     start = time.monotonic()
-    procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--max-time", str(seconds),
+    procs = [subprocess.Popen(["curl", "-sk", "-o", "/dev/null", "--max-time", str(seconds),
                                "-w", "%{size_download} %{http_code}", url],
                               stdout=subprocess.PIPE, text=True) for _ in range(clients)]
     outs = [p.communicate(timeout=seconds + 30)[0].split() for p in procs]
@@ -177,10 +231,10 @@ def curl_download(port, name, size, seconds, clients):
     return {"mibs": total / MIB / elapsed, "bytes": total, "complete": complete}
 
 
-def curl_checked_download(port, name, size, digest, seconds):
+def curl_checked_download(base, name, size, digest, seconds):
     """One download whose bytes are hashed; returns True if size and sha256 match."""
-    url = "http://127.0.0.1:%d/file/%s" % (port, name)
-    proc = subprocess.Popen(["curl", "-s", "--max-time", str(seconds), url],
+    url = "%s/file/%s" % (base, name)
+    proc = subprocess.Popen(["curl", "-sk", "--max-time", str(seconds), url],
                             stdout=subprocess.PIPE)
     h = hashlib.sha256()
     got = 0
@@ -194,14 +248,18 @@ def curl_checked_download(port, name, size, digest, seconds):
     return got == size and h.hexdigest() == digest
 
 
-def curl_upload(port, path, size, seconds):
+def curl_upload(base, path, size, seconds, chunked=False):
+    """chunked: the file comes on curl's standard input ("-T -"), so curl sends it with
+    Transfer-Encoding: chunked; else with its Content-Length."""
     # Qt's HTTP server 6.4 does not answer "Expect: 100-continue" and curl then waits a second
     # before it sends the body; without the header every server gets the body at once.
     start = time.monotonic()
-    out = subprocess.run(["curl", "-s", "-X", "POST", "-T", path, "-H", "Expect:",
-                          "-H", "Content-Type: application/octet-stream", "--max-time",
-                          str(seconds), "http://127.0.0.1:%d/upload" % port],
-                         capture_output=True, text=True, timeout=seconds + 30).stdout
+    with open(path, "rb") as stdin:
+        out = subprocess.run(["curl", "-sk", "-X", "POST", "-T", "-" if chunked else path,
+                              "-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+                              "--max-time", str(seconds), base + "/upload"],
+                             stdin=stdin if chunked else subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=seconds + 30).stdout
     elapsed = time.monotonic() - start
     try:
         echoed = json.loads(out)["bytes"]
@@ -285,11 +343,22 @@ def read_response(sock):
     return head + b"\r\n\r\n" + body
 
 
-def closes_when_asked(port):
+def connect(server, timeout=2):
+    """A connection to the server, through TLS (certificate not checked) if it speaks HTTPS."""
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
+    if server.scheme != "https":
+        return sock
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(sock)
+
+
+def closes_when_asked(server):
     """Whether the server ends the connection by itself after answering a request that says
     "Connection: close" (wrk closes its side too, but only once it has read the response)."""
     request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+    with connect(server) as s:
         s.sendall(request)
         if not read_response(s).startswith(b"HTTP/1.1 200"):
             return False
@@ -299,12 +368,12 @@ def closes_when_asked(port):
             return False
 
 
-def keeps_alive(port):
+def keeps_alive(server):
     """Whether a second request on the same connection is answered when the first one did not
     ask for the connection to end."""
     request = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        with connect(server) as s:
             s.sendall(request)
             if not read_response(s).startswith(b"HTTP/1.1 200"):
                 return False
@@ -401,7 +470,7 @@ def ratio(value, base):
 
 # --- Workloads -----------------------------------------------------------------------------
 
-def print_ratio(res, mine, peer, what, target):
+def print_ratio(res, mine, peer, what, target, key="rps"):
     """Prints res[mine] / res[peer] for the medians and for each repeat. A repeat runs the
     targets back to back, so its own ratio is the least touched by load that comes and goes."""
     if mine not in res or peer not in res:
@@ -409,20 +478,26 @@ def print_ratio(res, mine, peer, what, target):
     pairs = zip(res[mine], res[peer])
     print()
     print("%s / %s, %s: %s of the medians, per repeat %s%s"
-          % (mine, peer, what, ratio(median(x["rps"] for x in res[mine]),
-                                     median(x["rps"] for x in res[peer])),
-             ", ".join(ratio(a["rps"], b["rps"]) for a, b in pairs), target))
+          % (mine, peer, what, ratio(median(x[key] for x in res[mine]),
+                                     median(x[key] for x in res[peer])),
+             ", ".join(ratio(a[key], b[key]) for a, b in pairs), target))
 
 
-def bench_hello(targets, cfg, close):
+def bench_hello(targets, cfg, close, depth=None, over=""):
+    """over: what goes into the titles, e.g. " over TLS" (the targets then speak HTTPS)."""
     def load(server):
-        behaves = closes_when_asked(server.port) if close else keeps_alive(server.port)
-        result = run_wrk(server.port, cfg.hello_seconds, close)
+        behaves = closes_when_asked(server) if close else keeps_alive(server)
+        if server.scheme == "https":
+            result = {"cipher": tls_cipher(server.port)}
+        else:
+            result = {}
+        result.update(run_wrk(server.url, cfg.hello_seconds, close, depth=depth))
         result["behaves"] = behaves
         return result
 
     res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
     base = median(x["rps"] for x in res[targets[0].name])
+    qt = ([t.name for t in targets if t.name.startswith("Qt HTTP server")] or ["-"])[0]
     rows = []
     for t in targets:
         xs = res[t.name]
@@ -434,39 +509,53 @@ def bench_hello(targets, cfg, close):
                      fmt(median(x.get("p99") for x in xs), 2), str(sum(x["errors"] for x in xs)),
                      fmt(all(x["behaves"] for x in xs)), fmt(median(x["hwm"] for x in xs)),
                      fmt(cpu, 2), fmt(100 * cpu / cfg.hello_seconds, 0)])
-    if close:
-        table("GET /hello, new connection per request (wrk -t4 -c64, %d s, Connection: close)"
-              % cfg.hello_seconds,
+    if over:
+        for t in targets:
+            print("(%s negotiates %s)" % (t.name, res[t.name][0].get("cipher")))
+    if depth:
+        table("GET /hello%s, %d requests pipelined per write on kept-alive connections (wrk -t4 "
+              "-c64 -s bench/pipeline.lua, %d s)" % (over, depth, cfg.hello_seconds),
+              ["server", "responses/s", "min-max", "vs libvesk", "p50 ms", "p99 ms", "errors",
+               "keeps alive", "peak RSS MiB", "CPU s", "CPU %"], rows,
+              note="wrk's latency is that of a whole write of %d requests; requests/s counts "
+                   "responses." % depth)
+        print_ratio(res, targets[0].name, qt, "pipelined", "")
+    elif close:
+        table("GET /hello%s, new connection per request (wrk -t4 -c64, %d s, Connection: close)"
+              % (over, cfg.hello_seconds),
               ["server", "requests/s", "min-max", "vs libvesk", "p50 ms", "p99 ms", "errors",
                "server closes", "peak RSS MiB", "CPU s", "CPU %"], rows,
               note="'libvesk --log' keeps the library's default logging (to /dev/null). 'server "
                    "closes': the server ended the connection by itself after answering a request "
                    "that said 'Connection: close'. The floor is a bare QTcpServer that answers "
                    "the first request head and closes.")
-        print_ratio(res, "libvesk", "Qt HTTP server", "new connection per request",
+        print_ratio(res, targets[0].name, qt, "new connection per request",
                     " (target: 1.00 or more)")
     else:
         closing = [t.name for t in targets if not all(x["behaves"] for x in res[t.name])]
-        table("GET /hello, keep-alive where the server allows it (wrk -t4 -c64, %d s, no "
-              "Connection header)" % cfg.hello_seconds,
+        table("GET /hello%s, keep-alive where the server allows it (wrk -t4 -c64, %d s, no "
+              "Connection header)" % (over, cfg.hello_seconds),
               ["server", "requests/s", "min-max", "vs libvesk", "p50 ms", "p99 ms", "errors",
                "keeps alive", "peak RSS MiB", "CPU s", "CPU %"], rows,
               note="'keeps alive': a second request on the same connection was answered. A server "
                    "that answers one request per connection says 'Connection: close' and wrk "
                    "opens a new connection after each of its responses%s." % (
                        " (here: %s)" % ", ".join(closing) if closing else ""))
-        print_ratio(res, "libvesk --keep-alive", "Qt HTTP server", "keep-alive", "")
+        mine = [t.name for t in targets if "--keep-alive" in t.name]
+        print_ratio(res, mine[0] if mine else targets[0].name, qt, "keep-alive",
+                    " (target: 1.00 or more)" if over else "")
 
 
-def bench_download(targets, cfg):
+def bench_download(targets, cfg, over="", client_counts=(1, 8), ratios=()):
+    """ratios: (mine, peer, target) lines printed under each table."""
     for t in targets:
         def check(server):
-            return {"exact": curl_checked_download(server.port, cfg.name, cfg.size, cfg.digest,
+            return {"exact": curl_checked_download(server.url, cfg.name, cfg.size, cfg.digest,
                                                    cfg.transfer_seconds)}
         t.exact = measured(t, check)["exact"]
-    for clients in (1, 8):
+    for clients in client_counts:
         res = alternate(targets, cfg.repeats, lambda t, r: measured(
-            t, lambda s: curl_download(s.port, cfg.name, cfg.size,
+            t, lambda s: curl_download(s.url, cfg.name, cfg.size,
                                        cfg.transfer_seconds if clients == 1
                                        else cfg.parallel_seconds, clients)))
         base = median(x["mibs"] for x in res[targets[0].name])
@@ -474,33 +563,41 @@ def bench_download(targets, cfg):
         for t in targets:
             xs = res[t.name]
             mibs = median(x["mibs"] for x in xs)
-            rows.append([t.name, fmt(mibs), ratio(mibs, base), fmt(t.exact),
+            spread = "%s-%s" % (fmt(min(x["mibs"] for x in xs)), fmt(max(x["mibs"] for x in xs)))
+            rows.append([t.name, fmt(mibs), spread, ratio(mibs, base), fmt(t.exact),
                          fmt(all(x["complete"] for x in xs)), fmt(median(x["hwm"] for x in xs)),
                          fmt(median(x["cpu"] for x in xs), 2)])
-        table("Download of a %d MiB file, %d client%s (curl -o /dev/null)"
-              % (cfg.size // MIB, clients, "s in parallel" if clients > 1 else ""),
-              ["server", "MiB/s", "vs libvesk", "byte-exact", "complete", "peak RSS MiB",
-               "CPU s"], rows,
+        table("Download of a %d MiB file%s, %d client%s (curl -o /dev/null)"
+              % (cfg.size // MIB, over, clients, "s in parallel" if clients > 1 else ""),
+              ["server", "MiB/s", "min-max", "vs libvesk", "byte-exact", "complete",
+               "peak RSS MiB", "CPU s"], rows,
               note=None if clients == 1 else
               "Each download is stopped after %d s; MiB/s counts the bytes received by then "
               "('complete' says whether every download finished)." % cfg.parallel_seconds)
+        for mine, peer, target in ratios:
+            print_ratio(res, mine, peer, "download", target, key="mibs")
 
 
-def bench_upload(targets, cfg):
+def bench_upload(targets, cfg, chunked=False, over=""):
     res = alternate(targets, cfg.repeats, lambda t, r: measured(
-        t, lambda s: curl_upload(s.port, cfg.path, cfg.size, cfg.transfer_seconds)))
+        t, lambda s: curl_upload(s.url, cfg.path, cfg.size, cfg.transfer_seconds, chunked)))
     base = median(x["mibs"] for x in res[targets[0].name])
     rows = []
     for t in targets:
         xs = res[t.name]
         mibs = median(x["mibs"] for x in xs)
-        rows.append([t.name, fmt(mibs), ratio(mibs, base), fmt(all(x["right"] for x in xs)),
+        spread = "%s-%s" % (fmt(min(x["mibs"] for x in xs)), fmt(max(x["mibs"] for x in xs)))
+        rows.append([t.name, fmt(mibs), spread, ratio(mibs, base),
+                     fmt(all(x["right"] for x in xs)),
                      fmt(median(x["idle"] for x in xs)), fmt(median(x["hwm"] for x in xs)),
                      fmt(median(x["cpu"] for x in xs), 2)])
-    table("Upload of a %d MiB file (curl -X POST -T, Content-Length known, no Expect)"
-          % (cfg.size // MIB),
-          ["server", "MiB/s", "vs libvesk", "count right", "idle RSS MiB", "peak RSS MiB",
-           "CPU s"], rows)
+    if chunked:
+        how = "curl -X POST -T - from standard input: Transfer-Encoding: chunked, no Expect"
+    else:
+        how = "curl -X POST -T, Content-Length known, no Expect"
+    table("Upload of a %d MiB file%s (%s)" % (cfg.size // MIB, over, how),
+          ["server", "MiB/s", "min-max", "vs libvesk", "count right", "idle RSS MiB",
+           "peak RSS MiB", "CPU s"], rows)
 
 
 def bench_ws(targets, cfg):
@@ -542,52 +639,181 @@ def sample_peak(server, proc, seconds):
     return max(peak, server.status_kib("VmHWM")) / 1024
 
 
-def bench_memory(target, cfg):
+def bench_memory(targets, cfg):
+    """Each target's memory while it serves the file to a slow reader and while it receives the
+    file from a fast sender; each load on a fresh server."""
     rows = []
-    server = target.start()
-    try:
-        url = "http://127.0.0.1:%d/file/%s" % (server.port, cfg.name)
-        start = time.monotonic()
-        proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--limit-rate", "5M",
-                                 "--max-time", str(cfg.slow_seconds), "-w", "%{size_download}",
-                                 url], stdout=subprocess.PIPE, text=True)
-        peak = sample_peak(server, proc, cfg.slow_seconds)
-        got = int(proc.communicate(timeout=30)[0] or 0)
-        elapsed = time.monotonic() - start
-        rows.append(["serve %d MiB to a reader at 5 MiB/s (curl --limit-rate 5M, stopped after "
-                     "%d s, %d MiB read, %.1f MiB/s)"
-                     % (cfg.size // MIB, cfg.slow_seconds, got // MIB, got / MIB / elapsed),
-                     fmt(server.idle_rss / 1024), fmt(peak), fmt(peak - server.idle_rss / 1024)])
-    finally:
-        server.stop()
-    server = target.start()
-    try:
-        start = time.monotonic()
-        proc = subprocess.Popen(["curl", "-s", "-X", "POST", "-T", cfg.path, "-H", "Expect:",
-                                 "--max-time", str(cfg.transfer_seconds),
-                                 "http://127.0.0.1:%d/upload" % server.port],
-                                stdout=subprocess.PIPE, text=True)
-        peak = sample_peak(server, proc, cfg.transfer_seconds)
-        out = proc.communicate(timeout=30)[0]
-        elapsed = time.monotonic() - start
-        rows.append(["receive %d MiB as fast as the client sends (%.0f MiB/s, echoed %s)"
-                     % (cfg.size // MIB, cfg.size / MIB / elapsed, out.split()[-2] if out else "-"),
-                     fmt(server.idle_rss / 1024), fmt(peak), fmt(peak - server.idle_rss / 1024)])
-    finally:
-        server.stop()
-    table("Server memory with bufferSize 1 MiB (%s)" % target.name,
-          ["load", "idle RSS MiB", "peak RSS MiB", "peak - idle MiB"], rows)
+    for target in targets:
+        server = target.start()
+        try:
+            start = time.monotonic()
+            proc = subprocess.Popen(["curl", "-sk", "-o", "/dev/null", "--limit-rate", "5M",
+                                     "--max-time", str(cfg.slow_seconds), "-w",
+                                     "%{size_download}", "%s/file/%s" % (server.url, cfg.name)],
+                                    stdout=subprocess.PIPE, text=True)
+            peak = sample_peak(server, proc, cfg.slow_seconds)
+            got = int(proc.communicate(timeout=30)[0] or 0)
+            elapsed = time.monotonic() - start
+            rows.append([target.name, "serve %d MiB to a reader at 5 MiB/s (curl --limit-rate 5M, "
+                         "stopped after %d s, %d MiB read, %.1f MiB/s)"
+                         % (cfg.size // MIB, cfg.slow_seconds, got // MIB, got / MIB / elapsed),
+                         fmt(server.idle_rss / 1024), fmt(peak),
+                         fmt(peak - server.idle_rss / 1024)])
+        finally:
+            server.stop()
+        server = target.start()
+        try:
+            start = time.monotonic()
+            proc = subprocess.Popen(["curl", "-sk", "-X", "POST", "-T", cfg.path, "-H", "Expect:",
+                                     "--max-time", str(cfg.transfer_seconds),
+                                     server.url + "/upload"],
+                                    stdout=subprocess.PIPE, text=True)
+            peak = sample_peak(server, proc, cfg.transfer_seconds)
+            out = proc.communicate(timeout=30)[0]
+            elapsed = time.monotonic() - start
+            rows.append([target.name, "receive %d MiB as fast as the client sends (%.0f MiB/s, "
+                         "echoed %s)" % (cfg.size // MIB, cfg.size / MIB / elapsed,
+                                         out.split()[-2] if out else "-"),
+                         fmt(server.idle_rss / 1024), fmt(peak),
+                         fmt(peak - server.idle_rss / 1024)])
+        finally:
+            server.stop()
+    table("Server memory with bufferSize %d KiB" % (cfg.buffer_size // 1024),
+          ["server", "load", "idle RSS MiB", "peak RSS MiB", "peak - idle MiB"], rows)
+
+
+class DownloadLoop:
+    """Downloads the file over and over on its own connections (one at a time, curl to
+    /dev/null) until stopped; at most `limit` downloads, each bounded in time."""
+
+    def __init__(self, base, name, seconds, limit=200):
+        self.stopping = threading.Event()
+        self.bytes = 0
+        self.count = 0
+        self.start = time.monotonic()
+
+        def run():
+            while not self.stopping.is_set() and self.count < limit:
+                out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "--max-time",
+                                      str(seconds), "-w", "%{size_download}",
+                                      "%s/file/%s" % (base, name)],
+                                     capture_output=True, text=True, timeout=seconds + 30).stdout
+                self.bytes += int(out or 0)
+                self.count += 1
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=150)
+        return self.bytes / MIB / (time.monotonic() - self.start)
+
+
+def bench_busy(targets, cfg):
+    """/hello latency of 4 kept-alive connections, first on an otherwise idle server, then while
+    another connection downloads the file over and over."""
+    def load(server):
+        idle = run_wrk(server.url, cfg.busy_seconds, False, threads=1, connections=4)
+        loop = DownloadLoop(server.url, cfg.name, cfg.transfer_seconds)
+        time.sleep(0.2)
+        busy = run_wrk(server.url, cfg.busy_seconds, False, threads=1, connections=4)
+        mibs = loop.stop()
+        return {"idle_rps": idle["rps"], "idle_p50": idle.get("p50"), "idle_p99": idle.get("p99"),
+                "rps": busy["rps"], "p50": busy.get("p50"), "p99": busy.get("p99"),
+                "errors": idle["errors"] + busy["errors"], "mibs": mibs,
+                "downloads": loop.count}
+
+    res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
+    rows = []
+    for t in targets:
+        xs = res[t.name]
+        rows.append([t.name, fmt(median(x["idle_rps"] for x in xs), 0),
+                     fmt(median(x["idle_p50"] for x in xs), 2),
+                     fmt(median(x["idle_p99"] for x in xs), 2),
+                     fmt(median(x["rps"] for x in xs), 0), fmt(median(x["p50"] for x in xs), 2),
+                     fmt(median(x["p99"] for x in xs), 2),
+                     "%s-%s" % (fmt(min(x["p99"] for x in xs), 2),
+                                fmt(max(x["p99"] for x in xs), 2)),
+                     fmt(median(x["mibs"] for x in xs)), str(sum(x["downloads"] for x in xs)),
+                     str(sum(x["errors"] for x in xs))])
+    table("GET /hello on 4 kept-alive connections (wrk -t1 -c4, %d s), idle and during %d MiB "
+          "downloads on another connection" % (cfg.busy_seconds, cfg.size // MIB),
+          ["server", "idle req/s", "idle p50 ms", "idle p99 ms", "busy req/s", "busy p50 ms",
+           "busy p99 ms", "busy p99 min-max", "download MiB/s", "downloads", "errors"], rows,
+          note="The downloads run one after another with curl for the whole of the busy wrk run; "
+               "'download MiB/s' is their rate over that time.")
+
+
+def open_idle(server, count, seconds, batch=40):
+    """count connections to the server that send nothing, opened in batches of non-blocking
+    connects smaller than the listen backlog (50): connects the backlog drops come back only
+    after the kernel's retry delays (1 s, 3 s, ...). Each batch waits until the server holds
+    that many more descriptors, at most 5 s. Returns the sockets and how many more descriptors
+    the server holds, all within `seconds`."""
+    fd_dir = "/proc/%d/fd" % server.proc.pid
+    before = len(os.listdir(fd_dir))
+    sockets = []
+    deadline = time.monotonic() + seconds
+    while len(sockets) < count and time.monotonic() < deadline:
+        for _ in range(min(batch, count - len(sockets))):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", server.port))
+            sockets.append(s)
+        wait = min(deadline, time.monotonic() + 5)
+        while len(os.listdir(fd_dir)) < before + len(sockets) and time.monotonic() < wait:
+            time.sleep(0.02)
+    return sockets, len(os.listdir(fd_dir)) - before
+
+
+def bench_idle(targets, cfg):
+    """/hello on kept-alive connections while 0, 1000 and 10000 other connections are open and
+    silent, to tell what an idle connection costs the busy ones."""
+    rows = []
+    for count in cfg.idle_counts:
+        def load(server):
+            sockets, held = open_idle(server, count, 60)
+            try:
+                result = run_wrk(server.url, cfg.idle_seconds, False)
+            finally:
+                for s in sockets:
+                    s.close()
+            result["held"] = held
+            return result
+
+        res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
+        for t in targets:
+            xs = res[t.name]
+            t.idle_base = getattr(t, "idle_base", None) or median(x["rps"] for x in xs)
+            rps = median(x["rps"] for x in xs)
+            rows.append([t.name, str(count), str(min(x["held"] for x in xs)), fmt(rps, 0),
+                         "%s-%s" % (fmt(min(x["rps"] for x in xs), 0),
+                                    fmt(max(x["rps"] for x in xs), 0)),
+                         ratio(rps, t.idle_base), fmt(median(x.get("p99") for x in xs), 2),
+                         str(sum(x["errors"] for x in xs)), fmt(median(x["hwm"] for x in xs))])
+    rows.sort(key=lambda row: [t.name for t in targets].index(row[0]))
+    table("GET /hello, keep-alive (wrk -t4 -c64, %d s) beside idle connections"
+          % cfg.idle_seconds,
+          ["server", "idle connections", "held by the server", "requests/s", "min-max",
+           "vs 0 idle", "p99 ms", "errors", "peak RSS MiB"], rows,
+          note="The idle connections are opened before the load and send nothing; 'held by the "
+               "server' is how many more descriptors the server had open once they were made. "
+               "QT_NO_GLIB=1 makes Qt use its own poll()-based event dispatcher instead of "
+               "GLib's.")
 
 
 # --- Main ----------------------------------------------------------------------------------
+
+WORKLOADS = ["hello", "keepalive", "pipelined", "download", "upload", "chunked", "busy", "ws",
+             "conn", "memory", "tls", "idle"]
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--quick", action="store_true", help="a few seconds per workload")
     ap.add_argument("--memory", action="store_true", help="only the memory measurements")
-    ap.add_argument("--only", help="comma-separated workloads: "
-                    "hello,keepalive,download,upload,ws,conn,memory")
+    ap.add_argument("--only", help="comma-separated workloads: " + ",".join(WORKLOADS))
     ap.add_argument("--buffer-size", type=int, default=MIB)
     cfg = ap.parse_args()
 
@@ -599,7 +825,15 @@ def main():
         cfg.connections, cfg.slow_seconds = 20000, 40
     cfg.transfer_seconds, cfg.connection_seconds = 120, 120
     cfg.parallel_seconds = 15 if cfg.quick else 20
-    workloads = ["hello", "keepalive", "download", "upload", "ws", "conn", "memory"]
+    cfg.busy_seconds = cfg.idle_seconds = 3 if cfg.quick else 5
+    # The idle connections and the servers' own descriptors must fit under the hard limit,
+    # which this process raises its own soft limit to (the servers inherit it).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    room = (hard if hard != resource.RLIM_INFINITY else 1 << 20) - 500
+    cfg.idle_counts = sorted({0, min(1000, room), min(10000, room)})
+    workloads = WORKLOADS
     if cfg.memory:
         workloads = ["memory"]
     if cfg.only:
@@ -632,6 +866,10 @@ def main():
         libvesk_keep_alive = Target("libvesk --keep-alive",
                                     lambda p: [vesk, "--keep-alive"] + buf + [str(p), workdir],
                                     {"hello"})
+        libvesk_keep_alive_paced = Target(
+                "libvesk --keep-alive --paced-streams",
+                lambda p: [vesk, "--keep-alive", "--paced-streams"] + buf + [str(p), workdir],
+                {"hello", "file"})
         peers = []
         if os.path.exists(qt):
             peers.append(Target("Qt HTTP server", lambda p: [qt, str(p), workdir],
@@ -653,6 +891,28 @@ def main():
         def having(endpoint, extra=()):
             return [libvesk] + list(extra) + [t for t in peers if endpoint in t.endpoints]
 
+        # The same servers over TLS, all with one certificate made for this run.
+        tls = make_certificate(workdir) if "tls" in workloads else None
+        tls_args = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
+
+        def over_tls(name, argv, endpoints):
+            return Target(name + " TLS", lambda p: argv + tls_args + [str(p), workdir],
+                          endpoints, scheme="https")
+        vesk_tls = over_tls("libvesk", [vesk] + buf, {"hello", "file", "upload"})
+        vesk_tls_keep_alive = over_tls("libvesk --keep-alive", [vesk, "--keep-alive"] + buf,
+                                       {"hello"})
+        vesk_tls_paced = over_tls("libvesk --paced-streams", [vesk, "--paced-streams"] + buf,
+                                  {"file", "upload"})
+        tls_peers = []
+        if os.path.exists(qt):
+            tls_peers.append(over_tls("Qt HTTP server", [qt], {"hello", "file", "upload"}))
+        if shutil.which("nginx") and tls:
+            tls_peers.append(Target("nginx TLS", nginx_argv(workdir, workdir, tls),
+                                    {"hello", "file"}, scheme="https"))
+
+        def having_tls(endpoint, mine):
+            return mine + [t for t in tls_peers if endpoint in t.endpoints]
+
         print("## libvesk benchmarks, %s, %d cores (nproc), %s mode, bufferSize %d"
               % (datetime.date.today().isoformat(), os.cpu_count(),
                  "quick" if cfg.quick else "full", cfg.buffer_size))
@@ -662,16 +922,42 @@ def main():
         if "keepalive" in workloads:
             extra = [floor_keep_alive] if floors else []
             bench_hello(having("hello", [libvesk_keep_alive]) + extra, cfg, close=False)
+        if "pipelined" in workloads:
+            extra = [floor_keep_alive] if floors else []
+            bench_hello([libvesk_keep_alive] + [t for t in peers if "hello" in t.endpoints]
+                        + extra, cfg, close=False, depth=16)
         if "download" in workloads:
             bench_download(having("file", [libvesk_paced]), cfg)
         if "upload" in workloads:
             bench_upload(having("upload", [libvesk_paced]), cfg)
+        if "chunked" in workloads:
+            bench_upload([libvesk, libvesk_paced], cfg, chunked=True)
+        if "busy" in workloads:
+            bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced], cfg)
         if "ws" in workloads:
             bench_ws(having("ws"), cfg)
         if "conn" in workloads:
             bench_connections(having("hello"), cfg)
         if "memory" in workloads:
-            bench_memory(libvesk, cfg)
+            bench_memory([libvesk, libvesk_paced], cfg)
+        if "tls" in workloads:
+            over = " over TLS"
+            bench_hello(having_tls("hello", [vesk_tls]), cfg, close=True, over=over)
+            bench_hello(having_tls("hello", [vesk_tls_keep_alive]), cfg, close=False, over=over)
+            bench_download(having_tls("file", [vesk_tls, vesk_tls_paced]), cfg, over=over,
+                           client_counts=(1,),
+                           ratios=[("libvesk --paced-streams TLS", "nginx TLS",
+                                    " (target: 0.50 or more)")])
+            bench_upload(having_tls("upload", [vesk_tls, vesk_tls_paced]), cfg, over=over)
+            bench_memory([vesk_tls_paced], cfg)
+        if "idle" in workloads and floors:
+            idle_targets = []
+            for env, suffix in ((None, ""), ({"QT_NO_GLIB": "1"}, " QT_NO_GLIB=1")):
+                idle_targets.append(Target("libvesk --keep-alive" + suffix,
+                                           libvesk_keep_alive.make_argv, {"hello"}, env))
+                idle_targets.append(Target("floor --keep-alive" + suffix,
+                                           floor_keep_alive.make_argv, {"hello"}, env))
+            bench_idle(idle_targets, cfg)
         print()
         print("Medians of %d run%s per row, each on a fresh server; 'vs libvesk' is the row's "
               "figure divided by libvesk's. Took %.0f s." % (

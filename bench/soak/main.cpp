@@ -66,6 +66,9 @@ public:
     }
 };
 
+// tests/robustness/robustness.h has the same helper, but that header brings QtTest and the
+// tests' own support header with it, and the benchmarks build without the tests
+// (VESK_BUILD_TESTS=OFF): a copy of twelve lines costs less than that dependency.
 qint64 residentBytes()
 {
     QFile status(QStringLiteral("/proc/self/status"));
