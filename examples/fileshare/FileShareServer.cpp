@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -20,6 +21,9 @@ constexpr quint64 maxIncomingMessage = 4096;
 // What may wait for one listener that does not read: far more than a burst of changes, far
 // less than memory.
 constexpr qint64 maxQueuedForListener = 1024 * 1024;
+// Changes within this time make one message: a folder dropped on a page is a burst of uploads,
+// and every message makes every page fetch the listing again.
+constexpr int feedCoalesceMsec = 100;
 
 } // namespace
 
@@ -31,6 +35,8 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
       mAccess(options.credentials),
       mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
                                        this)),
+      mFeedTimer(new QTimer(this)),
+      mPendingCount(0),
       mStopping(false)
 {
     vesk::ServerSettings settings;
@@ -66,6 +72,9 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
     setSettings(settings);
     connect(mWebSockets, &QWebSocketServer::newConnection, this,
             &FileShareServer::slotNewWebSocket);
+    mFeedTimer->setSingleShot(true);
+    mFeedTimer->setInterval(feedCoalesceMsec);
+    connect(mFeedTimer, &QTimer::timeout, this, &FileShareServer::sendChanges);
 }
 
 bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
@@ -133,12 +142,27 @@ void FileShareServer::slotNewWebSocket()
     }
 }
 
+// The first change of a burst starts the timer; those that follow until it fires join it.
 void FileShareServer::broadcast(const QString& change, const QString& name)
 {
-    const QString message =
-            QString::fromUtf8(QJsonDocument(QJsonObject{ { QStringLiteral("change"), change },
-                                                         { QStringLiteral("name"), name } })
-                                      .toJson(QJsonDocument::Compact));
+    mPendingChange = change;
+    mPendingName = name;
+    ++mPendingCount;
+    if (!mFeedTimer->isActive())
+        mFeedTimer->start();
+}
+
+// One change is told as it is; several become "refresh", which pages answer the same way, by
+// fetching the listing.
+void FileShareServer::sendChanges()
+{
+    const QJsonObject json = mPendingCount == 1
+            ? QJsonObject{ { QStringLiteral("change"), mPendingChange },
+                           { QStringLiteral("name"), mPendingName } }
+            : QJsonObject{ { QStringLiteral("change"), QStringLiteral("refresh") },
+                           { QStringLiteral("count"), mPendingCount } };
+    mPendingCount = 0;
+    const QString message = QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact));
     // A copy: closing a listener can remove it from the list.
     const QList<QWebSocket*> listeners = mListeners;
     for (QWebSocket* socket : listeners) {

@@ -9,7 +9,9 @@
 
 #include <QList>
 #include <QSslConfiguration>
+#include <QStringList>
 
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -62,12 +64,18 @@ private Q_SLOTS:
 
 private:
     void broadcast(const QString& change, const QString& name);
+    void sendChanges();
 
     FileStore mStore;
     FileShareOptions mOptions;
     Access mAccess;
     QWebSocketServer* mWebSockets;
     QList<QWebSocket*> mListeners;
+    // Changes since the last message, sent together when mFeedTimer fires.
+    QTimer* mFeedTimer;
+    QString mPendingChange;
+    QString mPendingName;
+    int mPendingCount;
     bool mStopping;
 };
 

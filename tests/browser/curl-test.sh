@@ -521,6 +521,55 @@ PY
 check "websocket: large frame closes with 1009" "closed 1009" "$(wsframe 65536)"
 check "websocket: small frame keeps the socket" "open" "$(wsframe 100)"
 
+# The feed tells one change as it is, and a burst as one "refresh": 20 uploads on a kept
+# connection, faster than the 100 ms the server gathers changes for, reach a listener as a
+# message or two, not 20.
+check "feed coalesces a burst" "ok" "$(python3 - "$port" <<'PY'
+import base64, http.client, json, os, socket, sys, time
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port), timeout=3)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+data = b""
+while b"\r\n\r\n" not in data:
+    data += s.recv(4096)
+data = data.partition(b"\r\n\r\n")[2]
+def messages(seconds):
+    global data
+    s.settimeout(0.05)
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            data += s.recv(65536)
+        except socket.timeout:
+            pass
+    found = []
+    while len(data) >= 2 and len(data) >= 2 + (data[1] & 0x7f):
+        size = data[1] & 0x7f
+        assert size < 126, size
+        found.append(json.loads(data[2:2 + size]))
+        data = data[2 + size:]
+    return found
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+def put(name):
+    conn.request("PUT", "/files/" + name, body=b"x")
+    conn.getresponse().read()
+put("burst-single.txt")
+single = messages(0.4)
+assert single == [{"change": "uploaded", "name": "burst-single.txt"}], single
+for i in range(20):
+    put(f"burst-{i}.txt")
+burst = messages(0.5)
+assert 1 <= len(burst) <= 3 and burst[-1]["change"] == "refresh", burst
+for i in range(20):
+    conn.request("DELETE", f"/files/burst-{i}.txt")
+    conn.getresponse().read()
+conn.request("DELETE", "/files/burst-single.txt")
+conn.getresponse().read()
+print("ok")
+PY
+)"
 kill -0 "$server" && pass "server still running" || fail "server died"
 
 # SIGTERM stops gracefully: a running download finishes, no new connection is taken, and the
