@@ -15,8 +15,8 @@ QByteArray digest(const QByteArray& credentials)
 
 } // namespace
 
-Access::Access(const QByteArray& credentials)
-    : mDigest(credentials.isEmpty() ? QByteArray() : digest(credentials))
+Access::Access(const QByteArray& credentials, const QStringList& hosts, bool tls)
+    : mDigest(credentials.isEmpty() ? QByteArray() : digest(credentials)), mHosts(hosts), mTls(tls)
 { }
 
 bool Access::allows(const vesk::HttpRequest& request) const
@@ -39,6 +39,27 @@ bool Access::allows(const vesk::HttpRequest& request) const
     for (qsizetype i = 0; i < mDigest.size(); ++i)
         difference |= static_cast<unsigned char>(candidate.at(i) ^ mDigest.at(i));
     return difference == 0;
+}
+
+bool Access::allowsHost(const vesk::HttpRequest& request) const
+{
+    const QString host = request.requestHeader(QStringLiteral("Host")).trimmed().toLower();
+    // "[::1]:8080" keeps its brackets; "name:8080" and "name" give "name".
+    const qsizetype colon = host.lastIndexOf(QLatin1Char(':'));
+    const bool hasPort = colon >= 0 && host.indexOf(QLatin1Char(']'), colon) < 0;
+    return mHosts.contains(hasPort ? host.left(colon) : host);
+}
+
+bool Access::allowsOrigin(const vesk::HttpRequest& request) const
+{
+    if (!request.hasRequestHeader(QStringLiteral("Origin")))
+        return true;
+    const QString own = (mTls ? QStringLiteral("https://") : QStringLiteral("http://"))
+            + request.requestHeader(QStringLiteral("Host")).trimmed();
+    return request.requestHeader(QStringLiteral("Origin"))
+                   .trimmed()
+                   .compare(own, Qt::CaseInsensitive)
+            == 0;
 }
 
 void Access::askForLogin(vesk::HttpRequest* request)

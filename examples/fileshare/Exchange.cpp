@@ -58,9 +58,11 @@ void Exchange::start()
     const QString path = mRequest->url().path();
     const http_method method = mRequest->method();
     const bool reads = method == HTTP_GET || method == HTTP_HEAD;
-    // Both come before anything is looked at, and an upload reaches them with its head: a
-    // refused body is never read, and a 401 or 403 tells nothing about what is there.
-    if (!mAccess->allows(*mRequest)) {
+    // These come before anything is looked at, and an upload reaches them with its head: a
+    // refused body is never read, and a 421, 401 or 403 tells nothing about what is there.
+    if (!mAccess->allowsHost(*mRequest)) {
+        fail(421, QStringLiteral("not a host of this share"));
+    } else if (!mAccess->allows(*mRequest)) {
         Access::askForLogin(mRequest);
         fail(401, QStringLiteral("login required"));
     } else if (mOptions->readOnly && !reads) {

@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslKey>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -32,7 +33,7 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
     : vesk::AbstractServer(parent),
       mStore(store),
       mOptions(options),
-      mAccess(options.credentials),
+      mAccess(options.credentials, options.hosts, !options.tls.privateKey().isNull()),
       mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
                                        this)),
       mFeedTimer(new QTimer(this)),
@@ -92,6 +93,13 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
 bool FileShareServer::acceptWebSocket(vesk::HttpRequest* request)
 {
     const QString target = vesk::Logger::escape(request->url().path());
+    if (!mAccess.allowsHost(*request)) {
+        request->write(421, QByteArray("not a host of this share\n"),
+                       QStringLiteral("text/plain; charset=utf-8"));
+        qInfo().noquote()
+                << QStringLiteral("fileshare: GET %1 421 (websocket refused)").arg(target);
+        return false;
+    }
     if (!mAccess.allows(*request)) {
         Access::askForLogin(request);
         request->write(401, QByteArray("login required\n"),
@@ -105,6 +113,15 @@ bool FileShareServer::acceptWebSocket(vesk::HttpRequest* request)
                        QStringLiteral("text/plain; charset=utf-8"));
         qInfo().noquote()
                 << QStringLiteral("fileshare: GET %1 404 (websocket refused)").arg(target);
+        return false;
+    }
+    // Browsers let any page open a WebSocket anywhere and send their Origin along: only this
+    // share's own page may hear about its files.
+    if (!mAccess.allowsOrigin(*request)) {
+        request->write(403, QByteArray("not a page of this share\n"),
+                       QStringLiteral("text/plain; charset=utf-8"));
+        qInfo().noquote()
+                << QStringLiteral("fileshare: GET %1 403 (websocket refused)").arg(target);
         return false;
     }
     return true;

@@ -31,6 +31,8 @@ struct FileShareOptions
     QByteArray credentials;
     /** Serve downloads and the listing only: every write is refused with 403. */
     bool readOnly = false;
+    /** The names and addresses a request's Host may give (lower case, IPv6 in brackets). */
+    QStringList hosts;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };

@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -214,9 +216,15 @@ int main(int argc, char* argv[])
             QStringLiteral("read-only"),
             QStringLiteral("Serve the listing and downloads only; uploads and deletions are "
                            "refused."));
-    parser.addOptions({ portOption, bindOption, maxUploadOption, maxConnectionsOption,
-                        maxPerClientOption, stallOption, tlsCertOption, tlsKeyOption, authOption,
-                        authFileOption, readOnlyOption, verboseOption, quietOption });
+    const QCommandLineOption allowHostOption(
+            QStringLiteral("allow-host"),
+            QStringLiteral("Also answer requests for this host name (repeatable); others than "
+                           "localhost and the listening addresses get 421."),
+            QStringLiteral("name"));
+    parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption,
+                        maxConnectionsOption, maxPerClientOption, stallOption, tlsCertOption,
+                        tlsKeyOption, authOption, authFileOption, readOnlyOption, verboseOption,
+                        quietOption });
     parser.process(app);
 
     QTextStream err(stderr);
@@ -289,6 +297,19 @@ int main(int argc, char* argv[])
         return 2;
     }
     options.readOnly = parser.isSet(readOnlyOption);
+    options.hosts = QStringList{ QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
+                                 QStringLiteral("[::1]"), urlHost(bind).toLower() };
+    // Listening on every interface serves every address of this machine, and its name.
+    if (bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4
+        || bind == QHostAddress::AnyIPv6) {
+        for (const QHostAddress& address : QNetworkInterface::allAddresses())
+            options.hosts.append(
+                    urlHost(QHostAddress(address.toString().section(QLatin1Char('%'), 0, 0)))
+                            .toLower());
+        options.hosts.append(QHostInfo::localHostName().toLower());
+    }
+    for (const QString& name : parser.values(allowHostOption))
+        options.hosts.append(name.toLower());
     if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {
         err << "fileshare: --tls-cert and --tls-key go together\n";
         return 2;

@@ -65,7 +65,8 @@ launch() {
 }
 
 # upgrade PORT TARGET [HEADER...]: asks for a WebSocket on TARGET and prints the status line of
-# the answer (python's ssl with the test's CA when PORT is "tls:PORT").
+# the answer (python's ssl with the test's CA when PORT is "tls:PORT"); a HEADER "Host: ..."
+# replaces the usual one.
 upgrade() {
     python3 - "$@" <<'PY'
 import base64, os, socket, ssl, sys
@@ -75,7 +76,9 @@ s = socket.create_connection(("127.0.0.1", int(port.removeprefix("tls:"))), time
 if tls:
     s = ssl.create_default_context(cafile=os.environ["CA"]).wrap_socket(s, server_hostname="127.0.0.1")
 key = base64.b64encode(os.urandom(16)).decode()
-head = (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port.removeprefix('tls:')}\r\n"
+host = "" if any(h.lower().startswith("host:") for h in headers) else \
+    f"Host: 127.0.0.1:{port.removeprefix('tls:')}\r\n"
+head = (f"GET {target} HTTP/1.1\r\n{host}"
         f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
         "Sec-WebSocket-Version: 13\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n")
 s.sendall(head.encode())
@@ -136,12 +139,12 @@ settled() {
 bodyof() { python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read().partition(b"\r\n\r\n")[2])' "$1"; }
 
 # statusline METHOD TARGET: the first line of the answer, without its CR.
-statusline() { raw "$1 /$2 HTTP/1.1\r\nHost: t\r\n\r\n" | head -n1 | tr -d '\r'; }
+statusline() { raw "$1 /$2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" | head -n1 | tr -d '\r'; }
 
 # checkhead NAME TARGET: HEAD answers with the head of GET, Content-Length included, and no body.
 checkhead() {
-    raw "GET /$2 HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw-get"
-    raw "HEAD /$2 HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw-head"
+    raw "GET /$2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >"$work/raw-get"
+    raw "HEAD /$2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >"$work/raw-head"
     check "$1: head status as get" "$(head -n1 "$work/raw-get")" "$(head -n1 "$work/raw-head")"
     check "$1: head length is the body's" "Content-Length: $(bodyof "$work/raw-get" | wc -c)" \
         "$(grep -i '^content-length' "$work/raw-head" | tr -d '\r')"
@@ -162,7 +165,7 @@ check "content type" "text/plain" \
     "$(curl -sS -o /dev/null -w '%{content_type}' "${url}files/hello%20world.txt")"
 
 # HEAD: the GET head, Content-Length included, and no body.
-raw "HEAD /files/random.bin HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
+raw "HEAD /files/random.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >"$work/raw"
 check "head status" "HTTP/1.1 200 OK" "$(head -n1 "$work/raw" | tr -d '\r')"
 check "head length is the file size" "Content-Length: $(stat -c %s "$work/random.bin")" \
     "$(grep -i '^content-length' "$work/raw" | tr -d '\r')"
@@ -195,9 +198,9 @@ check "phrase 404" "HTTP/1.1 404 Not Found" "$(statusline GET files/nothing-here
 check "phrase 400" "HTTP/1.1 400 Bad Request" "$(statusline GET files/.hidden)"
 check "phrase 405" "HTTP/1.1 405 Method Not Allowed" "$(statusline PATCH files/random.bin)"
 check "phrase 201" "HTTP/1.1 201 Created" \
-    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nok\n" | head -n1 | tr -d '\r')"
+    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nok\n" | head -n1 | tr -d '\r')"
 check "raw chunked upload" "HTTP/1.1 200 OK" \
-    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1\r\n!\r\n0\r\n\r\n" | head -n1 | tr -d '\r')"
+    "$(raw "PUT /files/phrase.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1\r\n!\r\n0\r\n\r\n" | head -n1 | tr -d '\r')"
 check "raw chunked upload stored" "ok!" "$(cat "$share/phrase.txt")"
 check "delete phrase file" 200 "$(status files/phrase.txt -X DELETE)"
 
@@ -253,7 +256,7 @@ check "nothing left after chunked 413" "$before" "$(settled "$before" listing)"
 check "413 before the body ends" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"PUT /files/endless.bin HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+s.sendall(b"PUT /files/endless.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")
 for _ in range(20):
     s.sendall(b"10000\r\n" + b"x" * 65536 + b"\r\n")
 try:
@@ -277,7 +280,7 @@ smallport=$(sed -n 's/^fileshare: serving .* at http:.*:\([0-9]*\)\/$/\1/p' "$wo
 check "small limit, body with the head" "HTTP/1.1 413 Content Too Large" "$(python3 - "$smallport" <<'PY'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"PUT /files/small.bin HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+s.sendall(b"PUT /files/small.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
           b"Connection: close\r\n\r\n64\r\n" + b"x" * 100 + b"\r\n0\r\n\r\n")
 reply = b""
 for _ in range(100):
@@ -298,13 +301,13 @@ check "deleted is gone" 404 "$(status files/random.bin)"
 check "delete missing" 404 "$(status files/random.bin -X DELETE)"
 
 # A client that asks for the connection's end gets it after the answer.
-for request in "GET /api/files HTTP/1.1\r\nHost: t\r\n\r\n" \
-    "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
-    "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
-    "GET /files/none HTTP/1.1\r\nHost: t\r\n\r\n" \
-    "PUT /files/raw.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nraw\n" \
-    "DELETE /files/raw.txt HTTP/1.1\r\nHost: t\r\n\r\n" \
-    "GET / HTTP/1.1\r\nHost: t\r\n\r\n"; do
+for request in "GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" \
+    "GET /files/hello%20world.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" \
+    "HEAD /files/hello%20world.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" \
+    "GET /files/none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" \
+    "PUT /files/raw.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nraw\n" \
+    "DELETE /files/raw.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" \
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; do
     name=$(printf '%b' "$request" | head -n1 | tr -d '\r')
     if reply=$(raw "$request"); then
         grep -q "^Connection: close" <<<"$reply" && pass "server closed when asked: $name" \
@@ -357,9 +360,9 @@ check "each kept request logged once" "1 1 1" "$(for m in PUT GET DELETE; do
 if python3 - "$port" <<'PY'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n"
-          b"HEAD /api/files HTTP/1.1\r\nHost: t\r\n\r\n"
-          b"GET /nowhere HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+s.sendall(b"GET /files/hello%20world.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+          b"HEAD /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+          b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
 reply = b""
 for _ in range(100):
     got = s.recv(65536)
@@ -381,7 +384,7 @@ assert answers[0][1] == b"hello, file share\n" and reply == b"", (answers, reply
 PY
 then pass "pipelined requests answered in order"; else fail "pipelined requests"; fi
 
-raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: t\r\n\r\n" >"$work/raw"
+raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >"$work/raw"
 check "raw get body" "$(sha256sum <"$work/hello.txt")" "$(bodyof "$work/raw" | sha256sum)"
 
 # A broken upload leaves neither the file nor a temporary one; one that was to replace a file
@@ -391,7 +394,7 @@ abortput() {
     python3 - "$port" "$1" "$2" <<'PY'
 import socket, struct, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"PUT /files/" + sys.argv[2].encode() + b" HTTP/1.1\r\nHost: t\r\n"
+s.sendall(b"PUT /files/" + sys.argv[2].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
           b"Content-Length: 900000\r\n\r\n" + b"x" * 300000)
 time.sleep(0.3)
 if sys.argv[3] == "RESET":
@@ -419,7 +422,7 @@ head -c 16777216 /dev/urandom >"$share/large.bin"
 python3 - "$port" <<'PY'
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"GET /files/large.bin HTTP/1.1\r\nHost: t\r\n\r\n")
+s.sendall(b"GET /files/large.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
 s.recv(65536)
 s.close()
 PY
@@ -438,7 +441,7 @@ python3 - "$port" <<'PY'
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 time.sleep(0.6)
-s.sendall(b"GET /slow-client HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+s.sendall(b"GET /slow-client HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
 while s.recv(65536):
     pass
 PY
@@ -447,8 +450,8 @@ slow=$(sed -n 's/^fileshare: GET \/slow-client 404 [0-9]* bytes \([0-9]*\) ms$/\
     || fail "log time of a slow client: '$slow' ms"
 
 # Targets reach the log escaped: no control character, line separator or bidi override.
-raw "GET /files/\xe2\x80\xaeexe.txt HTTP/1.1\r\nHost: t\r\n\r\n" >/dev/null
-raw "GET /x\xc2\x85y\xe2\x80\xa8z HTTP/1.1\r\nHost: t\r\n\r\n" >/dev/null
+raw "GET /files/\xe2\x80\xaeexe.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >/dev/null
+raw "GET /x\xc2\x85y\xe2\x80\xa8z HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >/dev/null
 grep -qF 'fileshare: GET /files/\u202eexe.txt 404 ' "$work/log" && pass "bidi override escaped" \
     || fail "bidi override in the log unescaped"
 grep -qF 'fileshare: GET /x\x85y\u2028z 404 ' "$work/log" && pass "next line escaped" \
@@ -474,7 +477,7 @@ grep -q "100 Continue" "$work/expect-log" && fail "100 Continue before the 413" 
 check "head alone over the limit" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"PUT /files/expect.bin HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n"
+s.sendall(b"PUT /files/expect.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n"
           b"Expect: 100-continue\r\n\r\n")
 try:
     print(s.recv(65536).split(b"\r\n")[0].decode())
@@ -496,7 +499,7 @@ wsframe() {
 import base64, os, socket, struct, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=3)
 key = base64.b64encode(os.urandom(16)).decode()
-s.sendall((f"GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
 reply = b""
 while b"\r\n\r\n" not in reply:
@@ -570,6 +573,38 @@ conn.getresponse().read()
 print("ok")
 PY
 )"
+# Host and Origin: a request must name one of the share's own hosts (DNS rebinding points a
+# foreign name at 127.0.0.1), and the feed takes upgrades from the share's own page only.
+for host in 127.0.0.1 "127.0.0.1:$port" localhost "LOCALHOST:$port" "[::1]:$port"; do
+    check "host $host" 200 "$(status api/files -H "Host: $host")"
+done
+for host in evil.example "evil.example:$port" 127.0.0.2 "127.0.0.1.evil.example"; do
+    check "host $host refused" 421 "$(status api/files -H "Host: $host")"
+done
+check "phrase 421" "HTTP/1.1 421 Misdirected Request" \
+    "$(raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: rebound.example\r\n\r\n" | head -n1 | tr -d '\r')"
+check "upload to a foreign host refused" 421 "$(status files/rebound.txt -T "$work/hello.txt" \
+    -H 'Host: rebound.example')"
+[ ! -e "$share/rebound.txt" ] && pass "no file from a foreign host" || fail "rebound.txt stored"
+check "websocket for a foreign host" "HTTP/1.1 421 Misdirected Request" \
+    "$(upgrade "$port" /ws "Host: rebound.example")"
+check "websocket from the own page" "HTTP/1.1 101 Switching Protocols" \
+    "$(upgrade "$port" /ws "Origin: http://127.0.0.1:$port")"
+check "websocket from another page" "HTTP/1.1 403 Forbidden" \
+    "$(upgrade "$port" /ws "Origin: http://evil.example")"
+check "websocket from another port" "HTTP/1.1 403 Forbidden" \
+    "$(upgrade "$port" /ws "Origin: http://127.0.0.1:1")"
+check "websocket from another scheme" "HTTP/1.1 403 Forbidden" \
+    "$(upgrade "$port" /ws "Origin: https://127.0.0.1:$port")"
+check "websocket from a null origin" "HTTP/1.1 403 Forbidden" "$(upgrade "$port" /ws "Origin: null")"
+mkdir "$work/hosts"
+launch hosts "$work/hosts" --port 0 --quiet --allow-host Share.Example --allow-host other.example
+check "allowed host" 200 "$(curl -sS -o /dev/null -w '%{http_code}' -H 'Host: share.example:8080' \
+    "${launchedurl}api/files")"
+check "second allowed host" 200 "$(curl -sS -o /dev/null -w '%{http_code}' -H 'Host: OTHER.example' \
+    "${launchedurl}api/files")"
+check "not allowed host" 421 "$(curl -sS -o /dev/null -w '%{http_code}' -H 'Host: third.example' \
+    "${launchedurl}api/files")"
 kill -0 "$server" && pass "server still running" || fail "server died"
 
 # SIGTERM stops gracefully: a running download finishes, no new connection is taken, and the
