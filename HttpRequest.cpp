@@ -915,8 +915,11 @@ void HttpRequest::writeHeaders()
 // connection ends.
 void HttpRequest::writeHeadEnd(const QByteArray& smallBody)
 {
-    // A body that will be left unread and cannot be dropped ends the connection: say so now.
-    if (mKeepAlive && bodyPending() && !mBodyStreaming && !bodyDroppable())
+    // A body that will be left unread and cannot be dropped ends the connection, and so does a
+    // server that is stopping: say so now.
+    if (mKeepAlive
+        && ((bodyPending() && !mBodyStreaming && !bodyDroppable())
+            || static_cast<AbstractServer*>(parent())->mStopping))
         mKeepAlive = false;
     addHeader(QStringLiteral("Connection"),
               mKeepAlive ? QStringLiteral("keep-alive") : QStringLiteral("close"));

@@ -411,7 +411,12 @@ void tst_Limits::stopsGracefully()
     QBuffer source;
     source.setData(big);
     source.open(QIODevice::ReadOnly);
+    QPointer<HttpRequest> pending;
     TestServer server([&](HttpRequest* req) {
+        if (req->url().path() == QLatin1String("/late")) {
+            pending = req;
+            return;
+        }
         if (req->url().path() != QLatin1String("/big")) {
             answerOk(req);
             return;
@@ -435,8 +440,15 @@ void tst_Limits::stopsGracefully()
     busy.write("GET /big HTTP/1.1\r\n\r\n");
     QTRY_VERIFY(busy.bytesAvailable() > 0);
 
+    // A request taken before the stop but answered after it says the connection ends.
+    QTcpSocket late;
+    QVERIFY(connectClient(late, server.port()));
+    late.write("GET /late HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(pending);
     server.stop(10000);
     QVERIFY(!server.isListening());
+    answerOk(pending);
+    QVERIFY(readUntilClosed(late).contains("\r\nConnection: close\r\n"));
     QTRY_COMPARE(idle.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(stopped.size(), 0);
     busy.setReadBufferSize(0);
