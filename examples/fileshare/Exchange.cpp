@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QSaveFile>
+#include <QStorageInfo>
 #include <QUrl>
 
 namespace {
@@ -171,6 +172,13 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
     const qint64 length = chunked ? -1 : mRequest->contentLength();
     if (length > mOptions->maxUpload) {
         tooLarge();
+        return;
+    }
+    // Refused from its head like a body over the limit, rather than failing once the disk is
+    // full. A chunked body tells no size, and a full disk fails its write.
+    const qint64 available = QStorageInfo(mStore->root()).bytesAvailable();
+    if (length > 0 && available >= 0 && length > available) {
+        fail(507, QStringLiteral("not enough free space for %1 bytes").arg(length));
         return;
     }
     // QSaveFile writes beside the target and renames only on commit(); destroyed uncommitted

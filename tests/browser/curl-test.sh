@@ -486,6 +486,26 @@ except socket.timeout:
 PY
 )"
 [ ! -e "$share/expect.bin" ] && pass "no file after the refused head" || fail "expect.bin stored"
+# An upload larger than the free space of the share's disk is refused from its head (507),
+# under a limit that would let it through.
+mkdir "$work/space"
+launch space "$work/space" --port 0 --quiet --max-upload 1000000G
+spaceport=${launchedurl##*:}
+spaceport=${spaceport%/}
+check "larger than the free space" "HTTP/1.1 507 Insufficient Storage" "$(python3 - "$spaceport" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"PUT /files/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000000\r\n"
+          b"Expect: 100-continue\r\n\r\n")
+try:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+except socket.timeout:
+    print("no answer")
+PY
+)"
+check "within the free space" 201 "$(curl -sS -o /dev/null -w '%{http_code}' -T "$work/hello.txt" \
+    "${launchedurl}files/small.txt")"
+check "nothing left after 507" "small.txt" "$(settled small.txt ls -A "$work/space")"
 
 # WebSockets: only /ws upgrades; elsewhere the answer is 404 and no handshake.
 check "websocket on /ws" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"
