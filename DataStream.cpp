@@ -101,11 +101,17 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
         sock->setReadBufferSize(2 * mBufferSize);
     }
     if (mToSupportsSignals) {
-        connect(mTo, &QIODevice::bytesWritten, this, [this](qint64) {
+        const auto written = [this](qint64) {
             VESK_DEBUG(mLogger, QStringLiteral(">> DataStream write"));
             mReadyWrite = true;
             scheduleRead();
-        });
+        };
+        connect(mTo, &QIODevice::bytesWritten, this, written);
+        // A TLS socket reports plaintext as written once it is encrypted, while the encrypted
+        // bytes still wait to be sent and count against the queue: their leaving is the
+        // signal to go on.
+        if (auto* tls = qobject_cast<QSslSocket*>(mTo))
+            connect(tls, &QSslSocket::encryptedBytesWritten, this, written);
     }
     scheduleRead();
 }

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMapIterator>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTimerEvent>
@@ -459,7 +460,12 @@ void HttpRequest::startStallWatch()
             mStallTimer.start(mSettings.stallTimeoutMsec, this);
     };
     mStallProgress[0] = connect(mCli, &QTcpSocket::readyRead, this, progress);
-    mStallProgress[1] = connect(mCli, &QTcpSocket::bytesWritten, this, progress);
+    // Over TLS, bytes leave when their encrypted form does; bytesWritten only says that
+    // plaintext was encrypted.
+    if (auto* tls = qobject_cast<QSslSocket*>(mCli))
+        mStallProgress[1] = connect(tls, &QSslSocket::encryptedBytesWritten, this, progress);
+    else
+        mStallProgress[1] = connect(mCli, &QTcpSocket::bytesWritten, this, progress);
     mStallTimer.start(mSettings.stallTimeoutMsec, this);
 }
 
@@ -472,7 +478,9 @@ void HttpRequest::stopStallWatch()
 
 void HttpRequest::stallTimeout()
 {
-    const bool unread = mCli && mCli->bytesToWrite() > 0;
+    const auto* tls = qobject_cast<const QSslSocket*>(mCli);
+    const bool unread =
+            mCli && (mCli->bytesToWrite() > 0 || (tls && tls->encryptedBytesToWrite() > 0));
     const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
     if (!unread && !bodyAwaited)
         return; // the timer runs on

@@ -99,6 +99,10 @@ private Q_SLOTS:
     void servesHttps();
     void servesCurl();
     void streamsBothWaysBounded();
+    void deliversWholeDownload_data();
+    void deliversWholeDownload();
+    void stallTimeoutCountsEncryptedBytes_data();
+    void stallTimeoutCountsEncryptedBytes();
     void upgradesToWss();
     void upgradesPythonClientToWss();
     void deliversLargeEarlyAnswer();
@@ -206,6 +210,97 @@ void tst_Tls::streamsBothWaysBounded()
     QByteArray answer;
     QTRY_VERIFY_WITH_TIMEOUT((answer += uploader.readAll()).endsWith("/up"), 20000);
     QCOMPARE(uploaded.size(), big.size());
+}
+
+void tst_Tls::deliversWholeDownload_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("stepped") << false;
+    QTest::newRow("paced") << true;
+}
+
+// The stream waits while a chunk is still to be encrypted or sent; the socket's report that the
+// encrypted bytes left must wake it, or a download stalls after its first chunks.
+void tst_Tls::deliversWholeDownload()
+{
+    QFETCH(bool, paced);
+    QByteArray big(8 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7919) >> 5);
+    QBuffer source;
+    source.setData(big);
+    source.open(QIODevice::ReadOnly);
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &source,
+                                                      big.size(), 1024 * 1024);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    ServerSettings settings = mCert.settings();
+    settings.pacedStreams = paced;
+    server.setSettings(settings);
+    QSslSocket client;
+    client.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(client, server.port()));
+    // A small read buffer fills the connection, so that encrypted bytes wait in the server.
+    client.setReadBufferSize(64 * 1024);
+    client.write("GET /big HTTP/1.1\r\n\r\n");
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (answer.size() < big.size() && timer.elapsed() < 20000) {
+        answer += client.readAll();
+        QTest::qWait(1);
+    }
+    QVERIFY(answer.endsWith(big));
+}
+
+void tst_Tls::stallTimeoutCountsEncryptedBytes_data()
+{
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("client never reads") << false;
+    QTest::newRow("client reads slowly") << true;
+}
+
+// Over TLS the response waits as encrypted bytes once its plaintext is encrypted: those are
+// what a client that does not read leaves unread, and their leaving is what progress means.
+void tst_Tls::stallTimeoutCountsEncryptedBytes()
+{
+    QFETCH(bool, reads);
+    const QByteArray big(16 * 1024 * 1024, 's');
+    QBuffer source;
+    source.setData(big);
+    source.open(QIODevice::ReadOnly);
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &source,
+                                                      big.size(), 4 * 1024 * 1024);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    ServerSettings settings = mCert.settings();
+    settings.stallTimeoutMsec = 800;
+    server.setSettings(settings);
+    QSslSocket client;
+    client.setSslConfiguration(mCert.trusting());
+    client.setReadBufferSize(32 * 1024);
+    QVERIFY(encrypt(client, server.port()));
+    client.write("GET /big HTTP/1.1\r\n\r\n");
+    if (!reads) {
+        QTRY_COMPARE_WITH_TIMEOUT(server.logged(QStringLiteral("WARNING stalled")).size(), 1, 5000);
+        QTRY_COMPARE(server.liveRequests(), 0);
+        return;
+    }
+    qint64 received = 0;
+    QElapsedTimer timer;
+    timer.start();
+    // About 3 MB/s: a 4 MiB chunk takes longer than the timeout to leave.
+    while (received < big.size() && timer.elapsed() < 30000) {
+        QTest::qWait(10);
+        received += client.read(32 * 1024).size();
+        if (client.state() != QAbstractSocket::ConnectedState)
+            break;
+    }
+    received += client.readAll().size();
+    QVERIFY(server.logged(QStringLiteral("WARNING stalled")).isEmpty());
+    QVERIFY(received > big.size());
 }
 
 void tst_Tls::upgradesToWss()
