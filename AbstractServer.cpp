@@ -174,6 +174,11 @@ void AbstractServer::slotNewConnection()
     while (QTcpSocket* cli = mSvr->nextPendingConnection()) {
         VESK_DEBUG(mLogger, QStringLiteral("nextPendingConnection"));
         countConnection(cli);
+        // Responses on a kept connection follow each other, pipelined ones without a request
+        // in between to carry the acknowledgement: Nagle's algorithm would hold each one until
+        // the client's delayed ACK.
+        if (mSettings.keepAlive)
+            cli->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (!refuseOverCap(cli))
             serve(cli);
     }

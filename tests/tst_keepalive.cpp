@@ -53,6 +53,8 @@ private Q_SLOTS:
     void servesRealClientsOnOneConnection_data();
     void servesRealClientsOnOneConnection();
     void closesIdleConnection();
+    void sendsKeptResponsesWithoutDelay_data();
+    void sendsKeptResponsesWithoutDelay();
     void upgradesLaterRequest();
     void answersStreamsThenNextRequest();
     void keepsWorkingForApplicationsThatNeverDelete();
@@ -190,6 +192,27 @@ void tst_KeepAlive::closesIdleConnection()
     QTRY_COMPARE(closed.size(), 1);
     QVERIFY(server.log->contains(QStringLiteral("DEBUG keep-alive: idle, closing")));
     QTRY_COMPARE(server.liveRequests(), 0);
+}
+
+void tst_KeepAlive::sendsKeptResponsesWithoutDelay_data()
+{
+    QTest::addColumn<bool>("keepAlive");
+    QTest::newRow("kept connections") << true;
+    QTest::newRow("one request per connection") << false;
+}
+
+// Pipelined responses go out one after another with no request between them to carry the
+// acknowledgement: on kept connections the server turns Nagle's algorithm off.
+void tst_KeepAlive::sendsKeptResponsesWithoutDelay()
+{
+    QFETCH(bool, keepAlive);
+    TestServer server(echoPath);
+    server.setSettings(keepAlive ? keepAliveSettings() : ServerSettings());
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QTRY_COMPARE(server.liveSockets(), 1);
+    QTcpSocket* accepted = server.tcpServer()->findChild<QTcpSocket*>();
+    QCOMPARE(accepted->socketOption(QAbstractSocket::LowDelayOption).toInt(), keepAlive ? 1 : 0);
 }
 
 void tst_KeepAlive::upgradesLaterRequest()
