@@ -275,8 +275,11 @@ void HttpRequest::slotReadyRead()
     while ((!mCarry.isEmpty() || cli->bytesAvailable() != 0) && !mData.mDone) {
         VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: bytes available"));
         const bool carried = !mCarry.isEmpty();
-        const QByteArray chunk =
-                carried ? std::exchange(mCarry, QByteArray()) : cli->read(readChunkSize);
+        // Only what is there: a read of the whole chunk size allocates that much each time, and
+        // glibc's malloc then merges its small free blocks on every request.
+        const QByteArray chunk = carried
+                ? std::exchange(mCarry, QByteArray())
+                : cli->read(std::min(cli->bytesAvailable(), readChunkSize));
         // Bytes the request before read beyond its message are outside the transaction: an
         // upgrade puts them back by hand.
         if (carried)
