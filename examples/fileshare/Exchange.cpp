@@ -4,6 +4,7 @@
 #include "Access.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
+#include "ZipStream.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
@@ -24,6 +25,20 @@ namespace {
 constexpr qint64 streamChunk = 256 * 1024;
 
 constexpr QLatin1String filesPrefix("/files/");
+
+// A download named @a name: an ASCII stand-in for old clients, the UTF-8 name for the others.
+QString attachment(const QString& name)
+{
+    QString fallback = name;
+    for (QChar& c : fallback) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"')
+            || c == QLatin1Char('\\'))
+            c = QLatin1Char('_');
+    }
+    const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
+    return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
+            .arg(fallback, QString::fromLatin1(encoded));
+}
 
 } // namespace
 
@@ -72,6 +87,10 @@ void Exchange::start()
         reads ? servePage() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/files")) {
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (path.startsWith(filesPrefix) && path.endsWith(QLatin1Char('/'))
+               && mRequest->query().hasQueryItem(QStringLiteral("zip"))) {
+        reads ? serveArchive(path.mid(filesPrefix.size()))
+              : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
         if (reads || method == HTTP_PUT || method == HTTP_DELETE)
             serveFile(path.mid(filesPrefix.size()));
@@ -238,6 +257,51 @@ void Exchange::removeFile(const QFileInfo& info)
     }
     Q_EMIT signalFilesChanged(QStringLiteral("deleted"), info.fileName());
     replyJson(200, QJsonObject{ { QStringLiteral("deleted"), info.fileName() } });
+}
+
+// A folder as one zip, made while it goes out: its entries are stored, so the length is known
+// from the names and sizes alone, and HEAD gets the same Content-Length as GET.
+void Exchange::serveArchive(const QString& encodedFolder)
+{
+    const QString folder = QUrl::fromPercentEncoding(encodedFolder.toUtf8());
+    QFileInfo info;
+    const FileStore::Lookup found = mStore->findFolder(folder, &info);
+    if (found == FileStore::Lookup::BadName) {
+        fail(400, QStringLiteral("bad folder name"));
+        return;
+    }
+    if (found != FileStore::Lookup::Found) {
+        fail(404, QStringLiteral("no such folder"));
+        return;
+    }
+    auto* zip = new ZipStream(info.filePath(), this);
+    if (!zip->open(QIODevice::ReadOnly)) {
+        fail(403, QStringLiteral("cannot read the folder"));
+        return;
+    }
+    const QString type = QStringLiteral("application/zip");
+    const qint64 size = zip->archiveSize();
+    const QString name = info.fileName().isEmpty() ? QStringLiteral("files") : info.fileName();
+    mRequest->addHeader(QStringLiteral("Content-Disposition"),
+                        attachment(name + QStringLiteral(".zip")));
+    if (isHead()) {
+        mRequest->writeHead(200, type, size);
+        end(200, 0);
+        return;
+    }
+    mStatus = 200;
+    vesk::DataStream* stream =
+            mRequest->createDataStreamToClient(200, type, zip, size, streamChunk);
+    connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
+    // A file that changed under the archive fails the stream, which cuts the connection: the
+    // client is left with a short body rather than an archive that lies.
+    connect(stream, &vesk::DataStream::signalFailed, this, [this, stream, zip]() {
+        if (zip->hasFailed()) {
+            qWarning().noquote() << QStringLiteral("fileshare: %1 cut short: %2")
+                                            .arg(mTarget, vesk::Logger::escape(zip->errorString()));
+        }
+        abandon(stream->bytesDelivered());
+    });
 }
 
 // --- Responses ---
