@@ -4,6 +4,7 @@
 #include "Access.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
+#include "QrCode.h"
 #include "ZipStream.h"
 
 #include <vesk/DataStream.h>
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QSaveFile>
+#include <QSslKey>
 #include <QStorageInfo>
 #include <QUrl>
 
@@ -87,6 +89,8 @@ void Exchange::start()
         reads ? servePage() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/files")) {
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (path == QLatin1String("/api/qr.svg")) {
+        reads ? serveQrCode() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix) && path.endsWith(QLatin1Char('/'))
                && mRequest->query().hasQueryItem(QStringLiteral("zip"))) {
         reads ? serveArchive(path.mid(filesPrefix.size()))
@@ -122,6 +126,27 @@ void Exchange::serveListing()
                       { QStringLiteral("readOnly"), mOptions->readOnly },
                       { QStringLiteral("files"), mStore->list() },
               });
+}
+
+// The address this request came by, for a phone to scan. Its host is one of the share's own by
+// now; the port after it is not checked there.
+void Exchange::serveQrCode()
+{
+    const QString scheme = mOptions->tls.privateKey().isNull() ? QStringLiteral("http://")
+                                                               : QStringLiteral("https://");
+    const QString host = mRequest->requestHeader(QStringLiteral("Host")).trimmed();
+    const QUrl url(scheme + host + QLatin1Char('/'), QUrl::StrictMode);
+    if (host.isEmpty() || !url.isValid() || url.path() != QLatin1String("/") || url.hasQuery()) {
+        fail(400, QStringLiteral("bad Host"));
+        return;
+    }
+    const QByteArray svg = qrCodeSvg(url.toString(QUrl::FullyEncoded).toUtf8());
+    if (svg.isEmpty()) {
+        fail(500, QStringLiteral("cannot make the code"));
+        return;
+    }
+    mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
+    reply(200, svg, QStringLiteral("image/svg+xml"));
 }
 
 void Exchange::serveFile(const QString& encodedName)

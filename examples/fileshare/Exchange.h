@@ -41,6 +41,7 @@ Q_SIGNALS:
 private:
     void servePage();
     void serveListing();
+    void serveQrCode();
     void serveFile(const QString& name);
     void sendFile(const QFileInfo& info);
     void receiveFile(const QFileInfo& info, bool replaces);
