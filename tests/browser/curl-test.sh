@@ -504,6 +504,41 @@ done
 grep -q "^fileshare: /files/ cut short: big.bin became shorter while it was archived" "$work/zip.log" \
     && pass "cut archive logged" || fail "no log line for the cut archive: $(cat "$work/zip.log")"
 
+# The page's QR code: an SVG of the address the request came by, which a scanner reads back.
+# qrtext URL: what zbarimg reads from URL's api/qr.svg ("unreadable" if nothing).
+qrtext() {
+    curl -sS --max-time 10 -o "$work/qr.svg" "$@" && rsvg-convert -w 400 "$work/qr.svg" >"$work/qr.png" \
+        && zbarimg --raw -q "$work/qr.png" 2>/dev/null || echo unreadable
+}
+check "qr code reads as the share's URL" "$url" "$(qrtext "${url}api/qr.svg")"
+check "qr code for the Host given" "http://localhost:$port/" \
+    "$(qrtext -H "Host: localhost:$port" "${url}api/qr.svg")"
+check "qr content type" "image/svg+xml" \
+    "$(curl -sS -o /dev/null -w '%{content_type}' "${url}api/qr.svg")"
+checkhead "qr code" api/qr.svg
+check "qr code for a bad port" 400 "$(status api/qr.svg -H 'Host: 127.0.0.1:80x')"
+check "qr code put" 405 "$(status api/qr.svg -X PUT --data-binary x)"
+# Bound to all interfaces, the server prints a URL for each network address after its start
+# line; each one serves the share, and its QR code reads as itself.
+lanips=$(ip -o -4 addr show scope global up 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | sort)
+mkdir "$work/lan"
+launch lan "$work/lan" --port 0 --bind 0.0.0.0 --quiet
+lanport=${launchedurl##*:}
+lanport=${lanport%/}
+check "lan: start line first" "http://0.0.0.0:$lanport/" "$launchedurl"
+if [ -z "$lanips" ]; then
+    echo "skip lan address lines: this machine has no global IPv4 address (ip -4 addr)"
+else
+    check "lan: a line per address" "$(for ip in $lanips; do echo "http://$ip:$lanport/"; done)" \
+        "$(sed -n 's/^fileshare: on the network at \(http:.*\)$/\1/p' "$work/lan.out" | sort)"
+    for ip in $lanips; do
+        check "lan: $ip serves" 200 "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 \
+            "http://$ip:$lanport/api/files")"
+        check "lan: qr code of $ip" "http://$ip:$lanport/" "$(qrtext "http://$ip:$lanport/api/qr.svg")"
+    done
+fi
+check "loopback bind prints no lan lines" 0 "$(grep -c 'on the network' "$work/out")"
+
 # The access log counts from the accepted connection, so a client slow to send its request
 # shows in the time.
 python3 - "$port" <<'PY'
