@@ -4,6 +4,8 @@
 #include "Access.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
+#include "QrCode.h"
+#include "ZipStream.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QSaveFile>
+#include <QSslKey>
 #include <QStorageInfo>
 #include <QUrl>
 
@@ -24,6 +27,20 @@ namespace {
 constexpr qint64 streamChunk = 256 * 1024;
 
 constexpr QLatin1String filesPrefix("/files/");
+
+// A download named @a name: an ASCII stand-in for old clients, the UTF-8 name for the others.
+QString attachment(const QString& name)
+{
+    QString fallback = name;
+    for (QChar& c : fallback) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"')
+            || c == QLatin1Char('\\'))
+            c = QLatin1Char('_');
+    }
+    const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
+    return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
+            .arg(fallback, QString::fromLatin1(encoded));
+}
 
 } // namespace
 
@@ -72,6 +89,12 @@ void Exchange::start()
         reads ? servePage() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/files")) {
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (path == QLatin1String("/api/qr.svg")) {
+        reads ? serveQrCode() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (path.startsWith(filesPrefix) && path.endsWith(QLatin1Char('/'))
+               && mRequest->query().hasQueryItem(QStringLiteral("zip"))) {
+        reads ? serveArchive(path.mid(filesPrefix.size()))
+              : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
         if (reads || method == HTTP_PUT || method == HTTP_DELETE)
             serveFile(path.mid(filesPrefix.size()));
@@ -103,6 +126,27 @@ void Exchange::serveListing()
                       { QStringLiteral("readOnly"), mOptions->readOnly },
                       { QStringLiteral("files"), mStore->list() },
               });
+}
+
+// The address this request came by, for a phone to scan. Its host is one of the share's own by
+// now; the port after it is not checked there.
+void Exchange::serveQrCode()
+{
+    const QString scheme = mOptions->tls.privateKey().isNull() ? QStringLiteral("http://")
+                                                               : QStringLiteral("https://");
+    const QString host = mRequest->requestHeader(QStringLiteral("Host")).trimmed();
+    const QUrl url(scheme + host + QLatin1Char('/'), QUrl::StrictMode);
+    if (host.isEmpty() || !url.isValid() || url.path() != QLatin1String("/") || url.hasQuery()) {
+        fail(400, QStringLiteral("bad Host"));
+        return;
+    }
+    const QByteArray svg = qrCodeSvg(url.toString(QUrl::FullyEncoded).toUtf8());
+    if (svg.isEmpty()) {
+        fail(500, QStringLiteral("cannot make the code"));
+        return;
+    }
+    mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
+    reply(200, svg, QStringLiteral("image/svg+xml"));
 }
 
 void Exchange::serveFile(const QString& encodedName)
@@ -238,6 +282,51 @@ void Exchange::removeFile(const QFileInfo& info)
     }
     Q_EMIT signalFilesChanged(QStringLiteral("deleted"), info.fileName());
     replyJson(200, QJsonObject{ { QStringLiteral("deleted"), info.fileName() } });
+}
+
+// A folder as one zip, made while it goes out: its entries are stored, so the length is known
+// from the names and sizes alone, and HEAD gets the same Content-Length as GET.
+void Exchange::serveArchive(const QString& encodedFolder)
+{
+    const QString folder = QUrl::fromPercentEncoding(encodedFolder.toUtf8());
+    QFileInfo info;
+    const FileStore::Lookup found = mStore->findFolder(folder, &info);
+    if (found == FileStore::Lookup::BadName) {
+        fail(400, QStringLiteral("bad folder name"));
+        return;
+    }
+    if (found != FileStore::Lookup::Found) {
+        fail(404, QStringLiteral("no such folder"));
+        return;
+    }
+    auto* zip = new ZipStream(info.filePath(), this);
+    if (!zip->open(QIODevice::ReadOnly)) {
+        fail(403, QStringLiteral("cannot read the folder"));
+        return;
+    }
+    const QString type = QStringLiteral("application/zip");
+    const qint64 size = zip->archiveSize();
+    const QString name = info.fileName().isEmpty() ? QStringLiteral("files") : info.fileName();
+    mRequest->addHeader(QStringLiteral("Content-Disposition"),
+                        attachment(name + QStringLiteral(".zip")));
+    if (isHead()) {
+        mRequest->writeHead(200, type, size);
+        end(200, 0);
+        return;
+    }
+    mStatus = 200;
+    vesk::DataStream* stream =
+            mRequest->createDataStreamToClient(200, type, zip, size, streamChunk);
+    connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
+    // A file that changed under the archive fails the stream, which cuts the connection: the
+    // client is left with a short body rather than an archive that lies.
+    connect(stream, &vesk::DataStream::signalFailed, this, [this, stream, zip]() {
+        if (zip->hasFailed()) {
+            qWarning().noquote() << QStringLiteral("fileshare: %1 cut short: %2")
+                                            .arg(mTarget, vesk::Logger::escape(zip->errorString()));
+        }
+        abandon(stream->bytesDelivered());
+    });
 }
 
 // --- Responses ---

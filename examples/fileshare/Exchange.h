@@ -41,10 +41,12 @@ Q_SIGNALS:
 private:
     void servePage();
     void serveListing();
+    void serveQrCode();
     void serveFile(const QString& name);
     void sendFile(const QFileInfo& info);
     void receiveFile(const QFileInfo& info, bool replaces);
     void removeFile(const QFileInfo& info);
+    void serveArchive(const QString& encodedFolder);
 
     void reply(int status, const QByteArray& body, const QString& contentType);
     void replyJson(int status, const QJsonObject& json);

@@ -55,6 +55,27 @@ FileStore::Lookup FileStore::find(const QString& name, QFileInfo* info) const
     return isShared(*info) ? Lookup::Found : Lookup::NotShared;
 }
 
+FileStore::Lookup FileStore::findFolder(const QString& path, QFileInfo* info) const
+{
+    *info = QFileInfo(mRoot);
+    if (path.isEmpty())
+        return Lookup::Found;
+    // "a/b/" and "a/b" name the same folder; "/" or "a//b" has an empty name in it.
+    const QString relative = path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
+    // Element by element, so that no link on the way leads elsewhere.
+    for (const QString& name : relative.split(QLatin1Char('/'))) {
+        if (!isValidName(name))
+            return Lookup::BadName;
+        *info = QFileInfo(QDir(info->filePath()), name);
+        if (!info->exists() && !info->isSymLink())
+            return Lookup::Missing;
+        if (info->isSymLink() || !info->isDir())
+            return Lookup::NotShared;
+    }
+    return info->canonicalFilePath().startsWith(mRoot + QLatin1Char('/')) ? Lookup::Found
+                                                                          : Lookup::NotShared;
+}
+
 bool FileStore::isShared(const QFileInfo& info) const
 {
     if (info.isSymLink() || !info.isFile())

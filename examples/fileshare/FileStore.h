@@ -31,6 +31,13 @@ public:
      */
     Lookup find(const QString& name, QFileInfo* info) const;
 
+    /**
+     * Checks the decoded folder @a path, empty for the share itself, one name of the rules above
+     * per element ("a/b/"), and fills @a info with the folder. NotShared means a link or
+     * something other than a folder is in the way.
+     */
+    Lookup findFolder(const QString& path, QFileInfo* info) const;
+
     /** The shared files as JSON objects with name, size and modified (ms since the epoch). */
     QJsonArray list() const;
 

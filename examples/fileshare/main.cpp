@@ -58,6 +58,31 @@ QString urlHost(const QHostAddress& address)
             : text;
 }
 
+// Where other machines reach a server bound to the any-address @a bind: the addresses of the
+// interfaces that are up, but not loopback, nor link-local (whose scope a URL cannot carry
+// portably). Nothing for a server bound to one address.
+QList<QHostAddress> networkAddresses(const QHostAddress& bind)
+{
+    const bool v4 = bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4;
+    const bool v6 = bind == QHostAddress::Any || bind == QHostAddress::AnyIPv6;
+    QList<QHostAddress> found;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const QNetworkInterface::InterfaceFlags flags = interface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp)
+            || flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : interface.addressEntries()) {
+            const QHostAddress ip = entry.ip();
+            if (ip.isLoopback() || ip.isLinkLocal())
+                continue;
+            if ((v4 && ip.protocol() == QAbstractSocket::IPv4Protocol)
+                || (v6 && ip.protocol() == QAbstractSocket::IPv6Protocol))
+                found.append(ip);
+        }
+    }
+    return found;
+}
+
 std::optional<int> parseCount(const QString& text, int least)
 {
     bool ok = false;
@@ -346,10 +371,19 @@ int main(int argc, char* argv[])
         err << "fileshare: warning: no --auth, so anyone who can reach " << urlHost(bind)
             << (options.readOnly ? " can read every shared file\n"
                                  : " can read, change and delete every shared file\n");
+        err.flush();
     }
     QObject::connect(&server, &vesk::AbstractServer::signalStopped, &app, &QCoreApplication::quit);
-    QTextStream(stdout) << "fileshare: serving " << QDir::toNativeSeparators(store.root()) << " at "
-                        << (options.tls.privateKey().isNull() ? "http" : "https") << "://"
-                        << urlHost(bind) << ':' << server.serverPort() << "/" << Qt::endl;
+    const QString scheme = options.tls.privateKey().isNull() ? QStringLiteral("http://")
+                                                             : QStringLiteral("https://");
+    QTextStream out(stdout);
+    out << "fileshare: serving " << QDir::toNativeSeparators(store.root()) << " at " << scheme
+        << urlHost(bind) << ':' << server.serverPort() << "/\n";
+    // Every address a phone on the same network could type or scan. The Host check takes them:
+    // an any-address adds all of the machine's addresses to the share's hosts above.
+    for (const QHostAddress& address : networkAddresses(bind))
+        out << "fileshare: on the network at " << scheme << urlHost(address) << ':'
+            << server.serverPort() << "/\n";
+    out.flush();
     return app.exec();
 }

@@ -435,6 +435,110 @@ grep -q "GET /files/large.bin 200 .*(aborted)" "$work/log" && pass "aborted down
 check "download after abort" "$(sha256sum <"$share/large.bin")" \
     "$(curl -sS --max-time 10 "${url}files/large.bin" | sha256sum)"
 
+# A folder as one zip: its exact length up front, every file whole, names in UTF-8, folders
+# (empty ones too) as entries; hidden names and links stay out. HEAD has the same head.
+zipdir="$work/zip ✓"
+mkdir -p "$zipdir/sub/deeper" "$zipdir/empty"
+head -c 3000000 /dev/urandom >"$zipdir/big.bin"
+printf 'hello\n' >"$zipdir/sub/ünïcødé ✓.txt"
+: >"$zipdir/sub/empty.txt"
+printf 'deep\n' >"$zipdir/sub/deeper/deep.txt"
+printf 'hidden\n' >"$zipdir/.hidden"
+ln -s "$work/secret.txt" "$zipdir/link-out"
+launch zip "$zipdir" --port 0 --quiet
+zipurl=$launchedurl
+curl -sS --max-time 20 -D "$work/zip-head" -o "$work/share.zip" "${zipurl}files/?zip"
+check "zip status" "HTTP/1.1 200 OK" "$(head -n1 "$work/zip-head" | tr -d '\r')"
+check "zip length is the bytes sent" "Content-Length: $(stat -c %s "$work/share.zip")" \
+    "$(grep -i '^content-length' "$work/zip-head" | tr -d '\r')"
+check "zip named after the folder" \
+    "Content-Disposition: attachment; filename=\"zip _.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
+    "$(grep -i '^content-disposition' "$work/zip-head" | tr -d '\r')"
+unzip -tq "$work/share.zip" >"$work/unzip-log" 2>&1 && pass "unzip -t" \
+    || fail "unzip -t: $(cat "$work/unzip-log")"
+mkdir "$work/unzipped"
+unzip -q "$work/share.zip" -d "$work/unzipped"
+treehashes() { (cd "$1" && find . -not -name '.*' -not -type l | sort && find . -type f -not -name '.*' \
+    | sort | xargs -d '\n' sha256sum); }
+check "zip holds the folder" "$(treehashes "$zipdir")" "$(treehashes "$work/unzipped")"
+check "zip leaves out hidden names and links" "" "$(ls -A "$work/unzipped" | grep -e '^\.' -e link)"
+curl -sS -I --max-time 10 "${zipurl}files/?zip" >"$work/zip-head-only"
+check "zip head length" "$(grep -i '^content-length' "$work/zip-head" | tr -d '\r')" \
+    "$(grep -i '^content-length' "$work/zip-head-only" | tr -d '\r')"
+curl -sS --max-time 10 -o "$work/sub.zip" "${zipurl}files/sub/?zip"
+check "zip of a sub-folder" "deeper/|deeper/deep.txt|empty.txt|ünïcødé ✓.txt" \
+    "$(python3 -c 'import sys, zipfile; print("|".join(zipfile.ZipFile(sys.argv[1]).namelist()))' \
+        "$work/sub.zip")"
+zstatus() { curl -sS -o /dev/null -w '%{http_code}' --max-time 10 "$@"; }
+check "zip of a hidden folder" 400 "$(zstatus "${zipurl}files/.hidden/?zip")"
+check "zip of a missing folder" 404 "$(zstatus "${zipurl}files/nothing/?zip")"
+check "zip of a file" 404 "$(zstatus "${zipurl}files/big.bin/?zip")"
+check "zip through a link" 404 "$(zstatus --path-as-is "${zipurl}files/link-out/?zip")"
+check "zip put" 405 "$(zstatus -X PUT --data-binary x "${zipurl}files/?zip")"
+# A file that shrinks while the archive streams cuts the connection: the client gets less than
+# the announced length, and the log says which file.
+head -c 33554432 /dev/urandom >"$zipdir/big.bin"
+check "zip cut when a file shrinks" "short" "$(python3 - "${zipurl##*:}" "$zipdir/big.bin" <<'PY'
+import os, socket, sys, time
+port = int(sys.argv[1].rstrip("/"))
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"GET /files/?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+data = s.recv(65536)
+head = data.partition(b"\r\n\r\n")[0]
+length = int(next(l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")).split(b":")[1])
+time.sleep(0.3)
+os.truncate(sys.argv[2], 1000)
+body = len(data) - len(head) - 4
+while True:
+    got = s.recv(1 << 20)
+    if not got:
+        break
+    body += len(got)
+print("short" if body < length else f"whole {body} of {length}")
+PY
+)"
+for _ in $(seq 20); do
+    grep -q "cut short: big.bin became shorter" "$work/zip.log" && break
+    sleep 0.1
+done
+grep -q "^fileshare: /files/ cut short: big.bin became shorter while it was archived" "$work/zip.log" \
+    && pass "cut archive logged" || fail "no log line for the cut archive: $(cat "$work/zip.log")"
+
+# The page's QR code: an SVG of the address the request came by, which a scanner reads back.
+# qrtext URL: what zbarimg reads from URL's api/qr.svg ("unreadable" if nothing).
+qrtext() {
+    curl -sS --max-time 10 -o "$work/qr.svg" "$@" && rsvg-convert -w 400 "$work/qr.svg" >"$work/qr.png" \
+        && zbarimg --raw -q "$work/qr.png" 2>/dev/null || echo unreadable
+}
+check "qr code reads as the share's URL" "$url" "$(qrtext "${url}api/qr.svg")"
+check "qr code for the Host given" "http://localhost:$port/" \
+    "$(qrtext -H "Host: localhost:$port" "${url}api/qr.svg")"
+check "qr content type" "image/svg+xml" \
+    "$(curl -sS -o /dev/null -w '%{content_type}' "${url}api/qr.svg")"
+checkhead "qr code" api/qr.svg
+check "qr code for a bad port" 400 "$(status api/qr.svg -H 'Host: 127.0.0.1:80x')"
+check "qr code put" 405 "$(status api/qr.svg -X PUT --data-binary x)"
+# Bound to all interfaces, the server prints a URL for each network address after its start
+# line; each one serves the share, and its QR code reads as itself.
+lanips=$(ip -o -4 addr show scope global up 2>/dev/null | awk '{print $4}' | cut -d/ -f1 | sort)
+mkdir "$work/lan"
+launch lan "$work/lan" --port 0 --bind 0.0.0.0 --quiet
+lanport=${launchedurl##*:}
+lanport=${lanport%/}
+check "lan: start line first" "http://0.0.0.0:$lanport/" "$launchedurl"
+if [ -z "$lanips" ]; then
+    echo "skip lan address lines: this machine has no global IPv4 address (ip -4 addr)"
+else
+    check "lan: a line per address" "$(for ip in $lanips; do echo "http://$ip:$lanport/"; done)" \
+        "$(sed -n 's/^fileshare: on the network at \(http:.*\)$/\1/p' "$work/lan.out" | sort)"
+    for ip in $lanips; do
+        check "lan: $ip serves" 200 "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 \
+            "http://$ip:$lanport/api/files")"
+        check "lan: qr code of $ip" "http://$ip:$lanport/" "$(qrtext "http://$ip:$lanport/api/qr.svg")"
+    done
+fi
+check "loopback bind prints no lan lines" 0 "$(grep -c 'on the network' "$work/out")"
+
 # The access log counts from the accepted connection, so a client slow to send its request
 # shows in the time.
 python3 - "$port" <<'PY'

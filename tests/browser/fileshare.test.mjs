@@ -216,6 +216,34 @@ async function tour(browser, work, { label, tls, login }) {
     check(!fs.existsSync(path.join(share, "meeting notes.txt")), "deleted file still on disk");
     step("delete seen live and after reload");
 
+    // The Phone button shows the server's QR code of this page's address; a scanner reads it.
+    await page.locator("#qr-button").click();
+    await page.waitForFunction(() => document.querySelector("#qr").naturalWidth > 0, null,
+      { timeout: 5000 });
+    const qrPng = path.join(work, "qr.png");
+    await page.locator("#qr").screenshot({ path: qrPng });
+    const scanned = spawnSync("zbarimg", ["--raw", "-q", qrPng], { encoding: "utf8" });
+    check(scanned.status === 0 && scanned.stdout.trim() === url,
+      `QR code read as "${scanned.stdout.trim()}" (zbarimg ${scanned.status}), not ${url}`);
+    check((await page.locator("#qr-url").textContent()) === url, "address under the QR code");
+    step("QR code of the page's address reads back");
+
+    // "Download all" is the share as one zip, whole and named after the directory.
+    const [zipDownload] = await Promise.all([
+      page.waitForEvent("download", { timeout: 15_000 }),
+      page.locator("#zip-all").click(),
+    ]);
+    check(zipDownload.suggestedFilename() === "shared-files.zip",
+      "zip named " + zipDownload.suggestedFilename());
+    const listed = spawnSync("python3", ["-c",
+      "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(z.testzip()); " +
+      "print('\\n'.join(sorted(z.namelist())))", await zipDownload.path()], { encoding: "utf8" });
+    const [bad, ...zipped] = listed.stdout.trim().split("\n");
+    check(listed.status === 0 && bad === "None", "zip does not check out: " + listed.stdout + listed.stderr);
+    const shared = fs.readdirSync(share).filter((name) => !name.startsWith(".")).sort();
+    check(JSON.stringify(zipped) === JSON.stringify(shared), `zip holds ${zipped}, share ${shared}`);
+    step("download all as a zip of " + zipped.length + " files");
+
     // Only /ws is the change feed; an upgrade anywhere else is refused before the handshake,
     // which the page sees as a socket that never opened (code 1006).
     const refused = await page.evaluate(() => new Promise((resolve) => {
