@@ -59,15 +59,15 @@ print(json.dumps(result))
 
 // Builds the tree under @a root: "name/" is a folder, "name=SIZE" a file of SIZE random bytes,
 // "name@" a symbolic link to the first file, "name|" a named pipe.
-void makeTree(const QString& root, const QStringList& spec)
+void makeTree(const QString& root, const QStringList& layout)
 {
-    for (const QString& item : spec) {
+    for (const QString& item : layout) {
         const QString path = root + QLatin1Char('/') + item.section(QLatin1Char('='), 0, 0);
         if (item.endsWith(QLatin1Char('/'))) {
             QVERIFY(QDir().mkpath(path));
         } else if (item.endsWith(QLatin1Char('@'))) {
             QVERIFY(QFile::link(root + QLatin1Char('/')
-                                        + spec.first().section(QLatin1Char('='), 0, 0),
+                                        + layout.first().section(QLatin1Char('='), 0, 0),
                                 path.chopped(1)));
         } else if (item.endsWith(QLatin1Char('|'))) {
             QCOMPARE(::mkfifo(QFile::encodeName(path.chopped(1)).constData(), 0600), 0);
