@@ -50,7 +50,25 @@ void ListeningServer::incomingConnection(qintptr descriptor)
         fail(errors.isEmpty() ? QStringLiteral("ssl error") : errors.first().errorString());
     });
     connect(socket, &QAbstractSocket::errorOccurred, socket,
-            [fail, socket](QAbstractSocket::SocketError) { fail(socket->errorString()); });
+            [this, fail, socket](QAbstractSocket::SocketError error) {
+                if (!socket->isEncrypted()) {
+                    fail(socket->errorString());
+                    return;
+                }
+                // After the handshake a peer that closes is no fault; a broken record or a
+                // refused renegotiation ends the connection and is said once.
+                if (error == QAbstractSocket::RemoteHostClosedError
+                    || socket->property("vesk.tlsFailed").toBool())
+                    return;
+                socket->setProperty("vesk.tlsFailed", true);
+                if (mLogger) {
+                    VESK_WARNING(
+                            mLogger,
+                            QStringLiteral("tls connection failed: %1 (from %2)")
+                                    .arg(socket->errorString(), socket->peerAddress().toString()));
+                }
+                socket->abort();
+            });
     socket->startServerEncryption();
     addPendingConnection(socket);
 }

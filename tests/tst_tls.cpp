@@ -111,6 +111,7 @@ private Q_SLOTS:
     void timesOutStalledHandshake();
     void handshakesClientHelloInSingleBytes();
     void releasesClientResetMidRecord();
+    void refusesRenegotiation();
 
 private:
     Certificate mCert;
@@ -508,6 +509,37 @@ void tst_Tls::releasesClientResetMidRecord()
     QSslSocket next;
     next.setSslConfiguration(mCert.trusting());
     QVERIFY(encrypt(next, server.port()));
+}
+
+// A TLS 1.2 client that asks to renegotiate: refused, said once, the connection released.
+void tst_Tls::refusesRenegotiation()
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty())
+        QSKIP("openssl not installed");
+    TestServer server(echoPath);
+    server.setSettings(mCert.settings());
+    QProcess client;
+    client.start(openssl,
+                 { QStringLiteral("s_client"), QStringLiteral("-tls1_2"),
+                   QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(server.port()) });
+    QVERIFY(client.waitForStarted());
+    QTRY_VERIFY(server.liveSockets() > 0);
+    QByteArray output;
+    QTRY_VERIFY((output += client.readAllStandardOutput()).contains("SSL-Session"));
+    // s_client's command to renegotiate; its standard input stays open.
+    client.write("R\n");
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QCOMPARE(server.logged(QStringLiteral("WARNING tls connection failed")).size(), 1);
+    client.kill();
+    client.waitForFinished(5000);
+    QSslSocket next;
+    next.setSslConfiguration(mCert.trusting());
+    QVERIFY(encrypt(next, server.port()));
+    next.write("GET /after HTTP/1.1\r\n\r\n");
+    QByteArray answer;
+    QTRY_VERIFY((answer += next.readAll()).endsWith("/after"));
 }
 
 QTEST_GUILESS_MAIN(tst_Tls)
