@@ -11,6 +11,7 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -19,6 +20,12 @@
 #include <QSslKey>
 #include <QStorageInfo>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace {
 
@@ -96,10 +103,11 @@ void Exchange::start()
         reads ? serveArchive(path.mid(filesPrefix.size()))
               : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
-        if (reads || method == HTTP_PUT || method == HTTP_DELETE)
+        if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
+            || method == HTTP_MOVE)
             serveFile(path.mid(filesPrefix.size()));
         else
-            rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE"));
+            rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE"));
     } else {
         fail(404, QStringLiteral("not found"));
     }
@@ -118,13 +126,30 @@ void Exchange::servePage()
 
 void Exchange::serveListing()
 {
+    // The query is decoded by the request, once; slashes at either end name the same folder.
+    QString folder = mRequest->query().queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded);
+    while (folder.startsWith(QLatin1Char('/')))
+        folder.remove(0, 1);
+    while (folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    QFileInfo info;
+    const FileStore::Lookup found = mStore->find(folder, &info);
+    if (found == FileStore::Lookup::BadName) {
+        fail(400, QStringLiteral("bad folder name"));
+        return;
+    }
+    if (found != FileStore::Lookup::Folder) {
+        fail(404, QStringLiteral("no such folder"));
+        return;
+    }
     mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-store"));
     replyJson(200,
               QJsonObject{
                       { QStringLiteral("directory"), QFileInfo(mStore->root()).fileName() },
+                      { QStringLiteral("path"), folder },
                       { QStringLiteral("maxUpload"), mOptions->maxUpload },
                       { QStringLiteral("readOnly"), mOptions->readOnly },
-                      { QStringLiteral("files"), mStore->list() },
+                      { QStringLiteral("files"), mStore->list(info) },
               });
 }
 
@@ -149,30 +174,48 @@ void Exchange::serveQrCode()
     reply(200, svg, QStringLiteral("image/svg+xml"));
 }
 
-void Exchange::serveFile(const QString& encodedName)
+void Exchange::serveFile(const QString& encodedPath)
 {
     // The target keeps its percent escapes: decode exactly once, then judge the result, so
     // that "%2e%2e" or "%2F" get no further than a literal ".." or "/" would.
-    const QString name = QUrl::fromPercentEncoding(encodedName.toUtf8());
+    QString path = QUrl::fromPercentEncoding(encodedPath.toUtf8());
+    // A trailing slash names a folder, never a file.
+    const bool folderSyntax = path.endsWith(QLatin1Char('/'));
+    if (folderSyntax)
+        path.chop(1);
     QFileInfo info;
-    const FileStore::Lookup found = mStore->find(name, &info);
+    const FileStore::Lookup found = mStore->find(path, &info);
+    const http_method method = mRequest->method();
     if (found == FileStore::Lookup::BadName) {
         fail(400, QStringLiteral("bad file name"));
-        return;
-    }
-    if (mRequest->method() == HTTP_PUT) {
-        if (found == FileStore::Lookup::NotShared)
+    } else if (method == HTTP_MKCOL) {
+        makeFolder(info, found);
+    } else if (found == FileStore::Lookup::Found && folderSyntax) {
+        fail(method == HTTP_PUT ? 409 : 404, QStringLiteral("not a folder"));
+    } else if (method == HTTP_MOVE) {
+        move(info, found);
+    } else if (method == HTTP_PUT) {
+        if (folderSyntax)
+            fail(400, QStringLiteral("a file needs a name; MKCOL creates folders"));
+        else if (found == FileStore::Lookup::NotShared || found == FileStore::Lookup::Folder)
             fail(409, QStringLiteral("not a regular file"));
+        // Uploads of whole folders come file by file: the folders on the way come first.
+        else if (!QDir().mkpath(info.path()))
+            fail(500, QStringLiteral("cannot create the folder"));
         else
             receiveFile(info, found == FileStore::Lookup::Found);
-        return;
-    }
-    if (found != FileStore::Lookup::Found)
+    } else if (found == FileStore::Lookup::Folder) {
+        if (method == HTTP_DELETE)
+            removeFolder(info);
+        else
+            fail(404, QStringLiteral("a folder: /api/files?path= lists it"));
+    } else if (found != FileStore::Lookup::Found) {
         fail(404, QStringLiteral("no such file"));
-    else if (mRequest->method() == HTTP_DELETE)
+    } else if (method == HTTP_DELETE) {
         removeFile(info);
-    else
+    } else {
         sendFile(info);
+    }
 }
 
 void Exchange::sendFile(const QFileInfo& info)
@@ -234,7 +277,8 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
         return;
     }
     const QString name = info.fileName();
-    const auto finish = [this, file, name, replaces](qint64 size) {
+    const QString path = mStore->relativePath(info);
+    const auto finish = [this, file, name, path, replaces](qint64 size) {
         // The stream checks its limit as it reads from the socket, and a small body that came
         // whole with the head never reaches that check.
         if (size > mOptions->maxUpload) {
@@ -245,7 +289,7 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
             fail(500, QStringLiteral("cannot store the file"));
             return;
         }
-        Q_EMIT signalFilesChanged(QStringLiteral("uploaded"), name);
+        Q_EMIT signalFilesChanged(QStringLiteral("uploaded"), path);
         replyJson(
                 replaces ? 200 : 201,
                 QJsonObject{ { QStringLiteral("name"), name }, { QStringLiteral("size"), size } });
@@ -280,7 +324,7 @@ void Exchange::removeFile(const QFileInfo& info)
         fail(403, QStringLiteral("cannot delete the file"));
         return;
     }
-    Q_EMIT signalFilesChanged(QStringLiteral("deleted"), info.fileName());
+    Q_EMIT signalFilesChanged(QStringLiteral("deleted"), mStore->relativePath(info));
     replyJson(200, QJsonObject{ { QStringLiteral("deleted"), info.fileName() } });
 }
 
@@ -288,14 +332,17 @@ void Exchange::removeFile(const QFileInfo& info)
 // from the names and sizes alone, and HEAD gets the same Content-Length as GET.
 void Exchange::serveArchive(const QString& encodedFolder)
 {
-    const QString folder = QUrl::fromPercentEncoding(encodedFolder.toUtf8());
+    // "a/b/" names the folder a/b; the share itself is "".
+    QString folder = QUrl::fromPercentEncoding(encodedFolder.toUtf8());
+    if (folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
     QFileInfo info;
-    const FileStore::Lookup found = mStore->findFolder(folder, &info);
+    const FileStore::Lookup found = mStore->find(folder, &info);
     if (found == FileStore::Lookup::BadName) {
         fail(400, QStringLiteral("bad folder name"));
         return;
     }
-    if (found != FileStore::Lookup::Found) {
+    if (found != FileStore::Lookup::Folder) {
         fail(404, QStringLiteral("no such folder"));
         return;
     }
@@ -327,6 +374,127 @@ void Exchange::serveArchive(const QString& encodedFolder)
         }
         abandon(stream->bytesDelivered());
     });
+}
+
+void Exchange::makeFolder(const QFileInfo& info, FileStore::Lookup found)
+{
+    if (found != FileStore::Lookup::Missing) {
+        fail(409,
+             found == FileStore::Lookup::NotShared ? QStringLiteral("something else is in the way")
+                                                   : QStringLiteral("already exists"));
+        return;
+    }
+    if (!QDir().mkpath(info.filePath())) {
+        fail(500, QStringLiteral("cannot create the folder"));
+        return;
+    }
+    const QString path = mStore->relativePath(info);
+    Q_EMIT signalFilesChanged(QStringLiteral("created"), path);
+    replyJson(201, QJsonObject{ { QStringLiteral("created"), path } });
+}
+
+// Emptiness counts hidden entries too: they are not listed, so removing them takes the same
+// explicit request as removing what the page shows.
+void Exchange::removeFolder(const QFileInfo& info)
+{
+    const QString path = mStore->relativePath(info);
+    if (path.isEmpty()) {
+        fail(403, QStringLiteral("the share itself stays"));
+        return;
+    }
+    QDir dir(info.filePath());
+    const bool recursive =
+            mRequest->query().queryItemValue(QStringLiteral("recursive")) == QLatin1String("1");
+    if (!recursive
+        && !dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        fail(409, QStringLiteral("folder not empty; ?recursive=1 deletes it with its contents"));
+        return;
+    }
+    // removeRecursively() removes links inside as links, never what they point to.
+    if (!(recursive ? dir.removeRecursively() : QDir().rmdir(info.filePath()))) {
+        fail(403, QStringLiteral("cannot delete the folder"));
+        return;
+    }
+    Q_EMIT signalFilesChanged(QStringLiteral("deleted"), path);
+    replyJson(200, QJsonObject{ { QStringLiteral("deleted"), info.fileName() } });
+}
+
+void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
+{
+    const QString fromPath = mStore->relativePath(from);
+    if (found != FileStore::Lookup::Found && found != FileStore::Lookup::Folder) {
+        fail(404, QStringLiteral("no such file"));
+        return;
+    }
+    if (fromPath.isEmpty()) {
+        fail(403, QStringLiteral("the share itself stays"));
+        return;
+    }
+    // The destination is a path on this share, or an absolute URL of it (as WebDAV clients
+    // send it), percent-encoded like a request target.
+    QString destination = mRequest->requestHeader(QStringLiteral("Destination"));
+    const qsizetype scheme = destination.indexOf(QLatin1String("://"));
+    if (scheme > 0) {
+        const qsizetype pathStart = destination.indexOf(QLatin1Char('/'), scheme + 3);
+        const QString authority = destination.mid(scheme + 3, pathStart - scheme - 3);
+        if (pathStart < 0
+            || authority.compare(mRequest->requestHeader(QStringLiteral("Host")),
+                                 Qt::CaseInsensitive)
+                    != 0) {
+            fail(400, QStringLiteral("destination on another host"));
+            return;
+        }
+        destination = destination.mid(pathStart);
+    }
+    if (!destination.startsWith(filesPrefix) || destination.contains(QLatin1Char('?'))
+        || destination.contains(QLatin1Char('#'))) {
+        fail(400, QStringLiteral("destination must be a path under /files/"));
+        return;
+    }
+    QString toPath = QUrl::fromPercentEncoding(destination.mid(filesPrefix.size()).toUtf8());
+    if (toPath.endsWith(QLatin1Char('/')))
+        toPath.chop(1);
+    QFileInfo to;
+    const FileStore::Lookup target = mStore->find(toPath, &to);
+    if (target == FileStore::Lookup::BadName || toPath.isEmpty()) {
+        fail(400, QStringLiteral("bad destination name"));
+        return;
+    }
+    if (target == FileStore::Lookup::NotShared) {
+        fail(403, QStringLiteral("destination not within the share"));
+        return;
+    }
+    if (toPath.startsWith(fromPath + QLatin1Char('/'))) {
+        fail(409, QStringLiteral("a folder cannot move into itself"));
+        return;
+    }
+    const bool replaces = target != FileStore::Lookup::Missing;
+    const bool overwrite =
+            mRequest->query().queryItemValue(QStringLiteral("overwrite")) == QLatin1String("1");
+    if (replaces && !overwrite) {
+        fail(409, QStringLiteral("destination exists; ?overwrite=1 replaces it"));
+        return;
+    }
+    if (!QDir().mkpath(to.path())) {
+        fail(500, QStringLiteral("cannot create the folder"));
+        return;
+    }
+    // Without overwrite the kernel refuses an existing target itself, so that one created
+    // since the lookup survives too; a folder only ever replaces an empty one.
+    if (::renameat2(AT_FDCWD, QFile::encodeName(from.filePath()).constData(), AT_FDCWD,
+                    QFile::encodeName(to.filePath()).constData(), overwrite ? 0 : RENAME_NOREPLACE)
+        != 0) {
+        const int error = errno;
+        const bool conflict = error == EEXIST || error == ENOTEMPTY || error == EISDIR
+                || error == ENOTDIR || error == EINVAL;
+        fail(conflict ? 409 : 500,
+             QStringLiteral("cannot move: %1").arg(QString::fromLocal8Bit(strerror(error))));
+        return;
+    }
+    Q_EMIT signalFilesChanged(QStringLiteral("moved"), fromPath, toPath);
+    replyJson(
+            replaces ? 200 : 201,
+            QJsonObject{ { QStringLiteral("from"), fromPath }, { QStringLiteral("to"), toPath } });
 }
 
 // --- Responses ---

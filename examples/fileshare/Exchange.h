@@ -2,12 +2,13 @@
 #ifndef FILESHARE_EXCHANGE_H
 #define FILESHARE_EXCHANGE_H
 
+#include "FileStore.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 class Access;
-class FileStore;
 struct FileShareOptions;
 class QFileInfo;
 
@@ -16,8 +17,8 @@ class HttpRequest;
 } // namespace vesk
 
 /**
- * Answers one request of the file share: the page, the listing, or one file to fetch, store or
- * delete. The server creates it as a child of the request as soon as the request is ready, so it
+ * Answers one request of the file share: the page, the listing of a folder, or one file or
+ * folder to fetch, store, create, move or delete. The server creates it as a child of the request as soon as the request is ready, so it
  * lives exactly as long as the exchange does: it deletes the request once the response is out
  * (a kept connection has moved on to its next request by then), and when the request dies
  * (finished, or the client went away) it writes the access log line, once per request.
@@ -35,8 +36,12 @@ public:
     void start();
 
 Q_SIGNALS:
-    /** A file was stored or removed; @a change is "uploaded" or "deleted". */
-    void signalFilesChanged(const QString& change, const QString& name);
+    /**
+     * A file or folder at @a path (relative to the share) changed: @a change is "uploaded",
+     * "created", "deleted" or "moved", the last with the new path in @a to.
+     */
+    void signalFilesChanged(const QString& change, const QString& path,
+                            const QString& to = QString());
 
 private:
     void servePage();
@@ -47,6 +52,9 @@ private:
     void receiveFile(const QFileInfo& info, bool replaces);
     void removeFile(const QFileInfo& info);
     void serveArchive(const QString& encodedFolder);
+    void makeFolder(const QFileInfo& info, FileStore::Lookup found);
+    void removeFolder(const QFileInfo& info);
+    void move(const QFileInfo& from, FileStore::Lookup found);
 
     void reply(int status, const QByteArray& body, const QString& contentType);
     void replyJson(int status, const QJsonObject& json);

@@ -6,6 +6,7 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslKey>
@@ -25,6 +26,17 @@ constexpr qint64 maxQueuedForListener = 1024 * 1024;
 // Changes within this time make one message: a folder dropped on a page is a burst of uploads,
 // and every message makes every page fetch the listing again.
 constexpr int feedCoalesceMsec = 100;
+
+// The folder of a relative path and the name in it: "a/b/c" is "a/b" and "c".
+QJsonObject place(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return QJsonObject{ { QStringLiteral("folder"), slash < 0 ? QString() : path.left(slash) },
+                        { QStringLiteral("name"), path.mid(slash + 1) } };
+}
+
+// Past this many folders a refresh names none, and every page fetches its listing again.
+constexpr qsizetype maxRefreshFolders = 32;
 
 } // namespace
 
@@ -160,24 +172,39 @@ void FileShareServer::slotNewWebSocket()
 }
 
 // The first change of a burst starts the timer; those that follow until it fires join it.
-void FileShareServer::broadcast(const QString& change, const QString& name)
+void FileShareServer::broadcast(const QString& change, const QString& path, const QString& to)
 {
     mPendingChange = change;
-    mPendingName = name;
+    mPendingPath = path;
+    mPendingTo = to;
+    for (const QString& changed : { path, to }) {
+        const QString folder = place(changed).value(QStringLiteral("folder")).toString();
+        if (!changed.isEmpty() && !mPendingFolders.contains(folder))
+            mPendingFolders.append(folder);
+    }
     ++mPendingCount;
     if (!mFeedTimer->isActive())
         mFeedTimer->start();
 }
 
-// One change is told as it is; several become "refresh", which pages answer the same way, by
-// fetching the listing.
+// One change is told as it is, with its folder; several become "refresh" with the folders
+// they touched, and pages that show one of them (or one of the folders in it) fetch the
+// listing again.
 void FileShareServer::sendChanges()
 {
-    const QJsonObject json = mPendingCount == 1
-            ? QJsonObject{ { QStringLiteral("change"), mPendingChange },
-                           { QStringLiteral("name"), mPendingName } }
-            : QJsonObject{ { QStringLiteral("change"), QStringLiteral("refresh") },
-                           { QStringLiteral("count"), mPendingCount } };
+    QJsonObject json;
+    if (mPendingCount == 1) {
+        json = place(mPendingPath);
+        json.insert(QStringLiteral("change"), mPendingChange);
+        if (!mPendingTo.isEmpty())
+            json.insert(QStringLiteral("to"), mPendingTo);
+    } else {
+        json = QJsonObject{ { QStringLiteral("change"), QStringLiteral("refresh") },
+                            { QStringLiteral("count"), mPendingCount } };
+        if (mPendingFolders.size() <= maxRefreshFolders)
+            json.insert(QStringLiteral("folders"), QJsonArray::fromStringList(mPendingFolders));
+    }
+    mPendingFolders.clear();
     mPendingCount = 0;
     const QString message = QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact));
     // A copy: closing a listener can remove it from the list.

@@ -39,7 +39,7 @@ struct FileShareOptions
 
 /**
  * The file share on one port: every HTTP request gets an Exchange, WebSocket clients of /ws
- * hear about every upload and deletion. stop() ends it gracefully: the change feed closes, and
+ * hear about every change, with the folder it happened in. stop() ends it gracefully: the change feed closes, and
  * running transfers get a grace time to finish before signalStopped().
  */
 class FileShareServer : public vesk::AbstractServer
@@ -65,7 +65,7 @@ private Q_SLOTS:
     void slotNewWebSocket();
 
 private:
-    void broadcast(const QString& change, const QString& name);
+    void broadcast(const QString& change, const QString& path, const QString& to);
     void sendChanges();
 
     FileStore mStore;
@@ -76,7 +76,9 @@ private:
     // Changes since the last message, sent together when mFeedTimer fires.
     QTimer* mFeedTimer;
     QString mPendingChange;
-    QString mPendingName;
+    QString mPendingPath;
+    QString mPendingTo;
+    QStringList mPendingFolders;
     int mPendingCount;
     bool mStopping;
 };

@@ -44,63 +44,77 @@ bool FileStore::isValidName(const QString& name)
     return true;
 }
 
-FileStore::Lookup FileStore::find(const QString& name, QFileInfo* info) const
-{
-    if (!isValidName(name))
-        return Lookup::BadName;
-    *info = QFileInfo(QDir(mRoot), name);
-    // exists() follows links, so a dangling link would count as missing without this.
-    if (!info->exists() && !info->isSymLink())
-        return Lookup::Missing;
-    return isShared(*info) ? Lookup::Found : Lookup::NotShared;
-}
-
-FileStore::Lookup FileStore::findFolder(const QString& path, QFileInfo* info) const
+FileStore::Lookup FileStore::find(const QString& path, QFileInfo* info) const
 {
     *info = QFileInfo(mRoot);
     if (path.isEmpty())
-        return Lookup::Found;
-    // "a/b/" and "a/b" name the same folder; "/" or "a//b" has an empty name in it.
-    const QString relative = path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path;
-    // Element by element, so that no link on the way leads elsewhere.
-    for (const QString& name : relative.split(QLatin1Char('/'))) {
-        if (!isValidName(name))
+        return Lookup::Folder;
+    const QStringList elements = path.split(QLatin1Char('/'));
+    for (const QString& element : elements) {
+        if (!isValidName(element))
             return Lookup::BadName;
-        *info = QFileInfo(QDir(info->filePath()), name);
-        if (!info->exists() && !info->isSymLink())
-            return Lookup::Missing;
-        if (info->isSymLink() || !info->isDir())
-            return Lookup::NotShared;
     }
-    return info->canonicalFilePath().startsWith(mRoot + QLatin1Char('/')) ? Lookup::Found
-                                                                          : Lookup::NotShared;
+    // Element by element, without following links: a link anywhere on the path could lead
+    // out of the share, and one that leads inside would show a file twice.
+    QDir dir(mRoot);
+    for (qsizetype i = 0; i < elements.size(); ++i) {
+        *info = QFileInfo(dir, elements.at(i));
+        const bool last = i == elements.size() - 1;
+        if (info->isSymLink())
+            return Lookup::NotShared;
+        if (!info->exists()) {
+            // What is missing is created below the deepest folder that exists.
+            *info = QFileInfo(QDir(mRoot), path);
+            return isInside(QFileInfo(dir.path()).canonicalFilePath()) ? Lookup::Missing
+                                                                       : Lookup::NotShared;
+        }
+        if (!isInside(info->canonicalFilePath()))
+            return Lookup::NotShared;
+        if (info->isDir()) {
+            dir.setPath(info->filePath());
+            if (last)
+                return Lookup::Folder;
+        } else {
+            return last && info->isFile() ? Lookup::Found : Lookup::NotShared;
+        }
+    }
+    return Lookup::NotShared;
 }
 
-bool FileStore::isShared(const QFileInfo& info) const
+QString FileStore::relativePath(const QFileInfo& info) const
 {
-    if (info.isSymLink() || !info.isFile())
-        return false;
-    // A valid name cannot leave the directory; this holds even if that rule is ever loosened.
-    const QString canonical = info.canonicalFilePath();
-    return canonical.startsWith(mRoot + QLatin1Char('/'))
-            && canonical.indexOf(QLatin1Char('/'), mRoot.size() + 1) < 0;
+    return info.filePath().mid(mRoot.size() + 1);
 }
 
-QJsonArray FileStore::list() const
+// Valid names cannot leave the directory; this holds even if that rule is ever loosened.
+bool FileStore::isInside(const QString& canonical) const
 {
-    QFileInfoList entries = QDir(mRoot).entryInfoList(QDir::Files, QDir::NoSort);
+    return canonical == mRoot || canonical.startsWith(mRoot + QLatin1Char('/'));
+}
+
+QJsonArray FileStore::list(const QFileInfo& folder) const
+{
+    QFileInfoList entries =
+            QDir(folder.filePath())
+                    .entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
     std::sort(entries.begin(), entries.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        if (a.isDir() != b.isDir())
+            return a.isDir();
         return QString::localeAwareCompare(a.fileName(), b.fileName()) < 0;
     });
     QJsonArray files;
     for (const QFileInfo& info : entries) {
-        if (!isValidName(info.fileName()) || !isShared(info))
+        if (!isValidName(info.fileName()) || info.isSymLink() || !(info.isFile() || info.isDir()))
             continue;
-        files.append(QJsonObject{
-                { QStringLiteral("name"), info.fileName() },
-                { QStringLiteral("size"), info.size() },
-                { QStringLiteral("modified"), info.lastModified().toMSecsSinceEpoch() },
-        });
+        QJsonObject entry{
+            { QStringLiteral("name"), info.fileName() },
+            { QStringLiteral("type"),
+              info.isDir() ? QStringLiteral("folder") : QStringLiteral("file") },
+            { QStringLiteral("modified"), info.lastModified().toMSecsSinceEpoch() },
+        };
+        if (info.isFile())
+            entry.insert(QStringLiteral("size"), info.size());
+        files.append(entry);
     }
     return files;
 }

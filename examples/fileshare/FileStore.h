@@ -7,15 +7,15 @@
 #include <QString>
 
 /**
- * The shared directory: which names a client may use, where they live and what is there.
- * Every name from a request goes through find() before the file system sees it, so that no
- * request reaches outside the directory. Only regular files directly inside the directory are
- * shared; hidden names, subdirectories and symbolic links are neither listed nor served.
+ * The shared directory: which paths a client may use, where they live and what is there.
+ * Every path from a request goes through find() before the file system sees it, so that no
+ * request reaches outside the directory. Regular files and folders inside the directory are
+ * shared; hidden names and symbolic links (anywhere on a path) are neither listed nor served.
  */
 class FileStore
 {
 public:
-    enum class Lookup { Found, Missing, BadName, NotShared };
+    enum class Lookup { Found, Folder, Missing, BadName, NotShared };
 
     /** Creates @a directory when it does not exist; check isValid() afterwards. */
     explicit FileStore(const QString& directory);
@@ -25,27 +25,26 @@ public:
     QString root() const { return mRoot; }
 
     /**
-     * Checks the decoded @a name and fills @a info with its place in the directory. Missing
-     * means the name is good and free; NotShared means something that is not a regular file
-     * (or leads outside the directory) is in the way.
+     * Checks the decoded relative @a path ("a/b/name", "" for the share itself) and fills
+     * @a info with its place in the directory. Found is a regular file, Folder a folder;
+     * Missing means the path is good and free, missing folders on the way included; NotShared
+     * means a link, a file where a folder should be or anything else is in the way.
      */
-    Lookup find(const QString& name, QFileInfo* info) const;
+    Lookup find(const QString& path, QFileInfo* info) const;
+    /** Where @a info lies in the share, as find() takes it: "" for the share itself. */
+    QString relativePath(const QFileInfo& info) const;
 
     /**
-     * Checks the decoded folder @a path, empty for the share itself, one name of the rules above
-     * per element ("a/b/"), and fills @a info with the folder. NotShared means a link or
-     * something other than a folder is in the way.
+     * The shared entries of @a folder as JSON objects, folders first: name, type ("file" or
+     * "folder"), size (files only) and modified (ms since the epoch).
      */
-    Lookup findFolder(const QString& path, QFileInfo* info) const;
-
-    /** The shared files as JSON objects with name, size and modified (ms since the epoch). */
-    QJsonArray list() const;
+    QJsonArray list(const QFileInfo& folder) const;
 
     /** A name a client may create and fetch: one plain path element, not hidden. */
     static bool isValidName(const QString& name);
 
 private:
-    bool isShared(const QFileInfo& info) const;
+    bool isInside(const QString& canonical) const;
 
     QString mRoot;
 };

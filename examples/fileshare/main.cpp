@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Shares one directory over HTTP: a page to list, upload, download and delete files, which
-// updates itself live through a WebSocket on the same port.
+// Shares one directory over HTTP: a page to browse its folders and to upload, download, rename
+// and delete files and folders, which updates itself live through a WebSocket on the same port.
 //   fileshare ./shared-files --port 8080
 //   curl -T notes.txt http://127.0.0.1:8080/files/notes.txt
 #include "FileShareServer.h"
@@ -239,8 +239,8 @@ int main(int argc, char* argv[])
             QStringLiteral("file"));
     const QCommandLineOption readOnlyOption(
             QStringLiteral("read-only"),
-            QStringLiteral("Serve the listing and downloads only; uploads and deletions are "
-                           "refused."));
+            QStringLiteral("Serve the listing and downloads only; uploads, deletions, new "
+                           "folders and moves are refused."));
     const QCommandLineOption allowHostOption(
             QStringLiteral("allow-host"),
             QStringLiteral("Also answer requests for this host name (repeatable); others than "

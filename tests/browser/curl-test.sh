@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the fileshare example with curl, Python and raw sockets: uploads with a length and
 # chunked ones, downloads, HEAD, DELETE, error statuses and their reason phrases, path
-# traversal, broken uploads, the access log, kept and pipelined connections, that the server
+# traversal, folders (listing, creation, nested uploads, deletion, moves, links on the way),
+# broken uploads, the access log, kept and pipelined connections, that the server
 # closes a connection when the client asks, its limits, WebSocket refusals, a graceful stop on
 # SIGTERM, the same share over HTTPS, logins and read-only shares.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
@@ -188,7 +189,7 @@ check "listing names" "hello world.txt random.bin" \
 check "missing file" 404 "$(status files/nothing-here)"
 check "unknown path" 404 "$(status nowhere)"
 check "unknown method" 405 "$(status files/random.bin -X POST -d x)"
-check "allow header" "Allow: GET, HEAD, PUT, DELETE" \
+check "allow header" "Allow: GET, HEAD, PUT, DELETE, MKCOL, MOVE" \
     "$(curl -sS -o /dev/null -D - -X PATCH "${url}files/random.bin" | grep -i '^allow' | tr -d '\r')"
 check "page method" 405 "$(status '' -X PUT -d x)"
 
@@ -222,6 +223,142 @@ check "put bad name" 400 "$(status files/..%2Fescape.txt -T "$work/hello.txt")"
 [ ! -e "$work/escape.txt" ] && pass "no file outside" || fail "a file appeared outside"
 check "links not listed" "hello world.txt random.bin" \
     "$(curl -sS "${url}api/files" | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
+
+# Folders: MKCOL makes one, a PUT makes the folders on its way, /api/files?path= lists one
+# (folders first, each entry with its type), and DELETE removes a folder only when it is empty,
+# unless the request says ?recursive=1.
+# folderlist PATH: "type:name" of each entry of the folder PATH (percent-encoded).
+folderlist() {
+    curl -sS --max-time 10 "${url}api/files?path=$1" | python3 -c \
+        'import json,sys; print(" ".join(f["type"] + ":" + f["name"] for f in json.load(sys.stdin)["files"]))'
+}
+check "mkcol" 201 "$(status files/docs/ -X MKCOL)"
+check "mkcol existing" 409 "$(status files/docs -X MKCOL)"
+check "mkcol over a file" 409 "$(status files/hello%20world.txt/ -X MKCOL)"
+check "mkcol with missing parents" 201 "$(status files/docs/a/b/ -X MKCOL)"
+check "nested put makes folders" 201 "$(status files/deep/er/note.txt -T "$work/hello.txt")"
+check "nested put stored" "$(cat "$work/hello.txt")" "$(cat "$share/deep/er/note.txt")"
+check "nested get" "$(cat "$work/hello.txt")" "$(curl -sS --max-time 10 "${url}files/deep/er/note.txt")"
+checkhead "nested file" files/deep/er/note.txt
+check "nested replace" 200 "$(status files/deep/er/note.txt -T "$work/hello.txt")"
+check "root listing" "folder:deep folder:docs file:hello world.txt file:random.bin" "$(folderlist "")"
+check "folder listing" "folder:er" "$(folderlist deep)"
+check "folder listing, slashes around" "file:note.txt" "$(folderlist %2Fdeep%2Fer%2F)"
+check "file entry keeps its fields" "note.txt 18 True" "$(curl -sS "${url}api/files?path=deep/er" \
+    | python3 -c 'import json,sys; f=json.load(sys.stdin)["files"][0]; print(f["name"], f["size"], f["modified"] > 0)')"
+check "listing names its folder" "deep/er" "$(curl -sS "${url}api/files?path=deep%2Fer" \
+    | python3 -c 'import json,sys; print(json.load(sys.stdin)["path"])')"
+for row in "missing folder:404:nowhere" "a file:404:hello%20world.txt" "dot-dot:400:deep/.." \
+    "empty element:400:deep//er" "hidden:400:.git"; do
+    IFS=: read -r name code query <<<"$row"
+    check "listing of a $name" "$code" "$(status "api/files?path=$query")"
+done
+check "get a folder" 404 "$(status files/docs/)"
+check "get a file as a folder" 404 "$(status files/deep/er/note.txt/)"
+check "put onto a folder" 409 "$(status files/docs -T "$work/hello.txt")"
+check "put below a file" 409 "$(status files/hello%20world.txt/x.txt -T "$work/hello.txt")"
+check "put to a folder name" 400 "$(status files/docs/ -X PUT -d x)"
+check "delete in a folder" 200 "$(status files/deep/er/note.txt -X DELETE)"
+check "deleted in a folder" "" "$(ls -A "$share/deep/er")"
+check "delete an empty folder" 200 "$(status files/deep/er/ -X DELETE)"
+check "delete a missing folder" 404 "$(status files/deep/er/ -X DELETE)"
+check "delete a non-empty folder" 409 "$(status files/docs -X DELETE)"
+check "non-empty folder kept" "b" "$(ls -A "$share/docs/a")"
+mkdir "$share/deep/hidden" && : >"$share/deep/hidden/.keep"
+check "hidden entries count as contents" 409 "$(status files/deep/hidden/ -X DELETE)"
+check "delete with ?recursive=0" 409 "$(status 'files/docs/?recursive=0' -X DELETE)"
+check "delete with ?recursive=1" 200 "$(status 'files/docs/?recursive=1' -X DELETE)"
+[ ! -e "$share/docs" ] && pass "recursive delete removed it all" || fail "docs still there"
+check "delete the share itself" 403 "$(status 'files/?recursive=1' -X DELETE)"
+
+# MOVE with a Destination header renames or moves within the share; an existing target stays
+# unless ?overwrite=1, and a destination outside the share is refused.
+# Each row: name|expected status|source (after /files/)|Destination ("-": none).
+mkdir -p "$work/outside"
+echo "outside, untouched" >"$work/outside/keep.txt"
+ln -s "$work/outside" "$share/link-outside"
+mkdir -p "$share/mv/sub"
+printf one >"$share/mv/one.txt"
+printf two >"$share/mv/two.txt"
+while IFS='|' read -r name code from dest; do
+    if [ "$dest" = - ]; then
+        check "move: $name" "$code" "$(status "files/$from" -X MOVE)"
+    else
+        check "move: $name" "$code" "$(status "files/$from" -X MOVE -H "Destination: $dest")"
+    fi
+done <<EOF
+rename|201|mv/one.txt|/files/mv/uno.txt
+onto an existing file|409|mv/uno.txt|/files/mv/two.txt
+onto an existing folder|409|mv/uno.txt|/files/mv/sub
+with ?overwrite=1|200|mv/uno.txt?overwrite=1|/files/mv/two.txt
+into new folders|201|mv/two.txt|/files/mv/new/er/two.txt
+a folder|201|mv/new|/files/mv/sub/new
+a folder into itself|409|mv/sub|/files/mv/sub/new/sub
+a missing source|404|mv/none.txt|/files/mv/x.txt
+no destination|400|mv/sub/new/er/two.txt|-
+destination by URL|201|mv/sub/new/er/two.txt|${url}files/mv/two.txt
+destination on another host|400|mv/two.txt|http://elsewhere.example/files/mv/x.txt
+destination outside /files/|400|mv/two.txt|/api/files
+destination with dot-dot|400|mv/two.txt|/files/mv/../../x.txt
+destination with %2e%2e|400|mv/two.txt|/files/%2e%2e%2Fx.txt
+destination through a link out|403|mv/two.txt|/files/link-outside/x.txt
+destination hidden|400|mv/two.txt|/files/mv/.two
+source through a link out|404|link-outside/keep.txt|/files/mv/keep.txt
+the share itself|403||/files/mv/all
+EOF
+check "moves landed" "sub sub/new sub/new/er two.txt" \
+    "$(cd "$share/mv" && find . -mindepth 1 | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')"
+check "overwritten with the moved file" "one" "$(cat "$share/mv/two.txt")"
+check "nothing moved outside" "keep.txt" "$(ls -A "$work/outside")"
+check "delete moved" 200 "$(status 'files/mv?recursive=1' -X DELETE)"
+
+# Folder paths get the same checks as names, element by element, links anywhere on the path
+# included: nothing outside the share is read, written, listed or removed.
+mkdir -p "$share/sub/inner"
+echo "inside" >"$share/sub/inner/in.txt"
+ln -s "$share/sub" "$share/link-inside"
+for target in "files/a/../../secret.txt" "files/sub/%2e%2e/%2e%2e/secret.txt" \
+    "files/%2e%2e/secret.txt" "files/sub/..%2F..%2Fsecret.txt" "files/link-dir/passwd" \
+    "files/link-outside/keep.txt" "files/link-inside/inner/in.txt" "files/sub/%2Fetc/passwd" \
+    "files/sub/inner%5C..%5C..%5Csecret.txt" "files/sub//inner/in.txt" \
+    "api/files?path=.." "api/files?path=%2e%2e%2F" "api/files?path=sub/../.." \
+    "api/files?path=link-dir" "api/files?path=link-outside" "api/files?path=link-inside/inner"; do
+    code=$(status "$target" --path-as-is)
+    if { [ "$code" = 400 ] || [ "$code" = 404 ]; } \
+        && ! grep -q -e TOPSECRET -e 'root:' -e outside -e inside -e keep.txt "$work/body"; then
+        pass "refused $target ($code)"
+    else
+        fail "traversal $target answered $code"
+    fi
+done
+check "put through a linked folder" 409 "$(status files/link-outside/new.txt -T "$work/hello.txt")"
+check "put below a linked folder" 409 "$(status files/link-outside/x/new.txt -T "$work/hello.txt")"
+check "mkcol through a linked folder" 409 "$(status files/link-outside/made/ -X MKCOL)"
+check "delete through a linked folder" 404 "$(status 'files/link-outside/?recursive=1' -X DELETE)"
+check "delete in a linked folder" 404 "$(status files/link-outside/keep.txt -X DELETE)"
+check "outside untouched" "keep.txt" "$(ls -A "$work/outside")"
+check "put through a link inside" 409 "$(status files/link-inside/inner/new.txt -T "$work/hello.txt")"
+check "linked folders not listed" "folder:deep folder:sub" "$(folderlist "" | tr ' ' '\n' | grep folder: | tr '\n' ' ' | sed 's/ $//')"
+ln -s "$work/outside" "$share/sub/inner/out"
+check "delete a folder holding links" 200 "$(status 'files/sub?recursive=1' -X DELETE)"
+check "what its links point to is kept" "keep.txt" "$(ls -A "$work/outside")"
+
+# Names with spaces, unicode and URL delimiters round-trip in folder and file names alike.
+special_folder='dir #?%+ é'
+special_name='ñame & 50% + #1?.txt'
+enc() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+efolder=$(enc "$special_folder")
+ename=$(enc "$special_name")
+check "special upload" 201 "$(status "files/$efolder/$ename" -T "$work/hello.txt")"
+check "special stored" "$(cat "$work/hello.txt")" "$(cat "$share/$special_folder/$special_name")"
+check "special listed" "file:$special_name" "$(folderlist "$efolder")"
+check "special download" "$(cat "$work/hello.txt")" "$(curl -sS --max-time 10 "${url}files/$efolder/$ename")"
+check "special move" 201 "$(status "files/$efolder/$ename" -X MOVE \
+    -H "Destination: /files/$efolder/$(enc "✓ $special_name")")"
+check "special moved" "✓ $special_name" "$(ls -A "$share/$special_folder")"
+check "special delete" 200 "$(status "files/$efolder/?recursive=1" -X DELETE)"
+check "delete deep" 200 "$(status 'files/deep?recursive=1' -X DELETE)"
+rm "$share/link-inside" "$share/link-outside"
 
 # Chunked uploads: curl -T - from a pipe sends no length, and the body streams until its last
 # chunk; the answer gives the size stored.
@@ -684,11 +821,23 @@ def put(name):
     conn.getresponse().read()
 put("burst-single.txt")
 single = messages(0.4)
-assert single == [{"change": "uploaded", "name": "burst-single.txt"}], single
+assert single == [{"change": "uploaded", "folder": "", "name": "burst-single.txt"}], single
+put("burst/in/nested.txt")
+nested = messages(0.4)
+assert nested == [{"change": "uploaded", "folder": "burst/in", "name": "nested.txt"}], nested
+conn.request("MOVE", "/files/burst/in/nested.txt", headers={"Destination": "/files/burst/moved.txt"})
+conn.getresponse().read()
+moved = messages(0.4)
+assert moved == [{"change": "moved", "folder": "burst/in", "name": "nested.txt",
+                  "to": "burst/moved.txt"}], moved
+conn.request("DELETE", "/files/burst/?recursive=1")
+conn.getresponse().read()
+messages(0.4)
 for i in range(20):
     put(f"burst-{i}.txt")
 burst = messages(0.5)
 assert 1 <= len(burst) <= 3 and burst[-1]["change"] == "refresh", burst
+assert burst[-1]["folders"] == [""], burst
 for i in range(20):
     conn.request("DELETE", f"/files/burst-{i}.txt")
     conn.getresponse().read()
@@ -868,6 +1017,8 @@ fi
 # --read-only: the listing and downloads, every write refused with 403 and nothing changed.
 mkdir "$work/ro"
 cp "$work/hello.txt" "$work/ro/hello.txt"
+mkdir "$work/ro/folder"
+cp "$work/hello.txt" "$work/ro/folder/hello.txt"
 launch ro "$work/ro" --port 0 --quiet --read-only
 rourl=$launchedurl
 check "read-only download" "$(cat "$work/hello.txt")" "$(curl -sS --max-time 10 "${rourl}files/hello.txt")"
@@ -879,7 +1030,15 @@ check "read-only put" 403 "$(acurl -T "$work/random.bin" "${rourl}files/new.bin"
 check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hello.txt")"
 check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
-check "read-only share unchanged" "hello.txt" "$(ls -A "$work/ro")"
+check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
+    | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
+check "read-only mkcol" 403 "$(acurl -X MKCOL "${rourl}files/new/")"
+check "read-only nested put" 403 "$(acurl -T "$work/hello.txt" "${rourl}files/new/er/x.txt")"
+check "read-only delete folder" 403 "$(acurl -X DELETE "${rourl}files/folder/?recursive=1")"
+check "read-only move" 403 "$(acurl -X MOVE -H 'Destination: /files/moved.txt' "${rourl}files/hello.txt")"
+check "read-only move folder" 403 "$(acurl -X MOVE -H 'Destination: /files/moved' "${rourl}files/folder")"
+check "read-only share unchanged" "folder hello.txt" "$(ls -A "$work/ro" | tr '\n' ' ' | sed 's/ $//')"
+check "read-only folder unchanged" "hello.txt" "$(ls -A "$work/ro/folder")"
 check "read-only file unchanged" "$(cat "$work/hello.txt")" "$(cat "$work/ro/hello.txt")"
 
 if [ "$failures" -ne 0 ]; then

@@ -4,7 +4,9 @@
 // WebSocket, downloads and compares every file, deletes one and reloads, then loads the page
 // and 30 small files at once and checks that they come over a few kept connections; all of it
 // once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh) with a
-// login; then a read-only share, whose page offers neither upload nor delete.
+// login; then folders (breadcrumbs, new folder, a folder picked and one dropped, rename, delete
+// of a non-empty folder, a bidi name shown safely), and a read-only share, whose page offers no
+// upload, new folder, rename or delete.
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -324,12 +326,185 @@ async function tour(browser, work, { label, tls, login }) {
   }
 }
 
+// Folders on the page: breadcrumbs, a new folder, a folder picked with the directory picker and
+// one dropped (its entries walked recursively), a rename, a non-empty folder deleted only after
+// its second confirmation, and a name with a right-to-left override shown for what it is.
+async function folderTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  const bidiName = "invoice\u202Etxt.exe";
+  fs.mkdirSync(path.join(share, "projects/alpha"), { recursive: true });
+  fs.mkdirSync(path.join(share, "projects/beta"));
+  fs.writeFileSync(path.join(share, "projects/alpha/notes.txt"), "alpha notes\n");
+  fs.writeFileSync(path.join(share, bidiName), "not a program\n");
+  const picked = path.join(work, "originals/photos #1");
+  fs.mkdirSync(path.join(picked, "sub 2"), { recursive: true });
+  const pickedFiles = {
+    "a.txt": Buffer.from("first picked file\n"),
+    "sub 2/b%+?.bin": crypto.randomBytes(200_000),
+  };
+  for (const [name, data] of Object.entries(pickedFiles)) fs.writeFileSync(path.join(picked, name), data);
+  fs.writeFileSync(path.join(picked, ".DS_Store"), "hidden");
+
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  let context;
+  const pageErrors = [];
+  try {
+    const url = await urlPromise;
+    step("folders: server at " + url);
+    context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    // Each dialog takes the next answer: a string for a prompt, true to accept, false to
+    // dismiss; its type and message are kept.
+    const answers = [];
+    const dialogs = [];
+    const open = async (hash = "") => {
+      const page = await context.newPage();
+      page.on("pageerror", (error) => pageErrors.push(error.message));
+      page.on("dialog", async (dialog) => {
+        dialogs.push(dialog.type() + ": " + dialog.message());
+        const answer = answers.shift();
+        if (answer === false) await dialog.dismiss();
+        else await dialog.accept(typeof answer === "string" ? answer : undefined);
+      });
+      await page.goto(url + hash);
+      await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+      return page;
+    };
+    const page = await open();
+    const row = (p, name) => p.locator(`#files tbody tr[data-name="${name}"]`);
+
+    // The override shows as its code in a marked span inside <bdi>; the link keeps the name.
+    const bidiRow = row(page, bidiName);
+    await bidiRow.waitFor({ timeout: 5000 });
+    const shown = await bidiRow.locator("td.name a").evaluate((a) => ({
+      text: a.textContent,
+      bdi: a.querySelectorAll("bdi").length,
+      marked: Array.from(a.querySelectorAll("bdi .ctl"), (span) => span.textContent),
+      href: a.getAttribute("href"),
+    }));
+    check(shown.text === "invoice\\u202Etxt.exe" && shown.bdi === 1 && shown.marked.join() === "\\u202E",
+      "bidi name shown as " + JSON.stringify(shown));
+    check(shown.href === "/files/" + encodeURIComponent(bidiName), "bidi link " + shown.href);
+    const visible = await page.locator("#files").innerText();
+    check(!/[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/.test(visible), "a bidi control reached the page's text");
+    step("a right-to-left override shows as \\u202E, the link keeps the real name");
+
+    // Into projects/alpha by the folder links, back to projects by its breadcrumb.
+    await row(page, "projects").locator("a.folder").click();
+    await row(page, "alpha").locator("a.folder").click();
+    await row(page, "notes.txt").waitFor({ timeout: 5000 });
+    const crumbs = await page.locator("#crumbs a").allTextContents();
+    check(crumbs.join("/") === "shared-files/projects/alpha", "breadcrumbs " + crumbs.join("/"));
+    await page.locator("#crumbs a", { hasText: "projects" }).click();
+    await row(page, "beta").waitFor({ timeout: 5000 });
+    check((await row(page, "notes.txt").count()) === 0, "alpha's file listed in projects");
+    check(await page.evaluate(() => location.hash) === "#/projects", "address of projects");
+    step("into a folder and back by its breadcrumb");
+
+    // A second page in projects follows live; one in alpha does not reload for it.
+    const watcher = await open("#/projects");
+    await row(watcher, "beta").waitFor({ timeout: 5000 });
+
+    // A new folder, named in the prompt.
+    answers.push("new folder ✓");
+    await page.locator("#mkdir").click();
+    await row(page, "new folder ✓").waitFor({ timeout: 5000 });
+    check(fs.statSync(path.join(share, "projects/new folder ✓")).isDirectory(), "new folder not on disk");
+    await row(watcher, "new folder ✓").waitFor({ timeout: 2000 });
+    step("new folder created, seen live");
+
+    // A folder through the directory picker lands in the current folder with its sub-folders;
+    // its hidden file stays behind.
+    await page.bringToFront();
+    await page.setInputFiles("#folder-picker", picked);
+    for (const name of Object.keys(pickedFiles)) {
+      const upload = page.locator(`.upload[data-name="photos #1/${name}"]`);
+      await upload.waitFor({ timeout: 5000 });
+      for (let i = 0; i < 100 && (await upload.getAttribute("data-state")) === "running"; i++) {
+        await page.waitForTimeout(50);
+      }
+      check((await upload.getAttribute("data-state")) === "done", "upload of " + name);
+    }
+    for (const [name, data] of Object.entries(pickedFiles)) {
+      check(sha256(fs.readFileSync(path.join(share, "projects/photos #1", name))) === sha256(data),
+        "picked " + name + " stored wrong");
+    }
+    check(!fs.existsSync(path.join(share, "projects/photos #1/.DS_Store")), "hidden file uploaded");
+    await row(page, "photos #1").waitFor({ timeout: 5000 });
+    await row(watcher, "photos #1").waitFor({ timeout: 2000 });
+    step("folder uploaded through the directory picker");
+
+    // A dropped folder: headless Chromium cannot drag from the desktop, so the drop event
+    // carries entries shaped like the ones it gives (readEntries() in batches, then none).
+    await page.evaluate(() => {
+      const file = (name, text) => ({ isFile: true, isDirectory: false, name,
+        file: (resolve) => resolve(new File([text], name)) });
+      const folder = (name, ...batches) => ({ isFile: false, isDirectory: true, name,
+        createReader: () => ({ readEntries: (resolve) => setTimeout(() => resolve(batches.shift() || []), 0) }) });
+      const tree = folder("dropped dir",
+        [file("x.txt", "dropped x\n"), folder("inner", [file("y.txt", "dropped y\n")])],
+        [folder("empty"), file(".hidden", "no")]);
+      const transfer = { items: [{ kind: "file", webkitGetAsEntry: () => tree }], files: [] };
+      const event = new Event("drop", { bubbles: true, cancelable: true });
+      Object.defineProperty(event, "dataTransfer", { value: transfer });
+      document.querySelector("#drop").dispatchEvent(event);
+    });
+    await row(page, "dropped dir").waitFor({ timeout: 5000 });
+    const droppedDir = path.join(share, "projects/dropped dir");
+    for (let i = 0; i < 50 && !fs.existsSync(path.join(droppedDir, "inner/y.txt")); i++) {
+      await page.waitForTimeout(100);
+    }
+    check(fs.readFileSync(path.join(droppedDir, "x.txt"), "utf8") === "dropped x\n", "dropped x.txt");
+    check(fs.readFileSync(path.join(droppedDir, "inner/y.txt"), "utf8") === "dropped y\n", "dropped inner/y.txt");
+    check(fs.statSync(path.join(droppedDir, "empty")).isDirectory(), "dropped empty folder missing");
+    check(!fs.existsSync(path.join(droppedDir, ".hidden")), "dropped hidden file uploaded");
+    step("folder dropped with its sub-folders, the empty one included");
+
+    // Rename a file inside the picked folder.
+    await row(page, "photos #1").locator("a.folder").click();
+    await row(page, "a.txt").waitFor({ timeout: 5000 });
+    answers.push("renamed #a?.txt");
+    await row(page, "a.txt").locator("button.rename").click();
+    await row(page, "renamed #a?.txt").waitFor({ timeout: 5000 });
+    check(fs.readFileSync(path.join(share, "projects/photos #1/renamed #a?.txt"), "utf8") === "first picked file\n",
+      "renamed file differs");
+    check(!fs.existsSync(path.join(share, "projects/photos #1/a.txt")), "old name still there");
+    step("file renamed");
+
+    // A non-empty folder: the first confirmation is not enough, the second one is.
+    await page.locator("#crumbs a", { hasText: "projects" }).click();
+    await row(page, "photos #1").waitFor({ timeout: 5000 });
+    dialogs.length = 0;
+    answers.push(true, false);
+    await row(page, "photos #1").locator("button.delete").click();
+    for (let i = 0; i < 50 && dialogs.length < 2; i++) await page.waitForTimeout(50);
+    check(dialogs.length === 2 && dialogs[1].includes("not empty"), "dialogs: " + dialogs.join(" | "));
+    await page.waitForTimeout(200);
+    check(fs.existsSync(path.join(share, "projects/photos #1/renamed #a?.txt")), "deleted without the second confirmation");
+    answers.push(true, true);
+    await row(page, "photos #1").locator("button.delete").click();
+    await row(page, "photos #1").waitFor({ state: "detached", timeout: 5000 });
+    await row(watcher, "photos #1").waitFor({ state: "detached", timeout: 2000 });
+    check(!fs.existsSync(path.join(share, "projects/photos #1")), "deleted folder still on disk");
+    step("non-empty folder deleted after its second confirmation");
+
+    check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+  } catch (error) {
+    error.message = `folders: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
 // A read-only share: the page lists and downloads, offers neither upload nor delete, and the
 // server refuses a write the page would not offer.
 async function readOnlyTour(browser, work) {
   const share = path.join(work, "shared-files");
   fs.mkdirSync(share, { recursive: true });
   fs.writeFileSync(path.join(share, "report.txt"), "quarterly report\n");
+  fs.mkdirSync(path.join(share, "archive"));
   const serverLog = [];
   const { server, url: urlPromise } = startServer(share, serverLog, ["--read-only"]);
   let context;
@@ -345,7 +520,11 @@ async function readOnlyTour(browser, work) {
     check(await row.locator("a.download").isVisible(), "no download link");
     check((await row.locator("button.delete").count()) === 0, "a delete button on a read-only share");
     check(!(await page.locator("#drop").isVisible()), "the upload zone shows on a read-only share");
-    step("read-only page: download link, no upload zone, no delete button");
+    check(!(await page.locator("#mkdir").isVisible()), "a new-folder button on a read-only share");
+    check((await page.locator("#files button.rename").count()) === 0, "a rename button on a read-only share");
+    check((await page.locator('#files tr[data-name="archive"] button').count()) === 0,
+      "buttons on a read-only share's folder");
+    step("read-only page: download link, no upload zone, no new folder, rename or delete");
     const [download] = await Promise.all([
       page.waitForEvent("download", { timeout: 15_000 }),
       row.locator("a.download").click(),
@@ -355,9 +534,12 @@ async function readOnlyTour(browser, work) {
     const statuses = await page.evaluate(async () => [
       (await fetch("/files/new.txt", { method: "PUT", body: "x" })).status,
       (await fetch("/files/report.txt", { method: "DELETE" })).status,
+      (await fetch("/files/made/", { method: "MKCOL" })).status,
+      (await fetch("/files/report.txt", { method: "MOVE", headers: { Destination: "/files/archive/report.txt" } })).status,
+      (await fetch("/files/archive/", { method: "DELETE" })).status,
     ]);
-    check(statuses.join() === "403,403", "writes on a read-only share: " + statuses.join());
-    check(fs.readdirSync(share).join() === "report.txt", "the read-only share changed");
+    check(statuses.join() === "403,403,403,403,403", "writes on a read-only share: " + statuses.join());
+    check(fs.readdirSync(share).sort().join() === "archive,report.txt", "the read-only share changed");
     step("read-only share: writes refused with 403");
   } catch (error) {
     error.message = `read-only: ${error.message}\nserver log:\n${serverLog.join("")}`;
@@ -388,6 +570,7 @@ async function main() {
       tls: true,
       login: { username: "alice", password: "s3cret-Pa55" },
     });
+    await folderTour(browser, path.join(work, "folders"));
     await readOnlyTour(browser, path.join(work, "read-only"));
   } catch (error) {
     console.error("FAIL " + error.message);
