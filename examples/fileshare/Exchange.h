@@ -6,9 +6,12 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class Access;
 class FileStore;
 struct FileShareOptions;
+struct FileVersion;
 class QFileInfo;
 
 namespace vesk {
@@ -43,8 +46,12 @@ private:
     void serveListing();
     void serveFile(const QString& name);
     void sendFile(const QFileInfo& info);
-    void receiveFile(const QFileInfo& info, bool replaces);
+    void receiveFile(const QFileInfo& info);
     void removeFile(const QFileInfo& info);
+
+    void addValidators(const FileVersion& version);
+    int preconditionFailure(const std::optional<FileVersion>& current) const;
+    bool ifRangeMatches(const FileVersion& version) const;
 
     void reply(int status, const QByteArray& body, const QString& contentType);
     void replyJson(int status, const QJsonObject& json);
