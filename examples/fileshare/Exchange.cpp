@@ -5,24 +5,28 @@
 #include "FileShareServer.h"
 #include "FileStore.h"
 #include "QrCode.h"
+#include "UploadFile.h"
 #include "ZipStream.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QMimeDatabase>
-#include <QSaveFile>
 #include <QSslKey>
 #include <QStorageInfo>
 #include <QUrl>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -47,6 +51,173 @@ QString attachment(const QString& name)
     const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
     return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
             .arg(fallback, QString::fromLatin1(encoded));
+}
+
+// --- HTTP dates (RFC 9110, section 5.6.7) ---
+
+QString httpDate(qint64 secs)
+{
+    return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC),
+                                 QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+}
+
+// Seconds since the epoch from the preferred form ("Sun, 06 Nov 1994 08:49:37 GMT") or either
+// obsolete one ("Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"); nothing when
+// the text is none of them.
+std::optional<qint64> parseHttpDate(const QString& text)
+{
+    const QByteArray bytes = text.trimmed().toLatin1();
+    const char* s = bytes.constData();
+    char weekday[16];
+    char month[4];
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    const auto whole = [&](int fields, int wanted) {
+        return fields == wanted && used == bytes.size();
+    };
+    bool parsed = whole(std::sscanf(s, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday,
+                                    &day, month, &year, &hour, &minute, &second, &used),
+                        7);
+    if (!parsed) {
+        used = 0;
+        parsed = whole(std::sscanf(s, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", weekday,
+                                   &day, month, &year, &hour, &minute, &second, &used),
+                       7);
+        // A two-digit year more than 50 years ahead is in the past (RFC 9110).
+        if (parsed)
+            year += year < 70 ? 2000 : 1900;
+    }
+    if (!parsed) {
+        used = 0;
+        parsed = whole(std::sscanf(s, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", weekday, month,
+                                   &day, &hour, &minute, &second, &year, &used),
+                       7);
+    }
+    if (!parsed)
+        return std::nullopt;
+    static const QByteArray months("JanFebMarAprMayJunJulAugSepOctNovDec");
+    const qsizetype at = months.indexOf(QByteArray(month));
+    if (at < 0 || at % 3 != 0)
+        return std::nullopt;
+    const QDate date(year, int(at / 3) + 1, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+}
+
+// --- Entity tags (RFC 9110, section 8.8.3) ---
+
+// Whether the list of entity tags in @a header (If-Match, If-None-Match) names @a etag: by
+// strong comparison (neither tag weak, the same opaque text), or by weak comparison (the same
+// opaque text). Parsing stops at the first element that is not an entity tag.
+bool listMatches(const QString& header, const QByteArray& etag, bool weak)
+{
+    const QByteArray list = header.toLatin1();
+    qsizetype at = 0;
+    while (at < list.size()) {
+        const char c = list.at(at);
+        if (c == ' ' || c == '\t' || c == ',') {
+            ++at;
+            continue;
+        }
+        bool isWeak = false;
+        if (list.mid(at, 2) == "W/") {
+            isWeak = true;
+            at += 2;
+        }
+        if (at >= list.size() || list.at(at) != '"')
+            return false;
+        const qsizetype close = list.indexOf('"', at + 1);
+        if (close < 0)
+            return false;
+        if (list.mid(at, close + 1 - at) == etag && (weak || !isWeak))
+            return true;
+        at = close + 1;
+    }
+    return false;
+}
+
+bool isStar(const QString& header)
+{
+    return header.trimmed() == QLatin1String("*");
+}
+
+// --- Byte ranges (RFC 9110, section 14) ---
+
+// A run of decimal digits, at most qint64's maximum (larger numbers are held there); nothing
+// unless @a text is digits only.
+std::optional<qint64> parseDigits(QStringView text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qint64 value = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+        const int digit = c.unicode() - '0';
+        value = value > (std::numeric_limits<qint64>::max() - digit) / 10
+                ? std::numeric_limits<qint64>::max()
+                : value * 10 + digit;
+    }
+    return value;
+}
+
+// The one range a request asks for, both ends included.
+struct ByteRange
+{
+    enum Kind { Ignored, Satisfiable, Unsatisfiable } kind = Ignored;
+    qint64 first = 0;
+    qint64 last = -1;
+
+    qint64 length() const { return last - first + 1; }
+};
+
+// The one range of a Range header for a representation of @a size bytes. Ignored: no header,
+// one that does not parse, another unit, or several ranges (which this server answers with the
+// whole file rather than a multipart body; RFC 9110 lets it). Unsatisfiable: a range that
+// starts at or after the end, a suffix of zero bytes, any range of an empty file.
+ByteRange parseRange(const QString& header, qint64 size)
+{
+    ByteRange range;
+    const QString text = header.trimmed();
+    const QLatin1String unit("bytes=");
+    if (!text.startsWith(unit, Qt::CaseInsensitive))
+        return range;
+    QStringView one;
+    int count = 0;
+    for (const QStringView element : QStringView(text).mid(unit.size()).split(QLatin1Char(','))) {
+        if (element.trimmed().isEmpty())
+            continue;
+        one = element.trimmed();
+        ++count;
+    }
+    if (count != 1)
+        return range;
+    const qsizetype dash = one.indexOf(QLatin1Char('-'));
+    if (dash < 0)
+        return range;
+    const std::optional<qint64> first = parseDigits(one.left(dash));
+    const std::optional<qint64> last = parseDigits(one.mid(dash + 1));
+    if (dash == 0) {
+        // "-n": the last n bytes.
+        if (!last)
+            return range;
+        range.kind = *last == 0 || size == 0 ? ByteRange::Unsatisfiable : ByteRange::Satisfiable;
+        range.first = std::max<qint64>(0, size - *last);
+        range.last = size - 1;
+        return range;
+    }
+    // "a-" or "a-b"; "b" before "a" makes the header invalid.
+    if (!first || (dash + 1 < one.size() && !last) || (last && *last < *first))
+        return range;
+    if (*first >= size) {
+        range.kind = ByteRange::Unsatisfiable;
+        return range;
+    }
+    range.kind = ByteRange::Satisfiable;
+    range.first = *first;
+    range.last = last ? std::min(*last, size - 1) : size - 1;
+    return range;
 }
 
 } // namespace
@@ -203,7 +374,7 @@ void Exchange::serveFile(const QString& encodedPath)
         else if (!QDir().mkpath(info.path()))
             fail(500, QStringLiteral("cannot create the folder"));
         else
-            receiveFile(info, found == FileStore::Lookup::Found);
+            receiveFile(info);
     } else if (found == FileStore::Lookup::Folder) {
         if (method == HTTP_DELETE)
             removeFolder(info);
@@ -226,31 +397,78 @@ void Exchange::sendFile(const QFileInfo& info)
         fail(403, QStringLiteral("cannot read the file"));
         return;
     }
+    // The validators are those of the file opened, which is what is served even if another
+    // file takes its name meanwhile.
+    const std::optional<FileVersion> version = FileVersion::ofDescriptor(file->handle());
+    if (!version) {
+        fail(403, QStringLiteral("cannot read the file"));
+        return;
+    }
     const QString type =
             QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).name();
-    const qint64 size = file->size();
+    const qint64 size = version->size;
     // Shared files come from anyone: never let one run as part of this page's origin.
     mRequest->addHeader(QStringLiteral("Content-Security-Policy"), QStringLiteral("sandbox"));
     mRequest->addHeader(QStringLiteral("X-Content-Type-Options"), QStringLiteral("nosniff"));
-    if (size == 0) {
-        reply(200, QByteArray(), type);
+    addValidators(*version);
+    // Anyone may replace a file at any time: a cached copy is used only once the server has
+    // confirmed it (a 304 costs a head).
+    mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
+    mRequest->addHeader(QStringLiteral("Accept-Ranges"), QStringLiteral("bytes"));
+    if (const int status = preconditionFailure(version)) {
+        if (status == 304) {
+            // No body; the Content-Length is the one a 200 would have, as RFC 9110 allows.
+            mRequest->writeHead(304, type, size);
+            end(304, 0);
+        } else {
+            fail(status, QStringLiteral("precondition failed"));
+        }
+        return;
+    }
+    // A Range that does not parse, asks for several ranges, or comes with an If-Range that no
+    // longer matches gets the whole file.
+    ByteRange range;
+    if (mRequest->hasRequestHeader(QStringLiteral("Range")) && ifRangeMatches(*version))
+        range = parseRange(mRequest->requestHeader(QStringLiteral("Range")), size);
+    if (range.kind == ByteRange::Unsatisfiable) {
+        mRequest->addHeader(QStringLiteral("Content-Range"),
+                            QStringLiteral("bytes */%1").arg(size));
+        fail(416, QStringLiteral("range not satisfiable"));
+        return;
+    }
+    const bool partial = range.kind == ByteRange::Satisfiable;
+    // The stream reads from where the file stands.
+    if (partial && !file->seek(range.first)) {
+        fail(500, QStringLiteral("cannot read the file"));
+        return;
+    }
+    const int status = partial ? 206 : 200;
+    const qint64 length = partial ? range.length() : size;
+    if (partial) {
+        mRequest->addHeader(
+                QStringLiteral("Content-Range"),
+                QStringLiteral("bytes %1-%2/%3").arg(range.first).arg(range.last).arg(size));
+    }
+    if (length == 0) {
+        reply(status, QByteArray(), type);
         return;
     }
     if (isHead()) {
-        mRequest->writeHead(200, type, size);
-        end(200, 0);
+        mRequest->writeHead(status, type, length);
+        end(status, 0);
         return;
     }
-    mStatus = 200;
+    mStatus = status;
     vesk::DataStream* stream =
-            mRequest->createDataStreamToClient(200, type, file, size, streamChunk);
-    connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
+            mRequest->createDataStreamToClient(status, type, file, length, streamChunk);
+    connect(stream, &vesk::DataStream::signalDone, this,
+            [this, status, length]() { end(status, length); });
     // The head is out, so a failed stream can only cut the connection short.
     connect(stream, &vesk::DataStream::signalFailed, this,
             [this, stream]() { abandon(stream->bytesDelivered()); });
 }
 
-void Exchange::receiveFile(const QFileInfo& info, bool replaces)
+void Exchange::receiveFile(const QFileInfo& info)
 {
     // The parser lets a Transfer-Encoding through only when it ends in chunked. A chunked body
     // (curl -T - from a pipe) tells its size only by ending: it streams until then, and the
@@ -268,28 +486,52 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
         fail(507, QStringLiteral("not enough free space for %1 bytes").arg(length));
         return;
     }
-    // QSaveFile writes beside the target and renames only on commit(); destroyed uncommitted
-    // (the client went away, the body was too large, the disk filled up) it removes what it
-    // wrote.
-    auto* file = new QSaveFile(info.filePath(), this);
-    if (!file->open(QIODevice::WriteOnly)) {
+    // What the target is at the head: the preconditions are judged on it before a byte of the
+    // body is read, and the body replaces the target only if it is still that at the end.
+    const std::optional<FileVersion> before = FileVersion::of(info.filePath());
+    if (preconditionFailure(before)) {
+        fail(412, QStringLiteral("precondition failed"));
+        return;
+    }
+    const bool conditional = mRequest->hasRequestHeader(QStringLiteral("If-Match"))
+            || mRequest->hasRequestHeader(QStringLiteral("If-None-Match"));
+    const std::optional<QByteArray> expected =
+            before ? std::optional<QByteArray>(before->etag()) : std::nullopt;
+    // The body goes to a temporary file beside the target, renamed over it on commit; one
+    // that does not commit (the client went away, the body was too large, the disk filled up,
+    // the target changed) is removed, at the latest with this exchange.
+    auto* file = new UploadFile(mStore->root(), info.filePath(), this);
+    if (!file->isOpen()) {
         fail(500, QStringLiteral("cannot create the file"));
         return;
     }
     const QString name = info.fileName();
     const QString path = mStore->relativePath(info);
-    const auto finish = [this, file, name, path, replaces](qint64 size) {
+    const bool replaces = before.has_value();
+    const auto finish = [this, file, name, path, replaces, expected, conditional](qint64 size) {
         // The stream checks its limit as it reads from the socket, and a small body that came
         // whole with the head never reaches that check.
         if (size > mOptions->maxUpload) {
+            file->discard();
             tooLarge();
             return;
         }
-        if (!file->commit()) {
+        FileVersion stored;
+        switch (file->commit(expected, &stored)) {
+        case UploadFile::Commit::Failed:
             fail(500, QStringLiteral("cannot store the file"));
             return;
+        case UploadFile::Commit::Conflict:
+            // Another upload stored this name first, or the file was replaced or deleted: this
+            // body overwrites nothing, and its client hears so.
+            fail(conditional ? 412 : 409,
+                 QStringLiteral("the file changed while this upload was in progress"));
+            return;
+        case UploadFile::Commit::Stored:
+            break;
         }
         Q_EMIT signalFilesChanged(QStringLiteral("uploaded"), path);
+        mRequest->addHeader(QStringLiteral("ETag"), QString::fromLatin1(stored.etag()));
         replyJson(
                 replaces ? 200 : 201,
                 QJsonObject{ { QStringLiteral("name"), name }, { QStringLiteral("size"), size } });
@@ -305,11 +547,13 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
     connect(stream, &vesk::DataStream::signalDone, this,
             [finish, stream]() { finish(stream->bytesDelivered()); });
     // A file that refused a write or a body past the limit leaves a client still sending, who
-    // hears why; a client that went away is past answering. The uncommitted file goes with
-    // this exchange either way.
+    // hears why; a client that went away is past answering. The temporary file goes at once
+    // either way.
     connect(stream, &vesk::DataStream::signalFailed, this, [this, file, stream]() {
-        if (stream->failure() == vesk::DataStream::Failure::TargetRefused
-            || file->error() != QFileDevice::NoError)
+        const bool refused = stream->failure() == vesk::DataStream::Failure::TargetRefused
+                || file->error() != QFileDevice::NoError;
+        file->discard();
+        if (refused)
             fail(500, QStringLiteral("cannot store the file"));
         else if (stream->failure() == vesk::DataStream::Failure::TooLong)
             tooLarge();
@@ -320,6 +564,10 @@ void Exchange::receiveFile(const QFileInfo& info, bool replaces)
 
 void Exchange::removeFile(const QFileInfo& info)
 {
+    if (preconditionFailure(FileVersion::of(info.filePath()))) {
+        fail(412, QStringLiteral("precondition failed"));
+        return;
+    }
     if (!QFile::remove(info.filePath())) {
         fail(403, QStringLiteral("cannot delete the file"));
         return;
@@ -495,6 +743,55 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
     replyJson(
             replaces ? 200 : 201,
             QJsonObject{ { QStringLiteral("from"), fromPath }, { QStringLiteral("to"), toPath } });
+}
+
+// --- Validators and preconditions (RFC 9110, section 13) ---
+
+void Exchange::addValidators(const FileVersion& version)
+{
+    mRequest->addHeader(QStringLiteral("ETag"), QString::fromLatin1(version.etag()));
+    mRequest->addHeader(QStringLiteral("Last-Modified"), httpDate(version.modifiedSecs()));
+}
+
+// The preconditions of a request on @a current (none: no file there), in the order of RFC 9110
+// section 13.2.2: If-Match (strong comparison), then If-None-Match (weak; 304 for GET and
+// HEAD, 412 otherwise), then, only without If-None-Match, If-Modified-Since for GET and HEAD.
+// 0: the request goes on. If-Unmodified-Since is not supported.
+int Exchange::preconditionFailure(const std::optional<FileVersion>& current) const
+{
+    const bool reads = mRequest->method() == HTTP_GET || isHead();
+    if (mRequest->hasRequestHeader(QStringLiteral("If-Match"))) {
+        const QString tags = mRequest->requestHeader(QStringLiteral("If-Match"));
+        if (!current || (!isStar(tags) && !listMatches(tags, current->etag(), false)))
+            return 412;
+    }
+    if (mRequest->hasRequestHeader(QStringLiteral("If-None-Match"))) {
+        const QString tags = mRequest->requestHeader(QStringLiteral("If-None-Match"));
+        if (current && (isStar(tags) || listMatches(tags, current->etag(), true)))
+            return reads ? 304 : 412;
+        return 0;
+    }
+    if (reads && current && mRequest->hasRequestHeader(QStringLiteral("If-Modified-Since"))) {
+        const std::optional<qint64> since =
+                parseHttpDate(mRequest->requestHeader(QStringLiteral("If-Modified-Since")));
+        if (since && current->modifiedSecs() <= *since)
+            return 304;
+    }
+    return 0;
+}
+
+// If-Range names the version a client holds part of: the rest of that version, or the whole
+// file once it changed. An entity tag matches by strong comparison (a weak one never does), a
+// date only when it equals Last-Modified.
+bool Exchange::ifRangeMatches(const FileVersion& version) const
+{
+    if (!mRequest->hasRequestHeader(QStringLiteral("If-Range")))
+        return true;
+    const QString value = mRequest->requestHeader(QStringLiteral("If-Range")).trimmed();
+    if (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1String("W/")))
+        return value.toLatin1() == version.etag();
+    const std::optional<qint64> date = parseHttpDate(value);
+    return date && *date == version.modifiedSecs();
 }
 
 // --- Responses ---

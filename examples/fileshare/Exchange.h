@@ -8,8 +8,11 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class Access;
 struct FileShareOptions;
+struct FileVersion;
 class QFileInfo;
 
 namespace vesk {
@@ -49,12 +52,16 @@ private:
     void serveQrCode();
     void serveFile(const QString& name);
     void sendFile(const QFileInfo& info);
-    void receiveFile(const QFileInfo& info, bool replaces);
+    void receiveFile(const QFileInfo& info);
     void removeFile(const QFileInfo& info);
     void serveArchive(const QString& encodedFolder);
     void makeFolder(const QFileInfo& info, FileStore::Lookup found);
     void removeFolder(const QFileInfo& info);
     void move(const QFileInfo& from, FileStore::Lookup found);
+
+    void addValidators(const FileVersion& version);
+    int preconditionFailure(const std::optional<FileVersion>& current) const;
+    bool ifRangeMatches(const FileVersion& version) const;
 
     void reply(int status, const QByteArray& body, const QString& contentType);
     void replyJson(int status, const QJsonObject& json);

@@ -3,16 +3,57 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QJsonObject>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 namespace {
 
 // Most file systems store at most 255 bytes per name.
 constexpr int maxNameBytes = 255;
 
+std::optional<FileVersion> versionOf(const struct stat& st)
+{
+    FileVersion version;
+    version.size = qint64(st.st_size);
+    version.modifiedNsecs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    version.inode = quint64(st.st_ino);
+    return version;
+}
+
 } // namespace
+
+QByteArray FileVersion::etag() const
+{
+    return '"' + QByteArray::number(size, 16) + '-' + QByteArray::number(modifiedNsecs, 16) + '-'
+            + QByteArray::number(inode, 16) + '"';
+}
+
+qint64 FileVersion::modifiedSecs() const
+{
+    // Floor division: a time before the epoch still rounds down.
+    const qint64 secs = modifiedNsecs / 1000000000;
+    return modifiedNsecs < 0 && secs * 1000000000 != modifiedNsecs ? secs - 1 : secs;
+}
+
+std::optional<FileVersion> FileVersion::of(const QString& path)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return versionOf(st);
+}
+
+std::optional<FileVersion> FileVersion::ofDescriptor(int fd)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return std::nullopt;
+    return versionOf(st);
+}
 
 FileStore::FileStore(const QString& directory)
 {

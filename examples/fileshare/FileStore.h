@@ -2,9 +2,34 @@
 #ifndef FILESHARE_FILESTORE_H
 #define FILESHARE_FILESTORE_H
 
+#include <QByteArray>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QString>
+
+#include <optional>
+
+/**
+ * One version of a file, as the file system tells it: what a client's cached copy, a range it
+ * resumes or an upload that replaces the file is checked against. A file rewritten in place
+ * changes its size or modification time; one replaced by another file changes its inode.
+ */
+struct FileVersion
+{
+    qint64 size = 0;
+    qint64 modifiedNsecs = 0;
+    quint64 inode = 0;
+
+    /** The strong entity tag of this version, quoted: "size-mtime-inode" in hexadecimal. */
+    QByteArray etag() const;
+    /** The modification time in whole seconds since the epoch, as Last-Modified tells it. */
+    qint64 modifiedSecs() const;
+
+    /** What is at @a path now, links not followed; nothing if nothing is there. */
+    static std::optional<FileVersion> of(const QString& path);
+    /** What the open descriptor @a fd refers to. */
+    static std::optional<FileVersion> ofDescriptor(int fd);
+};
 
 /**
  * The shared directory: which paths a client may use, where they live and what is there.
@@ -40,7 +65,10 @@ public:
      */
     QJsonArray list(const QFileInfo& folder) const;
 
-    /** A name a client may create and fetch: one plain path element, not hidden. */
+    /**
+     * A name a client may create and fetch: one plain path element, not hidden. Hidden names
+     * stay the server's own, for the temporary files of uploads (UploadFile).
+     */
     static bool isValidName(const QString& name);
 
 private:

@@ -5,6 +5,7 @@
 //   curl -T notes.txt http://127.0.0.1:8080/files/notes.txt
 #include "FileShareServer.h"
 #include "FileStore.h"
+#include "UploadFile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -355,6 +356,12 @@ int main(int argc, char* argv[])
     if (!store.isValid()) {
         err << "fileshare: cannot use directory " << QDir::toNativeSeparators(directory) << '\n';
         return 1;
+    }
+
+    // A server killed mid-upload leaves its temporary file; a read-only share changes nothing.
+    if (!options.readOnly) {
+        if (const int removed = UploadFile::removeStale(store.root()))
+            err << "fileshare: removed " << removed << " unfinished upload(s)" << Qt::endl;
     }
 
     FileShareServer server(store, options);

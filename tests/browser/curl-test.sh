@@ -524,6 +524,294 @@ then pass "pipelined requests answered in order"; else fail "pipelined requests"
 raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >"$work/raw"
 check "raw get body" "$(sha256sum <"$work/hello.txt")" "$(bodyof "$work/raw" | sha256sum)"
 
+# Validators: every file answer carries a strong ETag (size, modification time in ns, inode) and
+# its Last-Modified; If-None-Match (a list, "*", weak comparison) and If-Modified-Since (only
+# without If-None-Match) get 304 with the validators and no body.
+# hdr FILE NAME: the value of header NAME in the head dumped to FILE.
+hdr() { sed -n "s/^$2: //Ip" "$1" | tr -d '\r' | head -n1; }
+head -c 1000000 /dev/urandom >"$work/range.bin"
+check "upload for ranges" 201 "$(status files/range.bin -T "$work/range.bin" -D "$work/put-head")"
+curl -sS -o /dev/null -D "$work/get-head" --max-time 10 "${url}files/range.bin"
+etag=$(hdr "$work/get-head" ETag)
+[[ $etag =~ ^\"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\"$ ]] && pass "strong etag $etag" \
+    || fail "etag '$etag' is not a quoted size-mtime-inode"
+check "put tells the new etag" "$etag" "$(hdr "$work/put-head" ETag)"
+check "last-modified is the file's mtime" \
+    "$(python3 -c 'import email.utils,os,sys; print(email.utils.formatdate(os.stat(sys.argv[1]).st_mtime, usegmt=True))' "$share/range.bin")" \
+    "$(hdr "$work/get-head" Last-Modified)"
+lastmod=$(hdr "$work/get-head" Last-Modified)
+check "accept-ranges" bytes "$(hdr "$work/get-head" Accept-Ranges)"
+curl -sS -I -o /dev/null -D "$work/head-head" --max-time 10 "${url}files/range.bin"
+check "head has the etag" "$etag" "$(hdr "$work/head-head" ETag)"
+raw "GET /files/range.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: $etag\r\n\r\n" >"$work/raw"
+check "if-none-match: 304" "HTTP/1.1 304 Not Modified" "$(head -n1 "$work/raw" | tr -d '\r')"
+check "304 has no body" 0 "$(bodyof "$work/raw" | wc -c)"
+check "304 carries the etag" "$etag" "$(hdr "$work/raw" ETag)"
+check "304 carries last-modified" "$lastmod" "$(hdr "$work/raw" Last-Modified)"
+check "if-none-match list" 304 "$(status files/range.bin -H "If-None-Match: \"other\", $etag")"
+check "if-none-match weak" 304 "$(status files/range.bin -H "If-None-Match: W/$etag")"
+check "if-none-match star" 304 "$(status files/range.bin -H 'If-None-Match: *')"
+check "if-none-match other" 200 "$(status files/range.bin -H 'If-None-Match: "other"')"
+check "head if-none-match" 304 "$(status files/range.bin -I -H "If-None-Match: $etag")"
+check "if-modified-since equal" 304 "$(status files/range.bin -H "If-Modified-Since: $lastmod")"
+check "if-modified-since later" 304 "$(status files/range.bin -H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT')"
+check "if-modified-since earlier" 200 "$(status files/range.bin -H 'If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT')"
+check "if-modified-since rfc 850" 304 "$(status files/range.bin -H 'If-Modified-Since: Friday, 31-Dec-60 00:00:00 GMT')"
+check "if-modified-since rfc 850, 1999" 200 "$(status files/range.bin -H 'If-Modified-Since: Friday, 31-Dec-99 00:00:00 GMT')"
+check "if-modified-since asctime" 304 "$(status files/range.bin -H 'If-Modified-Since: Fri Jan  1 00:00:00 2100')"
+check "if-modified-since invalid" 200 "$(status files/range.bin -H 'If-Modified-Since: yesterday')"
+check "if-modified-since ignored with if-none-match" 200 \
+    "$(status files/range.bin -H 'If-None-Match: "other"' -H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT')"
+check "if-none-match on a missing file" 404 "$(status files/nothing-here -H 'If-None-Match: *')"
+check "replacing put" 200 "$(status files/range.bin -T "$work/range.bin" -D "$work/put-head")"
+newetag=$(hdr "$work/put-head" ETag)
+[ -n "$newetag" ] && [ "$newetag" != "$etag" ] && pass "etag changes with a replacing put" \
+    || fail "etag after the replacing put: '$newetag' (was $etag)"
+check "get has the put's etag" "$newetag" \
+    "$(curl -sS -o /dev/null -D - "${url}files/range.bin" | sed -n 's/^ETag: //Ip' | tr -d '\r')"
+check "old etag no longer matches" 200 "$(status files/range.bin -H "If-None-Match: $etag")"
+etag=$newetag
+lastmod=$(curl -sS -I "${url}files/range.bin" | sed -n 's/^Last-Modified: //Ip' | tr -d '\r')
+
+# Byte ranges: one range gets 206 with exactly its bytes; one that starts past the end 416; one
+# that does not parse, or several, the whole file (200); If-Range that no longer matches, too.
+# ranged [CURL OPTIONS...]: GET of range.bin, printed as status, Content-Range and the body's
+# SHA-256; slice FIRST COUNT: the SHA-256 of COUNT bytes of it from FIRST.
+ranged() {
+    curl -sS -o "$work/part" -D "$work/part-head" -w '%{http_code}' --max-time 10 "$@" \
+        "${url}files/range.bin" >"$work/code"
+    echo "$(cat "$work/code") $(hdr "$work/part-head" Content-Range) $(sha256sum <"$work/part" | cut -c1-16)"
+}
+slice() { tail -c +$(($1 + 1)) "$work/range.bin" | head -c "$2" | sha256sum | cut -c1-16; }
+whole="200  $(slice 0 1000000)"
+check "range a-b" "206 bytes 0-99/1000000 $(slice 0 100)" "$(ranged -H 'Range: bytes=0-99')"
+check "range across chunks" "206 bytes 200000-799999/1000000 $(slice 200000 600000)" \
+    "$(ranged -H 'Range: bytes=200000-799999')"
+check "range a-" "206 bytes 999000-999999/1000000 $(slice 999000 1000)" "$(ranged -H 'Range: bytes=999000-')"
+check "range -n" "206 bytes 999900-999999/1000000 $(slice 999900 100)" "$(ranged -H 'Range: bytes=-100')"
+check "range past the end clipped" "206 bytes 999990-999999/1000000 $(slice 999990 10)" \
+    "$(ranged -H 'Range: bytes=999990-2000000')"
+check "range suffix longer than the file" "206 bytes 0-999999/1000000 $(slice 0 1000000)" \
+    "$(ranged -H 'Range: bytes=-2000000')"
+check "range of one byte" "206 bytes 500000-500000/1000000 $(slice 500000 1)" \
+    "$(ranged -H 'Range: bytes=500000-500000')"
+check "range unit case" "206 bytes 0-9/1000000 $(slice 0 10)" "$(ranged -H 'Range: Bytes=0-9')"
+check "content-length of a range" 100 "$(ranged -H 'Range: bytes=10-109' >/dev/null; hdr "$work/part-head" Content-Length)"
+check "range at the end: 416" "416 bytes */1000000" "$(ranged -H 'Range: bytes=1000000-' | cut -d' ' -f1-3)"
+check "range far past the end: 416" "416 bytes */1000000" \
+    "$(ranged -H 'Range: bytes=99999999999999999999999-' | cut -d' ' -f1-3)"
+check "empty suffix: 416" "416 bytes */1000000" "$(ranged -H 'Range: bytes=-0' | cut -d' ' -f1-3)"
+for range in "bytes=5-2" "bytes=abc" "bytes=1-x" "bytes=--5" "bytes 0-99" "items=0-99" "bytes=" \
+    "bytes=0-1,5-6" "bytes=0-99, -100" "bytes=-5,10-"; do
+    check "range '$range' ignored: whole file" "$whole" "$(ranged -H "Range: $range")"
+done
+check "if-range etag: 206" "206 bytes 0-99/1000000 $(slice 0 100)" \
+    "$(ranged -H 'Range: bytes=0-99' -H "If-Range: $etag")"
+check "if-range other etag: whole file" "$whole" \
+    "$(ranged -H 'Range: bytes=0-99' -H 'If-Range: "other"')"
+check "if-range weak etag: whole file" "$whole" "$(ranged -H 'Range: bytes=0-99' -H "If-Range: W/$etag")"
+check "if-range date: 206" "206 bytes 0-99/1000000 $(slice 0 100)" \
+    "$(ranged -H 'Range: bytes=0-99' -H "If-Range: $lastmod")"
+check "if-range other date: whole file" "$whole" \
+    "$(ranged -H 'Range: bytes=0-99' -H 'If-Range: Sat, 01 Jan 2000 00:00:00 GMT')"
+check "304 before the range" 304 "$(status files/range.bin -H 'Range: bytes=0-99' -H "If-None-Match: $etag")"
+raw "HEAD /files/range.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=100-199\r\n\r\n" >"$work/raw"
+check "head with range" "HTTP/1.1 206 Partial Content|bytes 100-199/1000000|100|0" \
+    "$(head -n1 "$work/raw" | tr -d '\r')|$(hdr "$work/raw" Content-Range)|$(hdr "$work/raw" Content-Length)|$(bodyof "$work/raw" | wc -c)"
+raw "HEAD /files/range.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=2000000-\r\n\r\n" >"$work/raw"
+check "head with an unsatisfiable range" "HTTP/1.1 416 Range Not Satisfiable|bytes */1000000" \
+    "$(head -n1 "$work/raw" | tr -d '\r')|$(hdr "$work/raw" Content-Range)"
+logged "^fileshare: GET /files/range.bin 206 600000 bytes " && pass "206 logged with the range's bytes" \
+    || fail "no log line for the 206 of 600000 bytes"
+: >"$share/empty.bin"
+code=$(curl -sS -o /dev/null -D "$work/part-head" -w '%{http_code}' -H 'Range: bytes=0-' "${url}files/empty.bin")
+check "range of an empty file: 416" "416 bytes */0" "$code $(hdr "$work/part-head" Content-Range)"
+rm "$share/empty.bin"
+# Two ranges pipelined on one kept connection, then the whole file: each body exactly as long
+# as its head says.
+check "ranges on a kept connection" ok "$(python3 - "$port" "$work/range.bin" <<'PY'
+import http.client, sys
+data = open(sys.argv[2], "rb").read()
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+for first, last in ((0, 9), (123456, 654321), (999999, 999999)):
+    conn.request("GET", "/files/range.bin", headers={"Range": f"bytes={first}-{last}"})
+    response = conn.getresponse()
+    assert response.status == 206 and response.read() == data[first:last + 1], (first, last)
+conn.request("GET", "/files/range.bin")
+response = conn.getresponse()
+assert response.status == 200 and response.read() == data
+print("ok")
+PY
+)"
+
+# Real clients that resume: curl -C - and wget -c continue a cut download from where the copy
+# ends and ask for the rest only; aria2c fetches one file over four connections in ranges.
+head -c 4194304 /dev/urandom >"$share/resume.bin"
+head -c 1234567 "$share/resume.bin" >"$work/resume.bin"
+curl -sS --max-time 20 -C - -o "$work/resume.bin" "${url}files/resume.bin" \
+    && pass "curl -C - resumed" || fail "curl -C - failed"
+check "curl -C - equal" "$(sha256sum <"$share/resume.bin")" "$(sha256sum <"$work/resume.bin")"
+logged "^fileshare: GET /files/resume.bin 206 $((4194304 - 1234567)) bytes " \
+    && pass "curl -C - fetched the rest only" || fail "no 206 of the rest for curl -C -"
+mkdir "$work/wget"
+head -c 2345678 "$share/resume.bin" >"$work/wget/resume.bin"
+(cd "$work/wget" && wget -q -c --timeout=20 --tries=1 "${url}files/resume.bin") \
+    && pass "wget -c resumed" || fail "wget -c failed"
+check "wget -c equal" "$(sha256sum <"$share/resume.bin")" "$(sha256sum <"$work/wget/resume.bin")"
+logged "^fileshare: GET /files/resume.bin 206 $((4194304 - 2345678)) bytes " \
+    && pass "wget -c fetched the rest only" || fail "no 206 of the rest for wget -c"
+head -c 8388608 /dev/urandom >"$share/multi.bin"
+aria2c --no-conf -q -x4 -s4 -k1M --max-tries=1 --timeout=20 --allow-overwrite=true \
+    --auto-file-renaming=false -d "$work/aria" -o multi.bin "${url}files/multi.bin" \
+    && pass "aria2c -x4 -s4 finished" || fail "aria2c failed"
+check "aria2c equal" "$(sha256sum <"$share/multi.bin")" "$(sha256sum <"$work/aria/multi.bin")"
+logged "^fileshare: GET /files/multi.bin 206 " || true
+ranges=$(grep -c "^fileshare: GET /files/multi.bin 206 " "$work/log" || true)
+[ "$ranges" -ge 3 ] && pass "aria2c fetched in $ranges ranges" || fail "aria2c: $ranges 206 answers logged"
+rm "$share/resume.bin" "$share/multi.bin"
+
+# Conditional uploads, judged from the head before any body byte is read (no 100 Continue
+# before a 412): If-None-Match: * creates only, If-Match replaces only the version named.
+# cput NAME [CURL OPTIONS...]: PUT of hello.txt to NAME with Expect: 100-continue; prints the
+# status, and "continued" when a 100 Continue came first.
+cput() {
+    local name=$1
+    shift
+    curl -sS -v -o /dev/null -D "$work/put-head" -w '%{http_code}' --max-time 10 \
+        -H 'Expect: 100-continue' -T "$work/hello.txt" "$@" "${url}files/$name" \
+        2>"$work/put-log" >"$work/code" || true
+    echo "$(cat "$work/code")$(grep -q '< HTTP/1.1 100' "$work/put-log" && echo ' continued')"
+}
+printf 'the original\n' >"$share/cond.txt"
+condetag=$(curl -sS -I "${url}files/cond.txt" | sed -n 's/^ETag: //Ip' | tr -d '\r')
+check "if-none-match * on an existing file" 412 "$(cput cond.txt -H 'If-None-Match: *')"
+check "412 file unchanged" "the original" "$(cat "$share/cond.txt")"
+check "if-none-match * on a missing file" "201 continued" "$(cput cond-new.txt -H 'If-None-Match: *')"
+check "if-match wrong" 412 "$(cput cond.txt -H 'If-Match: "other"')"
+check "if-match weak never matches" 412 "$(cput cond.txt -H "If-Match: W/$condetag")"
+check "if-match on a missing file" 412 "$(cput cond-missing.txt -H "If-Match: $condetag")"
+[ ! -e "$share/cond-missing.txt" ] && pass "no file after if-match on a missing one" \
+    || fail "cond-missing.txt was created"
+check "if-match star on a missing file" 412 "$(cput cond-missing.txt -H 'If-Match: *')"
+check "if-match right" "200 continued" "$(cput cond.txt -H "If-Match: \"other\", $condetag")"
+check "if-match replaced the file" "$(cat "$work/hello.txt")" "$(cat "$share/cond.txt")"
+check "if-match again with the old tag" 412 "$(cput cond.txt -H "If-Match: $condetag")"
+check "if-match with the put's new tag" "200 continued" "$(cput cond.txt -H "If-Match: $(hdr "$work/put-head" ETag)")"
+check "if-match star on an existing file" "200 continued" "$(cput cond.txt -H 'If-Match: *')"
+check "delete if-match wrong" 412 "$(status files/cond.txt -X DELETE -H 'If-Match: "other"')"
+[ -e "$share/cond.txt" ] && pass "412 delete kept the file" || fail "cond.txt deleted despite 412"
+check "get if-match wrong" 412 "$(status files/cond.txt -H 'If-Match: "other"')"
+check "delete cond" 200 "$(status files/cond.txt -X DELETE)"
+check "delete cond-new" 200 "$(status files/cond-new.txt -X DELETE)"
+
+# The race: uploads of one name that run at once each note at their head what the target was;
+# the one that commits after the target changed (another upload stored it, it was deleted)
+# overwrites nothing and gets 409, or 412 when it had a precondition. The file holds the
+# winner's bytes, and no temporary file is left.
+before=$(listing)
+check "concurrent uploads" "201 409 first | 200 409 second | 200 409 missing | 201 200 412 | 201 412" \
+    "$(python3 - "$port" "$share" <<'PY'
+import http.client, os, socket, sys, time
+port, share = int(sys.argv[1]), sys.argv[2]
+size = 200000
+def start(name, extra=""):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(f"PUT /files/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {size}\r\n"
+              f"{extra}\r\n".encode())
+    return s
+def answer(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode()
+def together(a, b, body_a, body_b):
+    # Slow bodies, in turns: both uploads are under way before either ends; a ends first.
+    for at in range(0, size // 2, 25000):
+        a.sendall(body_a[at:at + 25000])
+        b.sendall(body_b[at:at + 25000])
+        time.sleep(0.05)
+    a.sendall(body_a[size // 2:])
+    first = answer(a)
+    b.sendall(body_b[size // 2:])
+    return first, answer(b)
+def stored():
+    path = os.path.join(share, "race.bin")
+    if not os.path.exists(path):
+        return "missing"
+    data = open(path, "rb").read()
+    return {b"A" * size: "first", b"B" * size: "second"}.get(data, f"other {len(data)}")
+def request(method, target, body=None, headers={}):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request(method, target, body=body, headers=headers)
+    response = conn.getresponse()
+    response.read()
+    conn.close()
+    return response
+results = []
+# A new name: both find it missing.
+a, b = start("race.bin"), start("race.bin")
+results.append(" ".join(together(a, b, b"A" * size, b"B" * size) + (stored(),)))
+# A replacement: both find the first's file; the second's body ends first this time.
+a, b = start("race.bin"), start("race.bin")
+second, first = together(b, a, b"B" * size, b"A" * size)
+results.append(f"{second} {first} {stored()}")
+# Deleted while an upload runs.
+a = start("race.bin")
+a.sendall(b"A" * (size // 2))
+time.sleep(0.2)
+deleted = request("DELETE", "/files/race.bin").status
+a.sendall(b"A" * (size // 2))
+results.append(f"{deleted} {answer(a)} {stored()}")
+# With a precondition: If-Match of the version at its head, which another upload replaces.
+created = request("PUT", "/files/race.bin", body=b"A" * size)
+etag = created.getheader("ETag")
+a, b = start("race.bin", f"If-Match: {etag}\r\n"), start("race.bin")
+second, first = together(b, a, b"B" * size, b"A" * size)
+results.append(f"{created.status} {second} {first}")
+request("DELETE", "/files/race.bin")
+# Both create only: the second finds the name taken at its commit.
+a, b = start("race.bin", "If-None-Match: *\r\n"), start("race.bin", "If-None-Match: *\r\n")
+results.append(" ".join(together(a, b, b"A" * size, b"B" * size)))
+request("DELETE", "/files/race.bin")
+print(" | ".join(results))
+PY
+)"
+check "no temporary file after the races" "$before" "$(settled "$before" listing)"
+logged "^fileshare: PUT /files/race.bin 409 " && pass "409 logged" || fail "no log line for the 409"
+
+# Long names: up to 255 bytes, created and replaced alike (the temporary file has a short name
+# of its own); 256 bytes are refused.
+long=$(printf 'L%.0s' $(seq 251)).txt
+check "255-byte name created" 201 "$(status "files/$long" -T "$work/hello.txt")"
+printf 'replaced\n' >"$work/replaced.txt"
+check "255-byte name replaced" 200 "$(status "files/$long" -T "$work/replaced.txt")"
+check "255-byte name holds the replacement" replaced "$(curl -sS --max-time 10 "${url}files/$long")"
+check "255-byte name listed" 1 "$(curl -sS "${url}api/files" | python3 -c 'import json,sys; print(sum(len(f["name"]) == 255 for f in json.load(sys.stdin)["files"]))')"
+check "256-byte name refused" 400 "$(status "files/L$long" -T "$work/hello.txt")"
+check "255-byte name deleted" 200 "$(status "files/$long" -X DELETE)"
+check "nothing left after long names" "$before" "$(settled "$before" listing)"
+
+# A download during a replacing upload gets the whole old file: the new one takes the name in
+# one rename once it is complete.
+head -c 8388608 /dev/urandom >"$share/replaced.bin"
+cp "$share/replaced.bin" "$work/old.bin"
+curl -sS --max-time 20 --limit-rate 8M -o "$work/during.bin" "${url}files/replaced.bin" &
+download=$!
+for _ in $(seq 50); do
+    [ -s "$work/during.bin" ] && break
+    sleep 0.05
+done
+check "replacing upload during a download" 200 "$(status files/replaced.bin -T "$work/random.bin")"
+wait "$download" && pass "download during the replacement completed" || fail "download cut by the replacement"
+check "download during the replacement is the old file" "$(sha256sum <"$work/old.bin")" \
+    "$(sha256sum <"$work/during.bin")"
+check "the replacement is stored" "$(sha256sum <"$work/random.bin")" "$(sha256sum <"$share/replaced.bin")"
+rm "$share/replaced.bin"
+
 # A broken upload leaves neither the file nor a temporary one; one that was to replace a file
 # leaves that file as it was. The client closes mid-body, or resets the connection.
 # abortput NAME CLOSE|RESET: sends a third of a 900000-byte body, then gives up.
@@ -747,6 +1035,101 @@ PY
 check "within the free space" 201 "$(curl -sS -o /dev/null -w '%{http_code}' -T "$work/hello.txt" \
     "${launchedurl}files/small.txt")"
 check "nothing left after 507" "small.txt" "$(settled small.txt ls -A "$work/space")"
+
+# A full disk: a chunked upload (no length to refuse at its head) that runs out of space gets
+# 500 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
+# that file as it was. On a tmpfs of 1 MiB in a mount namespace of its own.
+if unshare -m true 2>/dev/null; then
+    full=$(unshare -m --propagation private bash -s "$bin" "$work" <<'SH'
+bin=$1 work=$2
+mkdir "$work/full"
+mount -t tmpfs -o size=1m tmpfs "$work/full" 2>/dev/null || { echo "no tmpfs"; exit 0; }
+printf 'the original\n' >"$work/full/kept.txt"
+"$bin" "$work/full" --port 0 --quiet --max-upload 4M >"$work/full.out" 2>"$work/full.log" &
+server=$!
+for _ in $(seq 50); do
+    grep -q "^fileshare: serving" "$work/full.out" 2>/dev/null && break
+    sleep 0.1
+done
+u=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/full.out")
+new=$(head -c 2097152 /dev/zero | curl -sS -o /dev/null -w '%{http_code}' --max-time 10 -T - \
+    "${u}files/new.bin")
+kept=$(head -c 2097152 /dev/zero | curl -sS -o /dev/null -w '%{http_code}' --max-time 10 -T - \
+    "${u}files/kept.txt")
+for _ in $(seq 20); do
+    [ "$(ls -A "$work/full")" = kept.txt ] && break
+    sleep 0.1
+done
+echo "$new $kept $(ls -A "$work/full" | tr '\n' ' ')$(cat "$work/full/kept.txt")"
+kill "$server"
+wait "$server" 2>/dev/null
+umount "$work/full"
+SH
+)
+    if [ "$full" = "no tmpfs" ]; then
+        echo "skip full disk: cannot mount a tmpfs"
+    else
+        check "full disk: 500, nothing left, the replaced file kept" "500 500 kept.txt the original" "$full"
+    fi
+else
+    echo "skip full disk: no mount namespace"
+fi
+
+# A server killed mid-upload leaves its temporary file; the next one to start on the directory
+# removes it, unless it is read-only, and leaves alone what is not of its naming and what a
+# running upload (of another server on the same directory) holds.
+# slowput PORT NAME SECONDS: an upload of 300000 bytes that pauses SECONDS after a third of
+# them; prints the status line, or "gone" when the server went away.
+slowput() {
+    python3 - "$@" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"PUT /files/" + sys.argv[2].encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          b"Content-Length: 300000\r\n\r\n" + b"x" * 100000)
+time.sleep(float(sys.argv[3]))
+try:
+    s.sendall(b"x" * 200000)
+    print(s.recv(65536).split(b"\r\n")[0].decode() or "gone")
+except OSError:
+    print("gone")
+PY
+}
+temps() { ls -A "$work/stale" | grep -c '^\.fileshare-upload-[0-9a-f]\{16\}$' || true; }
+waittemps() {
+    for _ in $(seq 50); do
+        [ "$(temps)" = "$1" ] && return
+        sleep 0.05
+    done
+}
+mkdir "$work/stale"
+printf 'keep\n' >"$work/stale/.fileshare-upload-notmine"
+printf 'keep\n' >"$work/stale/.hidden"
+launch stale "$work/stale" --port 0 --quiet
+staleport=${launchedurl##*:}
+slowput "${staleport%/}" killed.bin 3 >"$work/slow-killed" &
+slowkilled=$!
+waittemps 1
+kill -KILL "$launched"
+wait "$launched" 2>/dev/null || true
+check "a killed server leaves its temporary file" 1 "$(temps)"
+launch stale2 "$work/stale" --port 0 --quiet
+check "removed at the next start" 0 "$(temps)"
+grep -q "^fileshare: removed 1 unfinished upload" "$work/stale2.log" && pass "stale removal logged" \
+    || fail "no log line for the removed temporary file"
+staleport=${launchedurl##*:}
+slowput "${staleport%/}" held.bin 2 >"$work/slow-held" &
+slowheld=$!
+waittemps 1
+launch stale3 "$work/stale" --port 0 --quiet
+check "a running upload's temporary file stays" 1 "$(temps)"
+wait "$slowheld"
+check "the held upload completes" "HTTP/1.1 201 Created" "$(cat "$work/slow-held")"
+wait "$slowkilled" || true
+check "other hidden files stay" ".fileshare-upload-notmine .hidden held.bin" \
+    "$(ls -A "$work/stale" | sort | tr '\n' ' ' | sed 's/ $//')"
+printf 'left\n' >"$work/stale/.fileshare-upload-0123456789abcdef"
+launch stale4 "$work/stale" --port 0 --quiet --read-only
+check "a read-only share removes nothing" 1 "$(temps)"
 
 # WebSockets: only /ws upgrades; elsewhere the answer is 404 and no handshake.
 check "websocket on /ws" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"

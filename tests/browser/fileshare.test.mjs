@@ -6,7 +6,8 @@
 // once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh) with a
 // login; then folders (breadcrumbs, new folder, a folder picked and one dropped, rename, delete
 // of a non-empty folder, a bidi name shown safely), and a read-only share, whose page offers no
-// upload, new folder, rename or delete.
+// upload, new folder, rename or delete; then a video made with ffmpeg for the run, played from
+// the share in a <video> and sought to its middle, which takes byte ranges (206).
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -550,6 +551,96 @@ async function readOnlyTour(browser, work) {
   }
 }
 
+// A WebM video (VP8, made by ffmpeg for the run) uploaded to the share and played from it by a
+// <video> injected into the share's page: Chromium asks for media in byte ranges ("bytes=0-"
+// first; over loopback it usually has the whole file from that one, so a seek rarely needs a
+// range of its own) and seeks to the middle only once the server answers them with 206.
+async function videoTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  fs.mkdirSync(share, { recursive: true });
+  const clip = path.join(work, "clip.webm");
+  const made = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-f", "lavfi",
+    "-i", "testsrc=duration=20:size=640x360:rate=25", "-c:v", "libvpx", "-b:v", "2M",
+    "-deadline", "realtime", "-cpu-used", "8", "-g", "25", "-y", clip], { stdio: "inherit" });
+  check(made.status === 0, "ffmpeg could not make the video (scripts/deps.sh ffmpeg)");
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  let context;
+  try {
+    const url = await urlPromise;
+    step("video: server at " + url);
+    const data = fs.readFileSync(clip);
+    const put = await fetch(url + "files/clip.webm", { method: "PUT", body: data });
+    check(put.status === 201 && /^"[0-9a-f-]+"$/.test(put.headers.get("etag") || ""),
+      `upload of the video: ${put.status}, ETag ${put.headers.get("etag")}`);
+    step(`video of ${data.length} bytes uploaded`);
+    context = await browser.newContext();
+    const page = await context.newPage();
+    const media = [];
+    page.on("response", async (response) => {
+      if (!response.url().endsWith("/files/clip.webm")) return;
+      const headers = await response.request().allHeaders();
+      media.push({ status: response.status(), range: headers.range,
+        contentRange: response.headers()["content-range"] });
+    });
+    await page.goto(url);
+    const played = await page.evaluate(() => new Promise((resolve) => {
+      const video = document.createElement("video");
+      video.muted = true;
+      video.src = "/files/clip.webm";
+      document.body.append(video);
+      const timer = setTimeout(() => resolve({ error: "timed out at " + video.currentTime }), 20_000);
+      const done = (result) => {
+        clearTimeout(timer);
+        resolve(result);
+      };
+      video.addEventListener("error", () => done({ error: "media error " + video.error?.code }));
+      video.addEventListener("loadedmetadata", async () => {
+        await video.play();
+        const middle = video.duration / 2;
+        const seekable = video.seekable.length ? video.seekable.end(0) : 0;
+        video.currentTime = middle;
+        video.addEventListener("seeked", () => {
+          const seekedTo = video.currentTime;
+          // Playing on from the middle: the frames there were fetched and decoded.
+          const onTime = () => {
+            if (video.currentTime < seekedTo + 0.5) return;
+            video.removeEventListener("timeupdate", onTime);
+            done({ duration: video.duration, seekable, seekedTo, now: video.currentTime,
+              width: video.videoWidth });
+          };
+          video.addEventListener("timeupdate", onTime);
+        }, { once: true });
+      }, { once: true });
+    }));
+    check(!played.error, "video: " + played.error);
+    check(Math.abs(played.duration - 20) < 0.5 && played.width === 640,
+      `video of ${played.duration} s, ${played.width} px wide`);
+    check(played.seekable >= played.duration - 0.5, "seekable up to " + played.seekable);
+    check(Math.abs(played.seekedTo - played.duration / 2) < 1,
+      `sought to ${played.seekedTo} of ${played.duration}`);
+    step(`video played, sought to ${played.seekedTo.toFixed(1)} s and played on to ` +
+      `${played.now.toFixed(1)} s`);
+    check(media.length > 0, "no media response seen");
+    for (const { status, range, contentRange } of media) {
+      check(status === 206 && /^bytes=\d+-\d*$/.test(range || ""),
+        `media response ${status} to Range ${range}`);
+      const [, first] = /^bytes=(\d+)-/.exec(range);
+      check(contentRange?.startsWith(`bytes ${first}-`) && contentRange.endsWith("/" + data.length),
+        `Content-Range ${contentRange} for Range ${range}`);
+    }
+    check(serverLog.join("").includes("fileshare: GET /files/clip.webm 206 "),
+      "no 206 for the video in the access log");
+    step("media requests: " + media.map((m) => `${m.range} -> ${m.status}`).join(", "));
+  } catch (error) {
+    error.message = `video: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
   let browser;
@@ -572,6 +663,7 @@ async function main() {
     });
     await folderTour(browser, path.join(work, "folders"));
     await readOnlyTour(browser, path.join(work, "read-only"));
+    await videoTour(browser, path.join(work, "video"));
   } catch (error) {
     console.error("FAIL " + error.message);
     process.exitCode = 1;
