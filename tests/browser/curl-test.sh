@@ -963,6 +963,14 @@ else
     done
 fi
 check "loopback bind prints no lan lines" 0 "$(grep -c 'on the network' "$work/out")"
+# Shared beyond loopback without a login, the start warns that anyone can change the share; with
+# a login, or on loopback, it does not.
+check "warning without --auth beyond loopback" 1 \
+    "$(grep -c '^fileshare: warning: no --auth, so anyone who can reach 0.0.0.0 can read, change and delete' "$work/lan.log")"
+mkdir "$work/lanauth"
+launch lanauth "$work/lanauth" --port 0 --bind 0.0.0.0 --auth "lan:secret-word"
+check "no warning with --auth" 0 "$(grep -c 'warning: no --auth' "$work/lanauth.log")"
+check "no warning on loopback" 0 "$(grep -c 'warning: no --auth' "$work/log")"
 
 # The access log counts from the accepted connection, so a client slow to send its request
 # shows in the time.
