@@ -104,13 +104,13 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
     mParser.data = &mData;
 
     connect(cli, &QTcpSocket::readyRead, this, &HttpRequest::slotReadyRead);
-    // A trace line, although it goes straight to the message log: it follows the threshold.
+    // The notice is a trace line, although it goes straight to the message log: it follows
+    // the threshold. One connection for both: a request is made for every kept-alive exchange.
     connect(cli, &QTcpSocket::disconnected, this, [this]() {
         if (mLogger->isEnabled(LogLevel::Debug))
             qWarning("Client disconnected himself!!");
+        deleteLater();
     });
-    // After the notice above, so that the notice comes first.
-    connect(cli, &QTcpSocket::disconnected, this, &QObject::deleteLater);
 
     // Timers only for the limits that are set: without them a connection costs none.
     if (mSettings.headTimeoutMsec > 0)
