@@ -370,9 +370,6 @@ void Exchange::serveFile(const QString& encodedPath)
             fail(400, QStringLiteral("a file needs a name; MKCOL creates folders"));
         else if (found == FileStore::Lookup::NotShared || found == FileStore::Lookup::Folder)
             fail(409, QStringLiteral("not a regular file"));
-        // Uploads of whole folders come file by file: the folders on the way come first.
-        else if (!QDir().mkpath(info.path()))
-            fail(500, QStringLiteral("cannot create the folder"));
         else
             receiveFile(info);
     } else if (found == FileStore::Lookup::Folder) {
@@ -508,12 +505,21 @@ void Exchange::receiveFile(const QFileInfo& info)
     const QString name = info.fileName();
     const QString path = mStore->relativePath(info);
     const bool replaces = before.has_value();
-    const auto finish = [this, file, name, path, replaces, expected, conditional](qint64 size) {
+    const QString folder = info.path();
+    const auto finish = [this, file, name, path, folder, replaces, expected,
+                         conditional](qint64 size) {
         // The stream checks its limit as it reads from the socket, and a small body that came
         // whole with the head never reaches that check.
         if (size > mOptions->maxUpload) {
             file->discard();
             tooLarge();
+            return;
+        }
+        // Uploads of whole folders come file by file, and the folders on the way come with the
+        // first file that is stored there: a refused or broken upload leaves none behind.
+        if (!QDir().mkpath(folder)) {
+            file->discard();
+            fail(500, QStringLiteral("cannot create the folder"));
             return;
         }
         FileVersion stored;

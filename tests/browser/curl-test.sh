@@ -388,6 +388,11 @@ check "chunked too large" 413 "$(cat "$work/code")"
 check "chunked 413 says why" "file larger than 1048576 bytes" \
     "$(python3 -c 'import json,sys; print(json.load(sys.stdin)["error"])' <"$work/body")"
 check "nothing left after chunked 413" "$before" "$(settled "$before" listing)"
+# Into folders that do not exist yet, refused from the head and cut off at the limit: the
+# folders come only with a stored file.
+check "too large into new folders" 413 "$(status files/new-a/new-b/big.bin -T "$work/big.bin")"
+cat "$work/big.bin" | curl -sS -o /dev/null --max-time 10 -T - "${url}files/new-c/big.bin" || true
+check "no folders after 413" "$before" "$(settled "$before" listing)"
 # The stream stops at the limit: a chunked body 256 KiB over it, whose last chunk never comes,
 # is answered all the same.
 check "413 before the body ends" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
