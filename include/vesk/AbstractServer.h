@@ -46,8 +46,9 @@ struct ServerSettings
     /**
      * Keep connections open for further requests: HTTP/1.1 unless the client sends
      * "Connection: close", HTTP/1.0 only with "Connection: keep-alive"; each response says
-     * which. Pipelined requests are answered in order. Off: one request per connection, and
-     * every response says "Connection: close". See HttpRequest for when an exchange ends.
+     * which. Pipelined requests are answered in order, and the connections send without
+     * Nagle's delay (TCP_NODELAY). Off: one request per connection, and every response says
+     * "Connection: close". See HttpRequest for when an exchange ends.
      */
     bool keepAlive = false;
     /** With keepAlive: how long a connection may wait for its next request before it closes. */
