@@ -636,12 +636,12 @@ async function openedDirectly(context, url, share, work) {
 
   tab = await openInTab(context, url + "files/picture.png");
   check(tab.response?.ok() && !tab.download, "the picture did not open in the tab");
-  const shown = await tab.page.evaluate(() => ({
-    width: document.querySelector("img")?.naturalWidth,
-    // The browser's picture page styles itself inline.
-    styled: getComputedStyle(document.body).backgroundColor !== "rgba(0, 0, 0, 0)",
-  }));
-  check(shown.width === 64 && shown.styled, "picture opened directly: " + JSON.stringify(shown));
+  const shown = await tab.page.evaluate(() => {
+    const img = document.querySelector("img");
+    // The browser's picture page centres the picture with an inline style.
+    return { width: img?.naturalWidth, margin: img && getComputedStyle(img).marginLeft };
+  });
+  check(shown.width === 64 && shown.margin !== "0px", "picture opened directly: " + JSON.stringify(shown));
   await tab.page.close();
 
   tab = await openInTab(context, url + "files/notes.md");
