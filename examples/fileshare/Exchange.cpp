@@ -39,6 +39,11 @@ constexpr qint64 streamChunk = 256 * 1024;
 
 constexpr QLatin1String filesPrefix("/files/");
 
+// No script and nothing from elsewhere. A video's player needs its media, a picture's page its
+// inline styles; the PDF viewer asks for nothing of the document.
+constexpr QLatin1String
+        passivePolicy("default-src 'none'; media-src 'self'; style-src 'unsafe-inline'");
+
 // A download named @a name: an ASCII stand-in for old clients, the UTF-8 name for the others.
 QString attachment(const QString& name)
 {
@@ -51,6 +56,40 @@ QString attachment(const QString& name)
     const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
     return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
             .arg(fallback, QString::fromLatin1(encoded));
+}
+
+// Whether a browser shows @a mime as text: it is text/plain or a text format derived from it,
+// but not one that a browser renders as markup.
+bool isPlainText(const QMimeType& mime)
+{
+    return mime.name().startsWith(QLatin1String("text/"))
+            && mime.inherits(QStringLiteral("text/plain"))
+            && mime.name() != QLatin1String("text/html")
+            && !mime.inherits(QStringLiteral("application/xml"));
+}
+
+// Whether a browser may open @a mime in a tab: pictures, sound, video, PDF and text, which it
+// shows without running anything from the file. Everything else is a download.
+bool opensInBrowser(const QMimeType& mime)
+{
+    const QString name = mime.name();
+    if (name.startsWith(QLatin1String("video/")) || name.startsWith(QLatin1String("audio/")))
+        return true;
+    const QLatin1String passive[] = {
+        QLatin1String("image/png"),
+        QLatin1String("image/jpeg"),
+        QLatin1String("image/gif"),
+        QLatin1String("image/webp"),
+        QLatin1String("image/avif"),
+        QLatin1String("image/bmp"),
+        QLatin1String("image/vnd.microsoft.icon"),
+        QLatin1String("application/pdf"),
+    };
+    for (const QLatin1String& type : passive) {
+        if (name == type)
+            return true;
+    }
+    return isPlainText(mime);
 }
 
 // --- HTTP dates (RFC 9110, section 5.6.7) ---
@@ -401,11 +440,21 @@ void Exchange::sendFile(const QFileInfo& info)
         fail(403, QStringLiteral("cannot read the file"));
         return;
     }
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+    // Text goes out as text/plain, so that a browser shows source code and the like as it is.
     const QString type =
-            QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).name();
+            isPlainText(mime) ? QStringLiteral("text/plain; charset=utf-8") : mime.name();
     const qint64 size = version->size;
-    // Shared files come from anyone: never let one run as part of this page's origin.
-    mRequest->addHeader(QStringLiteral("Content-Security-Policy"), QStringLiteral("sandbox"));
+    // Shared files come from anyone: none may run script in this page's origin. A passive type
+    // opens in the tab under a policy that still allows no script; anything else downloads, and
+    // is sandboxed should a browser show it all the same.
+    if (opensInBrowser(mime)) {
+        mRequest->addHeader(QStringLiteral("Content-Disposition"), QStringLiteral("inline"));
+        mRequest->addHeader(QStringLiteral("Content-Security-Policy"), passivePolicy);
+    } else {
+        mRequest->addHeader(QStringLiteral("Content-Disposition"), attachment(info.fileName()));
+        mRequest->addHeader(QStringLiteral("Content-Security-Policy"), QStringLiteral("sandbox"));
+    }
     mRequest->addHeader(QStringLiteral("X-Content-Type-Options"), QStringLiteral("nosniff"));
     addValidators(*version);
     // Anyone may replace a file at any time: a cached copy is used only once the server has

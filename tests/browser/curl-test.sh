@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Drives the fileshare example with curl, Python and raw sockets: uploads with a length and
-# chunked ones, downloads, HEAD, DELETE, error statuses and their reason phrases, path
-# traversal, folders (listing, creation, nested uploads, deletion, moves, links on the way),
-# broken uploads, the access log, kept and pipelined connections, that the server
-# closes a connection when the client asks, its limits, WebSocket refusals, a graceful stop on
-# SIGTERM, the same share over HTTPS, logins and read-only shares.
+# chunked ones, downloads (which types open in a browser and which are saved), HEAD, DELETE,
+# error statuses and their reason phrases, path traversal, folders (listing, creation, nested
+# uploads, deletion, moves, links on the way), broken uploads, the access log, kept and
+# pipelined connections, that the server closes a connection when the client asks, its limits,
+# WebSocket refusals, a graceful stop on SIGTERM, the same share over HTTPS, logins and
+# read-only shares.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -162,8 +163,68 @@ check "download equal" "$(sha256sum <"$work/random.bin")" \
     "$(curl -sS --max-time 10 "${url}files/random.bin" | sha256sum)"
 check "download decoded name" "$(cat "$work/hello.txt")" \
     "$(curl -sS --max-time 10 "${url}files/hello%20world.txt")"
-check "content type" "text/plain" \
+check "content type" "text/plain; charset=utf-8" \
     "$(curl -sS -o /dev/null -w '%{content_type}' "${url}files/hello%20world.txt")"
+
+# Passive types open in the browser under a policy without script; anything else is a download,
+# sandboxed should a browser show it anyway. The type comes from the name alone.
+passive="default-src 'none'; media-src 'self'; style-src 'unsafe-inline'"
+# headof FILE [curl options...]: the Content-Disposition, Content-Security-Policy and
+# X-Content-Type-Options of the answer for FILE, one per line, and its status.
+headof() {
+    local name=$1
+    shift
+    curl -sS -o /dev/null -D "$work/dispo" -w '%{http_code}\n' --max-time 10 "$@" \
+        "${url}files/$name" >"$work/dispo-status"
+    for header in content-disposition content-security-policy x-content-type-options; do
+        sed -n "s/^$header: \(.*\)\r\$/\1/Ip" "$work/dispo"
+    done
+    cat "$work/dispo-status"
+}
+while read -r name type kind; do
+    printf 'x' >"$share/$name"
+    if [ "$kind" = inline ]; then
+        want=$(printf 'inline\n%s\nnosniff\n200' "$passive")
+    else
+        want=$(printf "attachment; filename=\"%s\"; filename*=UTF-8''%s\nsandbox\nnosniff\n200" \
+            "$name" "$name")
+    fi
+    check "open $name: $kind" "$want" "$(headof "$name")"
+    check "open $name: type" "${type//_/ }" \
+        "$(curl -sS -o /dev/null -w '%{content_type}' "${url}files/$name")"
+    rm "$share/$name"
+done <<'TABLE'
+clip.mp4 video/mp4 inline
+clip.webm video/webm inline
+song.mp3 audio/mpeg inline
+photo.png image/png inline
+photo.jpg image/jpeg inline
+paper.pdf application/pdf inline
+notes.txt text/plain;_charset=utf-8 inline
+data.csv text/plain;_charset=utf-8 inline
+page.html text/html attachment
+page.htm text/html attachment
+drawing.svg image/svg+xml attachment
+feed.xml application/xml attachment
+page.xhtml application/xhtml+xml attachment
+script.js application/javascript attachment
+unknown.bin application/octet-stream attachment
+TABLE
+
+# Both kinds keep their headers in a range, a 304 and a HEAD; a download keeps its UTF-8 name.
+printf 'a clip of sorts' >"$share/clip.webm"
+cafe=$'caf\xc3\xa9 page.html'
+printf '<p>%s</p>' "$cafe" >"$share/$cafe"
+for name in clip.webm caf%C3%A9%20page.html; do
+    full=$(headof "$name")
+    etag=$(sed -n 's/^etag: \(.*\)\r$/\1/Ip' "$work/dispo")
+    check "open $name: range" "${full%200}206" "$(headof "$name" -r 2-5)"
+    check "open $name: not modified" "${full%200}304" "$(headof "$name" -H "If-None-Match: $etag")"
+    check "open $name: head" "$full" "$(headof "$name" -I)"
+done
+check "open a UTF-8 name" "attachment; filename=\"caf_ page.html\"; filename*=UTF-8''caf%C3%A9%20page.html" \
+    "$(headof caf%C3%A9%20page.html | head -n1)"
+rm "$share/clip.webm" "$share/$cafe"
 
 # HEAD: the GET head, Content-Length included, and no body.
 raw "HEAD /files/random.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" >"$work/raw"

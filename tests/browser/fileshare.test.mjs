@@ -7,7 +7,9 @@
 // login; then folders (breadcrumbs, new folder, a folder picked and one dropped, rename, delete
 // of a non-empty folder, a bidi name shown safely), and a read-only share, whose page offers no
 // upload, new folder, rename or delete; then a video made with ffmpeg for the run, played from
-// the share in a <video> and sought to its middle, which takes byte ranges (206).
+// the share in a <video> and sought to its middle, which takes byte ranges (206), and files
+// opened directly by their URLs: video, picture, text and PDF show in the tab, HTML and SVG are
+// downloaded and run nothing even when shown.
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -551,6 +553,136 @@ async function readOnlyTour(browser, work) {
   }
 }
 
+// A one-page PDF that says "hi", put together by hand.
+function tinyPdf() {
+  const text = "BT /F1 24 Tf 40 100 Td (hi) Tj ET";
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`];
+  let out = "%PDF-1.4\n";
+  const offsets = objects.map((object, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` +
+    offsets.map((at) => String(at).padStart(10, "0") + " 00000 n \n").join("") +
+    `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+// Opens TARGET in a tab of its own, as a typed URL would, and tells whether it became a
+// download. With keepInline the answer loses its Content-Disposition on the way, as in a browser
+// that shows a file it was told to save.
+async function openInTab(context, target, { keepInline } = {}) {
+  const page = await context.newPage();
+  if (keepInline) {
+    await page.route("**/files/**", async (route) => {
+      const response = await route.fetch();
+      const headers = { ...response.headers() };
+      delete headers["content-disposition"];
+      await route.fulfill({ response, headers });
+    });
+  }
+  const downloaded = page.waitForEvent("download", { timeout: 10_000 }).catch(() => null);
+  try {
+    const response = await page.goto(target, { timeout: 10_000 });
+    return { page, response, download: null };
+  } catch (error) {
+    if (!/Download is starting/.test(error.message)) throw error;
+  }
+  return { page, response: null, download: await downloaded };
+}
+
+// Shared files opened directly by their URLs: the video plays in the browser's own player, a
+// picture shows, text shows as UTF-8 text (markup in it included) and a PDF opens, while an HTML
+// page and an SVG, each with a script that would leave a mark on the share, are downloaded and,
+// shown all the same, run nothing and live in an opaque origin.
+async function openedDirectly(context, url, share, work) {
+  const picture = path.join(work, "picture.png");
+  const made = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-f", "lavfi",
+    "-i", "testsrc=size=64x48", "-frames:v", "1", "-y", picture], { stdio: "inherit" });
+  check(made.status === 0, "ffmpeg could not make the picture");
+  const mark = (name) => `<script>window.ran = true; ` +
+    `fetch("/files/ran-${name}.txt", { method: "PUT", body: origin });</script>`;
+  const text = "caf\u00e9 \u2713 <b>not bold</b>\n" + mark("text") + "\n";
+  const uploads = {
+    "picture.png": fs.readFileSync(picture),
+    "notes.md": Buffer.from(text),
+    "paper.pdf": tinyPdf(),
+    "page.html": Buffer.from(`<!doctype html><title>page</title>${mark("html")}<p>page</p>`),
+    "drawing.svg": Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">` +
+      `${mark("svg")}<rect width="8" height="8"/></svg>`),
+  };
+  for (const [name, data] of Object.entries(uploads)) {
+    const put = await fetch(url + "files/" + name, { method: "PUT", body: data });
+    check(put.status === 201, `upload of ${name}: ${put.status}`);
+  }
+
+  let tab = await openInTab(context, url + "files/clip.webm");
+  check(tab.response?.ok() && !tab.download, "the video did not open in the tab");
+  const playing = await tab.page.waitForFunction(() => {
+    const video = document.querySelector("video");
+    return video && !video.error && video.currentTime > 1 && video.currentTime;
+  }, null, { timeout: 15_000 }).then((handle) => handle.jsonValue()).catch(() => null);
+  const state = await tab.page.evaluate(() => {
+    const video = document.querySelector("video");
+    return video ? `at ${video.currentTime}, error ${video.error?.code}` : "no <video>";
+  });
+  check(playing, "the video opened directly does not play: " + state);
+  step(`video opened directly plays in the browser's player (${playing.toFixed(1)} s)`);
+  await tab.page.close();
+
+  tab = await openInTab(context, url + "files/picture.png");
+  check(tab.response?.ok() && !tab.download, "the picture did not open in the tab");
+  const shown = await tab.page.evaluate(() => {
+    const img = document.querySelector("img");
+    // The browser's picture page centres the picture with an inline style.
+    return { width: img?.naturalWidth, margin: img && getComputedStyle(img).marginLeft };
+  });
+  check(shown.width === 64 && shown.margin !== "0px", "picture opened directly: " + JSON.stringify(shown));
+  await tab.page.close();
+
+  tab = await openInTab(context, url + "files/notes.md");
+  check(tab.response?.ok() && !tab.download, "the text did not open in the tab");
+  const shownText = await tab.page.evaluate(() => ({
+    text: document.body.innerText, bold: document.querySelectorAll("b").length, ran: window.ran,
+  }));
+  check(shownText.text === text && shownText.bold === 0 && shownText.ran === undefined,
+    "text opened directly: " + JSON.stringify(shownText));
+  await tab.page.close();
+
+  tab = await openInTab(context, url + "files/paper.pdf");
+  check(tab.response?.ok() && !tab.download, "the PDF did not open in the tab");
+  // The browser's PDF viewer comes in a frame of its own.
+  let viewer;
+  for (let waited = 0; !viewer && waited < 10_000; waited += 100) {
+    viewer = tab.page.frames().find((frame) => frame.url().startsWith("chrome-extension://"));
+    if (!viewer) await tab.page.waitForTimeout(100);
+  }
+  check(viewer, "no PDF viewer in the tab: " + tab.page.frames().map((f) => f.url()).join(", "));
+  await tab.page.close();
+  step("picture, text and PDF opened directly show in the tab");
+
+  for (const name of ["page.html", "drawing.svg"]) {
+    tab = await openInTab(context, url + "files/" + name);
+    check(tab.download?.suggestedFilename() === name,
+      `${name} opened directly is no download: ${tab.response?.status()}`);
+    await tab.page.close();
+    tab = await openInTab(context, url + "files/" + name, { keepInline: true });
+    check(tab.response?.ok(), `${name} shown anyway: ${tab.response?.status()}`);
+    await tab.page.waitForTimeout(500);
+    const frame = await tab.page.evaluate(() => ({ ran: window.ran, origin: window.origin }));
+    check(frame.ran === undefined && frame.origin === "null",
+      `${name} shown anyway: ${JSON.stringify(frame)}`);
+    await tab.page.close();
+  }
+  const marks = fs.readdirSync(share).filter((name) => name.startsWith("ran-"));
+  check(marks.length === 0, "a shared file ran script in the share's origin: " + marks.join());
+  step("HTML and SVG opened directly are downloaded; shown anyway, they run nothing");
+}
+
 // A WebM video (VP8, made by ffmpeg for the run) uploaded to the share and played from it by a
 // <video> injected into the share's page: Chromium asks for media in byte ranges ("bytes=0-"
 // first; over loopback it usually has the whole file from that one, so a seek rarely needs a
@@ -632,6 +764,7 @@ async function videoTour(browser, work) {
     check(serverLog.join("").includes("fileshare: GET /files/clip.webm 206 "),
       "no 206 for the video in the access log");
     step("media requests: " + media.map((m) => `${m.range} -> ${m.status}`).join(", "));
+    await openedDirectly(context, url, share, work);
   } catch (error) {
     error.message = `video: ${error.message}\nserver log:\n${serverLog.join("")}`;
     throw error;
