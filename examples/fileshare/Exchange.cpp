@@ -551,7 +551,7 @@ void Exchange::serveFile(const QString& encodedPath)
     } else if (found == FileStore::Lookup::Folder) {
         if (method == HTTP_DELETE)
             removeFolder(info);
-        else if (folderSyntax)
+        else if (folderSyntax || path.isEmpty())
             servePage(info);
         else
             fail(404, QStringLiteral("a folder: its page is its path with a trailing slash"));
