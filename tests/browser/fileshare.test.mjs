@@ -642,7 +642,8 @@ async function pageTour(browser, work) {
         .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > innerWidth; })
         .map((e) => e.id || e.textContent.trim()),
     }));
-    check(fit.scroll <= fit.width, `page ${fit.scroll} px wide on a ${fit.width} px screen`);
+    // A mobile browser zooms out of a page wider than the screen, which widens innerWidth.
+    check(fit.width === 390 && fit.scroll <= fit.width, `page ${fit.scroll} px wide, ${fit.width} px shown on a 390 px screen`);
     check(fit.outside.length === 0, "controls beyond the screen: " + fit.outside.join(", "));
     step(`phone: ${fit.scroll} px wide on ${fit.width} px, every control on the screen`);
 
