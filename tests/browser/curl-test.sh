@@ -1441,6 +1441,9 @@ check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
+check "read-only folder page" 200 "$(acurl "${rourl}files/folder/")"
+grep -q 'href="/files/folder/hello.txt"' "$work/body" && pass "read-only folder page links its file" \
+    || fail "read-only folder page without the link of its file"
 check "read-only mkcol" 403 "$(acurl -X MKCOL "${rourl}files/new/")"
 check "read-only nested put" 403 "$(acurl -T "$work/hello.txt" "${rourl}files/new/er/x.txt")"
 check "read-only delete folder" 403 "$(acurl -X DELETE "${rourl}files/folder/?recursive=1")"
