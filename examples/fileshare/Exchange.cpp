@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QRegularExpression>
 #include <QSslKey>
 #include <QStorageInfo>
 #include <QUrl>
@@ -90,6 +91,160 @@ bool opensInBrowser(const QMimeType& mime)
             return true;
     }
     return isPlainText(mime);
+}
+
+// --- The page: the listing of a folder as HTML, so that it works without its script ---
+
+// The URL of the folder @a path ("" for the share) under /files/, each element
+// percent-encoded, with the trailing slash that makes it a folder.
+QString folderPath(const QString& path)
+{
+    QString url = filesPrefix;
+    if (path.isEmpty())
+        return url;
+    for (const QString& element : path.split(QLatin1Char('/')))
+        url += QString::fromLatin1(QUrl::toPercentEncoding(element)) + QLatin1Char('/');
+    return url;
+}
+
+// The page of a folder: the share itself has the shortest address.
+QString folderPage(const QString& path)
+{
+    return path.isEmpty() ? QStringLiteral("/") : folderPath(path);
+}
+
+QString formatSize(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QString::number(bytes) + QLatin1String(" B");
+    static const char* const units[] = { "KiB", "MiB", "GiB", "TiB" };
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return QString::number(value, 'f', value < 10 ? 1 : 0) + QLatin1Char(' ')
+            + QLatin1String(units[unit]);
+}
+
+// Bidi controls can make "invoice<RLO>txt.exe" read as "invoiceexe.txt"; separators and other
+// controls break or hide text. The same set as the page's script.
+bool isHiddenCharacter(char16_t u)
+{
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
+            || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
+            || (u >= 0x2066 && u <= 0x2069);
+}
+
+// @a name as HTML text: escaped, isolated from the text around it, hidden characters shown as
+// their code point.
+QString shownName(const QString& name)
+{
+    QString html = QStringLiteral("<bdi class=\"shown-name\">");
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t u = name.at(i).unicode();
+        if (!isHiddenCharacter(u))
+            continue;
+        html += name.mid(from, i - from).toHtmlEscaped()
+                + QStringLiteral("<span class=\"ctl\">\\u%1</span>")
+                          .arg(QString::number(u, 16).toUpper().rightJustified(4,
+                                                                               QLatin1Char('0')));
+        from = i + 1;
+    }
+    return html + name.mid(from).toHtmlEscaped() + QLatin1String("</bdi>");
+}
+
+QString crumbsHtml(const QString& directory, const QString& folder)
+{
+    const QStringList parts = folder.isEmpty() ? QStringList() : folder.split(QLatin1Char('/'));
+    const auto link = [&parts](qsizetype depth, const QString& text) {
+        const QString current =
+                depth == parts.size() ? QStringLiteral(" aria-current=\"page\"") : QString();
+        return QStringLiteral("<a href=\"%1\"%2>%3</a>")
+                .arg(folderPage(parts.mid(0, depth).join(QLatin1Char('/'))).toHtmlEscaped(),
+                     current, text);
+    };
+    QString html =
+            link(0, directory.isEmpty() ? QStringLiteral("share") : directory.toHtmlEscaped());
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        html += QStringLiteral("<span class=\"sep\">/</span>")
+                + link(i + 1, shownName(parts.at(i)));
+    return html;
+}
+
+// The rows the page's script makes from the same listing, with their links.
+QString rowsHtml(const QString& folder, const QJsonArray& files)
+{
+    QString html;
+    for (const QJsonValue& value : files) {
+        const QJsonObject entry = value.toObject();
+        const QString name = entry.value(QStringLiteral("name")).toString();
+        const bool isFolder =
+                entry.value(QStringLiteral("type")).toString() == QLatin1String("folder");
+        const QString path = folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+        const qint64 modified = qint64(entry.value(QStringLiteral("modified")).toDouble());
+        const QString date = QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC)
+                                     .toString(QStringLiteral("yyyy-MM-dd hh:mm 'UTC'"));
+        const QString escaped = name.toHtmlEscaped();
+        QString link, size, download;
+        if (isFolder) {
+            link = QStringLiteral("<a class=\"folder\" href=\"%1\">").arg(folderPath(path));
+            size = QStringLiteral("<td class=\"size\">folder</td>");
+        } else {
+            const QString url = folderPath(path);
+            const qint64 bytes = qint64(entry.value(QStringLiteral("size")).toDouble());
+            link = QStringLiteral("<a href=\"%1\" download=\"%2\">").arg(url.chopped(1), escaped);
+            size = QStringLiteral("<td class=\"size\" title=\"%1 bytes\">%2</td>")
+                           .arg(QString::number(bytes), formatSize(bytes));
+            download = QStringLiteral("<a class=\"button download\" href=\"%1\" download=\"%2\">"
+                                      "Download</a>")
+                               .arg(url.chopped(1), escaped);
+        }
+        html += QStringLiteral(
+                        "<tr data-name=\"%1\" data-type=\"%2\"><td class=\"name\">%3%4</a></td>"
+                        "%5<td class=\"modified\">%6</td><td class=\"actions\">%7</td></tr>\n")
+                        .arg(escaped, isFolder ? QStringLiteral("folder") : QStringLiteral("file"),
+                             link, shownName(name), size, date, download);
+    }
+    return html;
+}
+
+QString summaryText(const QJsonArray& files)
+{
+    qint64 folders = 0, count = 0, total = 0;
+    for (const QJsonValue& value : files) {
+        const QJsonObject entry = value.toObject();
+        if (entry.value(QStringLiteral("type")).toString() == QLatin1String("folder")) {
+            ++folders;
+        } else {
+            ++count;
+            total += qint64(entry.value(QStringLiteral("size")).toDouble());
+        }
+    }
+    QString text;
+    if (folders)
+        text = QString::number(folders)
+                + (folders == 1 ? QLatin1String(" folder, ") : QLatin1String(" folders, "));
+    return text + QString::number(count)
+            + (count == 1 ? QLatin1String(" file, ") : QLatin1String(" files, "))
+            + formatSize(total);
+}
+
+// One pass over the page: what is filled in is never scanned again, so a file named
+// "{{rows}}" stays a name.
+QString fillIn(const QString& page, const QHash<QString, QString>& values)
+{
+    static const QRegularExpression token(QStringLiteral("\\{\\{([a-z-]+)\\}\\}"));
+    QString filled;
+    qsizetype from = 0;
+    for (const QRegularExpressionMatch& match : token.globalMatch(page)) {
+        filled.append(QStringView(page).mid(from, match.capturedStart() - from));
+        filled.append(values.value(match.captured(1)));
+        from = match.capturedEnd();
+    }
+    return filled.append(QStringView(page).mid(from));
 }
 
 // --- HTTP dates (RFC 9110, section 5.6.7) ---
@@ -303,7 +458,7 @@ void Exchange::start()
     } else if (mOptions->readOnly && !reads) {
         fail(403, QStringLiteral("the share is read-only"));
     } else if (path == QLatin1String("/")) {
-        reads ? servePage() : rejectMethod(QStringLiteral("GET, HEAD"));
+        reads ? servePage(QFileInfo(mStore->root())) : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/files")) {
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/qr.svg")) {
@@ -323,15 +478,36 @@ void Exchange::start()
     }
 }
 
-void Exchange::servePage()
+// The page comes with the listing of @a folder in it, as links: it works without its script
+// (text browsers, wget -r), and the script takes the same markup over.
+void Exchange::servePage(const QFileInfo& folder)
 {
     QFile page(QStringLiteral(":/page.html"));
     if (!page.open(QIODevice::ReadOnly)) {
         fail(500, QStringLiteral("page missing"));
         return;
     }
+    const QString path = mStore->relativePath(folder);
+    const QString directory = QFileInfo(mStore->root()).fileName();
+    const QJsonArray files = mStore->list(folder);
+    const QHash<QString, QString> values{
+        { QStringLiteral("folder"), folderPath(path) },
+        { QStringLiteral("directory"),
+          directory.isEmpty() ? QString()
+                              : QStringLiteral("sharing ") + directory.toHtmlEscaped() },
+        { QStringLiteral("crumbs"), crumbsHtml(directory, path) },
+        { QStringLiteral("rows"), rowsHtml(path, files) },
+        { QStringLiteral("empty-hidden"), files.isEmpty() ? QString() : QStringLiteral(" hidden") },
+        // Text browsers ignore "hidden": the message is there only for an empty folder.
+        { QStringLiteral("empty"),
+          files.isEmpty() ? QStringLiteral("Nothing shared in this folder yet.") : QString() },
+        { QStringLiteral("summary-hidden"),
+          files.isEmpty() ? QStringLiteral(" hidden") : QString() },
+        { QStringLiteral("summary"), summaryText(files) },
+    };
     mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
-    reply(200, page.readAll(), QStringLiteral("text/html; charset=utf-8"));
+    reply(200, fillIn(QString::fromUtf8(page.readAll()), values).toUtf8(),
+          QStringLiteral("text/html; charset=utf-8"));
 }
 
 void Exchange::serveListing()
@@ -414,8 +590,10 @@ void Exchange::serveFile(const QString& encodedPath)
     } else if (found == FileStore::Lookup::Folder) {
         if (method == HTTP_DELETE)
             removeFolder(info);
+        else if (folderSyntax || path.isEmpty())
+            servePage(info);
         else
-            fail(404, QStringLiteral("a folder: /api/files?path= lists it"));
+            fail(404, QStringLiteral("a folder: its page is its path with a trailing slash"));
     } else if (found != FileStore::Lookup::Found) {
         fail(404, QStringLiteral("no such file"));
     } else if (method == HTTP_DELETE) {

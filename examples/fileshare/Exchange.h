@@ -47,7 +47,7 @@ Q_SIGNALS:
                             const QString& to = QString());
 
 private:
-    void servePage();
+    void servePage(const QFileInfo& folder);
     void serveListing();
     void serveQrCode();
     void serveFile(const QString& name);

@@ -269,8 +269,9 @@ check "delete phrase file" 200 "$(status files/phrase.txt -X DELETE)"
 # Traversal and bad names: 400 or 404, never a byte of the secret.
 for target in "files/..%2Fsecret.txt" "files/%2e%2e%2fsecret.txt" "files/%2E%2E/secret.txt" \
     "files/../secret.txt" "files/..%5Csecret.txt" "files/%2Ftmp%2Fsecret.txt" \
-    "files/..%252Fsecret.txt" "files/a%00b" "files/%0a" "files/.hidden" "files/" \
-    "files/link-out" "files/link-dir" "files/link-dir%2Fpasswd" "files/%2e%2e%2f%2e%2e%2fetc%2fpasswd"; do
+    "files/..%252Fsecret.txt" "files/a%00b" "files/%0a" "files/.hidden" \
+    "files/link-out" "files/link-dir" "files/link-dir%2Fpasswd" "files/%2e%2e%2f%2e%2e%2fetc%2fpasswd" \
+    "files/link-dir/" "files/..%2F/" "files/%2e%2e/" "files/%2F%2E%2E%2F/" "files/link-out/"; do
     code=$(status "$target" --path-as-is)
     if { [ "$code" = 400 ] || [ "$code" = 404 ]; } && ! grep -q -e TOPSECRET -e 'root:' "$work/body"; then
         pass "refused $target ($code)"
@@ -314,7 +315,18 @@ for row in "missing folder:404:nowhere" "a file:404:hello%20world.txt" "dot-dot:
     IFS=: read -r name code query <<<"$row"
     check "listing of a $name" "$code" "$(status "api/files?path=$query")"
 done
-check "get a folder" 404 "$(status files/docs/)"
+for row in "folder page:200:files/docs/" "share page:200:files/" "folder without its slash:404:files/docs" \
+    "missing folder page:404:files/nowhere/" "hidden folder page:400:files/.git/" \
+    "dot-dot folder page:400:files/docs/%2e%2e/"; do
+    IFS=: read -r name code target <<<"$row"
+    check "$name" "$code" "$(status "$target")"
+done
+check "folder page is html" "text/html; charset=utf-8" \
+    "$(curl -sS -o /dev/null -w '%{content_type}' --max-time 10 "${url}files/docs/")"
+check "folder page revalidated" "no-cache" \
+    "$(curl -sS -o /dev/null -D - --max-time 10 "${url}files/docs/" | sed -n 's/^Cache-Control: //Ip' | tr -d '\r')"
+logged "GET /files/.git/ 400" && pass "bad folder page logged" || fail "bad folder page not logged"
+checkhead "folder page" files/docs/
 check "get a file as a folder" 404 "$(status files/deep/er/note.txt/)"
 check "put onto a folder" 409 "$(status files/docs -T "$work/hello.txt")"
 check "put below a file" 409 "$(status files/hello%20world.txt/x.txt -T "$work/hello.txt")"
@@ -1310,6 +1322,7 @@ for host in 127.0.0.1 "127.0.0.1:$port" localhost "LOCALHOST:$port" "[::1]:$port
 done
 for host in evil.example "evil.example:$port" 127.0.0.2 "127.0.0.1.evil.example"; do
     check "host $host refused" 421 "$(status api/files -H "Host: $host")"
+    check "host $host refused a folder page" 421 "$(status files/ -H "Host: $host")"
 done
 check "phrase 421" "HTTP/1.1 421 Misdirected Request" \
     "$(raw "GET /files/hello%20world.txt HTTP/1.1\r\nHost: rebound.example\r\n\r\n" | head -n1 | tr -d '\r')"
@@ -1430,9 +1443,9 @@ authurl=$launchedurl
 authport=${authurl##*:}
 authport=${authport%/}
 acurl() { curl -sS --max-time 10 -o "$work/body" -w '%{http_code}' "$@"; }
-for target in "" api/files files/none nowhere; do
+for target in "" api/files files/ files/none nowhere; do
     check "no login: /$target" 401 "$(acurl "$authurl$target")"
-    check "login: /$target" "$( [ -z "$target" ] || [ "$target" = api/files ] && echo 200 || echo 404)" \
+    check "login: /$target" "$(case $target in "" | api/files | files/) echo 200 ;; *) echo 404 ;; esac)" \
         "$(acurl -u "alice:$password" "$authurl$target")"
 done
 check "login challenge" 'WWW-Authenticate: Basic realm="fileshare", charset="UTF-8"' \
@@ -1489,6 +1502,9 @@ check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
+check "read-only folder page" 200 "$(acurl "${rourl}files/folder/")"
+grep -q 'href="/files/folder/hello.txt"' "$work/body" && pass "read-only folder page links its file" \
+    || fail "read-only folder page without the link of its file"
 check "read-only mkcol" 403 "$(acurl -X MKCOL "${rourl}files/new/")"
 check "read-only nested put" 403 "$(acurl -T "$work/hello.txt" "${rourl}files/new/er/x.txt")"
 check "read-only delete folder" 403 "$(acurl -X DELETE "${rourl}files/folder/?recursive=1")"
@@ -1497,6 +1513,88 @@ check "read-only move folder" 403 "$(acurl -X MOVE -H 'Destination: /files/moved
 check "read-only share unchanged" "folder hello.txt" "$(ls -A "$work/ro" | tr '\n' ' ' | sed 's/ $//')"
 check "read-only folder unchanged" "hello.txt" "$(ls -A "$work/ro/folder")"
 check "read-only file unchanged" "$(cat "$work/hello.txt")" "$(cat "$work/ro/hello.txt")"
+
+# Pages without their script: the page of a folder lists every entry of /api/files as a link
+# (names percent-encoded per path element, text escaped, hidden characters as their code), with
+# breadcrumbs, so that wget mirrors a folder and a text browser shows it.
+pages=$work/pages
+mkdir -p "$pages/a/sub folder"
+pagenames=('<b>&x.txt' 'h#a?b%c+d e.txt' 'żółw ☃.txt' '{{rows}}' $'bidi\u202etxt.exe' "quote\"'.txt")
+for name in "${pagenames[@]}"; do
+    head -c $((RANDOM % 5000 + 1)) /dev/urandom >"$pages/a/$name"
+done
+printf 'top\n' >"$pages/top.txt"
+printf 'below\n' >"$pages/a/sub folder/below.txt"
+launch pages "$pages" --port 0 --quiet
+pageurl=$launchedurl
+# pagelinks FOLDER: the problems of the page of FOLDER (decoded, "" for the share), or "ok".
+pagelinks() {
+    python3 - "$pageurl" "$1" <<'PY'
+import html.parser, json, re, sys, urllib.parse, urllib.request
+base, folder = sys.argv[1].rstrip("/"), sys.argv[2]
+quote = lambda path: "/".join(urllib.parse.quote(e, safe="") for e in path.split("/"))
+page = "/files/" + quote(folder) + "/" if folder else "/"
+listing = json.load(urllib.request.urlopen(base + "/api/files?path=" + urllib.parse.quote(folder, safe="")))
+shown = lambda name: re.sub("[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]",
+                            lambda m: "\\u%04X" % ord(m.group()), name)
+
+class Links(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links, self.crumbs, self.tags, self.open, self.nav = [], [], set(), None, False
+    def handle_starttag(self, tag, attrs):
+        self.tags.add(tag)
+        attrs = dict(attrs)
+        if tag == "nav" and attrs.get("id") == "crumbs":
+            self.nav = True
+        if tag == "a" and "href" in attrs:
+            self.open = [attrs["href"], ""]
+            (self.crumbs if self.nav else self.links).append(self.open)
+    def handle_endtag(self, tag):
+        if tag == "a":
+            self.open = None
+        if tag == "nav":
+            self.nav = False
+    def handle_data(self, data):
+        if self.open is not None:
+            self.open[1] += data
+
+links = Links()
+links.feed(urllib.request.urlopen(base + page).read().decode())
+problems = []
+for entry in listing["files"]:
+    path = folder + "/" + entry["name"] if folder else entry["name"]
+    href = "/files/" + quote(path) + ("/" if entry["type"] == "folder" else "")
+    texts = [text for link, text in links.links if link == href]
+    if shown(entry["name"]) not in texts:
+        problems.append("no link %s with text %r, only %r" % (href, shown(entry["name"]), texts))
+if "b" in links.tags:
+    problems.append("a name became markup")
+parts = folder.split("/") if folder else []
+want = [["/", listing["directory"]]] + [["/files/" + quote("/".join(parts[:i + 1])) + "/", shown(part)]
+                                        for i, part in enumerate(parts)]
+if links.crumbs != want:
+    problems.append("breadcrumbs %r, not %r" % (links.crumbs, want))
+if len(listing["files"]) < 2:
+    problems.append("a listing of %d entries proves little" % len(listing["files"]))
+print("; ".join(problems) or "ok")
+PY
+}
+check "links on the share's page" ok "$(pagelinks "")"
+check "links on a folder's page" ok "$(pagelinks a)"
+# A mirror of a folder's page holds exactly its files, byte for byte, and nothing from outside.
+mkdir "$work/mirror"
+(cd "$work/mirror" && timeout 30 wget -q -r -l1 -np -nH "${pageurl}files/a/") \
+    || fail "wget -r: status $?"
+filehashes() { (cd "$1" && find . -maxdepth 1 -type f "${@:2}" -exec sha256sum {} + | sort); }
+check "wget mirrors the folder's files" "$(filehashes "$pages/a")" \
+    "$(filehashes "$work/mirror/files/a" -not -name index.html)"
+check "wget fetches nothing outside the folder" "" \
+    "$(cd "$work/mirror" && find . -type f -not -path './files/a/*')"
+w3m -dump -O UTF-8 "${pageurl}files/a/" >"$work/w3m-dump"
+for name in '<b>&x.txt' 'h#a?b%c+d e.txt' 'żółw ☃.txt' 'bidi\u202Etxt.exe' 'sub folder'; do
+    grep -qF -- "$name" "$work/w3m-dump" && pass "w3m shows $name" || fail "w3m shows no $name"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

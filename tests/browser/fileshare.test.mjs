@@ -181,10 +181,6 @@ async function tour(browser, work, { label, tls, login }) {
       check(sha256(fs.readFileSync(path.join(share, name))) === sha256(files[name]),
         `stored ${name} differs`);
     }
-    if (!tls) {
-      await page.screenshot({ path: screenshotPath });
-      step("screenshot " + path.relative(process.cwd(), screenshotPath));
-    }
 
     // Download each file through its link on the page.
     for (const name of names) {
@@ -360,7 +356,7 @@ async function folderTour(browser, work) {
     // dismiss; its type and message are kept.
     const answers = [];
     const dialogs = [];
-    const open = async (hash = "") => {
+    const open = async (address = "") => {
       const page = await context.newPage();
       page.on("pageerror", (error) => pageErrors.push(error.message));
       page.on("dialog", async (dialog) => {
@@ -369,7 +365,7 @@ async function folderTour(browser, work) {
         if (answer === false) await dialog.dismiss();
         else await dialog.accept(typeof answer === "string" ? answer : undefined);
       });
-      await page.goto(url + hash);
+      await page.goto(url + address);
       await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
       return page;
     };
@@ -401,11 +397,20 @@ async function folderTour(browser, work) {
     await page.locator("#crumbs a", { hasText: "projects" }).click();
     await row(page, "beta").waitFor({ timeout: 5000 });
     check((await row(page, "notes.txt").count()) === 0, "alpha's file listed in projects");
-    check(await page.evaluate(() => location.hash) === "#/projects", "address of projects");
-    step("into a folder and back by its breadcrumb");
+    check(await page.evaluate(() => location.pathname) === "/files/projects/", "address of projects");
+    // The history has each folder: back is alpha again, forward projects.
+    await page.goBack();
+    await row(page, "notes.txt").waitFor({ timeout: 5000 });
+    check(await page.evaluate(() => location.pathname) === "/files/projects/alpha/", "address after back");
+    await page.goForward();
+    await row(page, "beta").waitFor({ timeout: 5000 });
+    step("into a folder and back by its breadcrumb, back and forward through the history");
 
-    // A second page in projects follows live; one in alpha does not reload for it.
+    // A second page in projects follows live; one in alpha does not reload for it. An address
+    // of an older page ("#/projects") opens the folder's own.
     const watcher = await open("#/projects");
+    check(await watcher.evaluate(() => location.pathname + location.hash) === "/files/projects/",
+      "an old address became " + await watcher.evaluate(() => location.href));
     await row(watcher, "beta").waitFor({ timeout: 5000 });
 
     // A new folder, named in the prompt.
@@ -497,6 +502,159 @@ async function folderTour(browser, work) {
     throw error;
   } finally {
     if (context) await context.close();
+    server.kill();
+  }
+}
+
+// The page without its script (links that a click downloads or opens), then with it: the
+// filter, sorting, a phone-sized screen and the keyboard. The screenshot comes from here.
+async function pageTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  fs.mkdirSync(path.join(share, "holiday photos"), { recursive: true });
+  fs.writeFileSync(path.join(share, "holiday photos/beach.jpg"), crypto.randomBytes(5000));
+  // Sizes, names and dates each order the files differently.
+  const files = [
+    { name: "report 2024.pdf", size: 180_000, daysAgo: 40 },
+    { name: "song.ogg", size: 3_500_000, daysAgo: 30 },
+    { name: "<b>&x.txt", size: 90_000, daysAgo: 20 },
+    { name: "notes.txt", size: 1_200, daysAgo: 10 },
+    { name: "budget.csv", size: 40_000, daysAgo: 1 },
+  ];
+  const data = {};
+  for (const { name, size, daysAgo } of files) {
+    data[name] = crypto.randomBytes(size);
+    fs.writeFileSync(path.join(share, name), data[name]);
+    const when = Date.now() / 1000 - daysAgo * 86400;
+    fs.utimesSync(path.join(share, name), when, when);
+  }
+  const folder = "holiday photos";
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  const contexts = [];
+  const pageErrors = [];
+  const newPage = async (options) => {
+    const context = await browser.newContext({ acceptDownloads: true, ...options });
+    contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    return page;
+  };
+  const shownNames = (page) => page.locator("#files tbody tr:visible").evaluateAll(
+    (rows) => rows.map((row) => row.dataset.name));
+  try {
+    const url = await urlPromise;
+    step("page: server at " + url);
+
+    // Without JavaScript: every entry is a link, a file's downloads it, a folder's opens it.
+    const plain = await newPage({ javaScriptEnabled: false, viewport: { width: 1280, height: 800 } });
+    await plain.goto(url);
+    const links = await plain.locator("#files tbody td.name a").evaluateAll(
+      (anchors) => anchors.map((a) => [a.textContent, a.getAttribute("href")]));
+    const expected = [[folder, "/files/" + encodeURIComponent(folder) + "/"],
+      ...files.map(({ name }) => name).sort((a, b) => a.localeCompare(b))
+        .map((name) => [name, "/files/" + encodeURIComponent(name)])];
+    check(JSON.stringify(links.sort()) === JSON.stringify(expected.sort()),
+      "links without JavaScript " + JSON.stringify(links));
+    check(!(await plain.locator("#filter").isVisible()), "a filter that needs the script shows without it");
+    const [download] = await Promise.all([
+      plain.waitForEvent("download", { timeout: 15_000 }),
+      plain.locator('#files tbody tr[data-name="<b>&x.txt"] td.name a').click(),
+    ]);
+    check(sha256(fs.readFileSync(await download.path())) === sha256(data["<b>&x.txt"]),
+      "download without JavaScript differs");
+    await plain.locator("#files tbody td.name a.folder").click();
+    await plain.locator('#files tbody tr[data-name="beach.jpg"]').waitFor({ timeout: 5000 });
+    check(await plain.evaluate(() => location.pathname) === "/files/holiday%20photos/",
+      "folder page at " + await plain.evaluate(() => location.pathname));
+    step("without JavaScript: the entries are links, a click downloads a file or opens a folder");
+
+    const page = await newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(url);
+    await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+    await page.screenshot({ path: screenshotPath });
+    step("screenshot " + path.relative(process.cwd(), screenshotPath));
+
+    // The filter narrows the rows as it is typed, whatever the case.
+    for (const [typed, wanted] of [["no", ["notes.txt"]], ["REPORT", ["report 2024.pdf"]],
+      ["o", [folder, "report 2024.pdf", "song.ogg", "notes.txt"]], ["zzz", []]]) {
+      await page.getByLabel("Filter").fill("");
+      await page.getByLabel("Filter").pressSequentially(typed);
+      const shown = await shownNames(page);
+      check(JSON.stringify(shown.sort()) === JSON.stringify([...wanted].sort()),
+        `filter "${typed}" shows ${JSON.stringify(shown)}`);
+    }
+    check(await page.locator("#no-match").isVisible(), "no notice when nothing matches");
+    await page.getByLabel("Filter").fill("");
+    check((await shownNames(page)).length === files.length + 1, "rows missing after the filter is cleared");
+    step("the filter narrows the rows by name");
+
+    // Sorting by a column header, again for the reverse order; the folder stays first.
+    const by = (key, sign) => [folder, ...[...files].sort((a, b) => sign * (a[key] - b[key]))
+      .map(({ name }) => name)];
+    for (const [key, wanted, sort] of [
+      ["size", by("size", 1), "ascending"], ["size", by("size", -1), "descending"],
+      ["modified", by("daysAgo", -1), "ascending"], ["modified", by("daysAgo", 1), "descending"],
+      ["name", [folder, ...files.map(({ name }) => name).sort((a, b) => a.localeCompare(b))], "ascending"]]) {
+      await page.locator(`#files button.sort[data-key="${key}"]`).click();
+      const shown = await shownNames(page);
+      check(JSON.stringify(shown) === JSON.stringify(wanted), `sorted by ${key}: ${JSON.stringify(shown)}`);
+      check(await page.locator(`#files th[data-key="${key}"]`).getAttribute("aria-sort") === sort,
+        `${key} header not marked ${sort}`);
+    }
+    step("sorting by size, date and name, folders first");
+
+    // The keyboard: Tab goes through the controls in the order they show, each visibly focused.
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    const reached = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => {
+        const e = document.activeElement;
+        return { id: e.id || e.className || e.tagName, outline: getComputedStyle(e).outlineStyle,
+          folder: e.matches("a.folder") };
+      });
+      reached.push(focused.id);
+      check(focused.outline !== "none", `no visible focus on ${focused.id}`);
+      if (focused.folder) break;
+    }
+    const at = (id) => reached.indexOf(id);
+    check(at("zip-all") >= 0 && at("choose") > at("zip-all") && at("filter") > at("choose")
+      && at("mkdir") > at("filter") && reached.at(-1) === "folder",
+      "tab order " + reached.join(", "));
+    await page.keyboard.press("Enter");
+    await page.locator('#files tbody tr[data-name="beach.jpg"]').waitFor({ timeout: 5000 });
+    check(await page.evaluate(() => location.pathname) === "/files/holiday%20photos/", "Enter opened no folder");
+    await page.goBack();
+    await page.locator('#files tbody tr[data-name="notes.txt"]').waitFor({ timeout: 5000 });
+    await page.locator('#files button.sort[data-key="size"]').focus();
+    await page.keyboard.press(" ");
+    check(await page.locator('#files th[data-key="size"]').getAttribute("aria-sort") === "ascending",
+      "Space on a header sorts nothing");
+    step("keyboard: " + reached.length + " stops by Tab to a folder, Enter opens it, Space sorts");
+
+    // A phone: nothing scrolls sideways, and every control lies within the screen.
+    const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await phone.goto(url);
+    await phone.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+    await phone.locator('#files tbody tr[data-name="notes.txt"]').waitFor({ timeout: 5000 });
+    const fit = await phone.evaluate(() => ({
+      scroll: document.scrollingElement.scrollWidth, width: innerWidth,
+      outside: Array.from(document.querySelectorAll("button, input, a, select"))
+        .filter((e) => e.getClientRects().length)
+        .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > innerWidth; })
+        .map((e) => e.id || e.textContent.trim()),
+    }));
+    // A mobile browser zooms out of a page wider than the screen, which widens innerWidth.
+    check(fit.width === 390 && fit.scroll <= fit.width, `page ${fit.scroll} px wide, ${fit.width} px shown on a 390 px screen`);
+    check(fit.outside.length === 0, "controls beyond the screen: " + fit.outside.join(", "));
+    step(`phone: ${fit.scroll} px wide on ${fit.width} px, every control on the screen`);
+
+    check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+  } catch (error) {
+    error.message = `page: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    for (const context of contexts) await context.close();
     server.kill();
   }
 }
@@ -795,6 +953,7 @@ async function main() {
       login: { username: "alice", password: "s3cret-Pa55" },
     });
     await folderTour(browser, path.join(work, "folders"));
+    await pageTour(browser, path.join(work, "page"));
     await readOnlyTour(browser, path.join(work, "read-only"));
     await videoTour(browser, path.join(work, "video"));
   } catch (error) {
