@@ -195,7 +195,10 @@ QString rowsHtml(const QString& folder, const QJsonArray& files)
         } else {
             const QString url = folderPath(path);
             const qint64 bytes = qint64(entry.value(QStringLiteral("size")).toDouble());
-            link = QStringLiteral("<a href=\"%1\" download=\"%2\">").arg(url.chopped(1), escaped);
+            // The name opens the file (pictures, media, PDF and text show in a tab; the rest
+            // downloads); the button beside it always downloads.
+            link = QStringLiteral("<a href=\"%1\" target=\"_blank\" rel=\"noopener\">")
+                           .arg(url.chopped(1));
             size = QStringLiteral("<td class=\"size\" title=\"%1 bytes\">%2</td>")
                            .arg(QString::number(bytes), formatSize(bytes));
             download = QStringLiteral("<a class=\"button download\" href=\"%1\" download=\"%2\">"

@@ -189,6 +189,9 @@ async function tour(browser, work, { label, tls, login }) {
         page.locator(`#files tbody tr[data-name="${name}"] a.download`).click(),
       ]);
       check(download.suggestedFilename() === name, "download named " + download.suggestedFilename());
+      const nameLink = page.locator(`#files tbody tr[data-name="${name}"] td.name a`);
+      check(await nameLink.getAttribute("download") === null && await nameLink.getAttribute("target") === "_blank",
+        `the name of ${name} does not open it`);
       const saved = await download.path();
       check(sha256(fs.readFileSync(saved)) === sha256(files[name]), `download of ${name} differs`);
     }
@@ -558,10 +561,14 @@ async function pageTour(browser, work) {
     check(!(await plain.locator("#filter").isVisible()), "a filter that needs the script shows without it");
     const [download] = await Promise.all([
       plain.waitForEvent("download", { timeout: 15_000 }),
-      plain.locator('#files tbody tr[data-name="<b>&x.txt"] td.name a').click(),
+      plain.locator('#files tbody tr[data-name="<b>&x.txt"] a.download').click(),
     ]);
     check(sha256(fs.readFileSync(await download.path())) === sha256(data["<b>&x.txt"]),
       "download without JavaScript differs");
+    // The name opens the file in a tab of its own; only the button downloads.
+    const nameLink = plain.locator('#files tbody tr[data-name="<b>&x.txt"] td.name a');
+    check(await nameLink.getAttribute("download") === null && await nameLink.getAttribute("target") === "_blank",
+      "the name of a file does not open it");
     await plain.locator("#files tbody td.name a.folder").click();
     await plain.locator('#files tbody tr[data-name="beach.jpg"]').waitFor({ timeout: 5000 });
     check(await plain.evaluate(() => location.pathname) === "/files/holiday%20photos/",
