@@ -551,6 +551,62 @@ async function readOnlyTour(browser, work) {
   }
 }
 
+// The plain upload form: with JavaScript off it posts the files to the page's own address and
+// the browser follows the 303 back to the page; with JavaScript it posts to the folder on show.
+async function formTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  const originals = path.join(work, "originals");
+  fs.mkdirSync(path.join(share, "docs"), { recursive: true });
+  fs.mkdirSync(originals, { recursive: true });
+  const files = { "plain form.bin": crypto.randomBytes(300_000), "note.txt": Buffer.from("no script\n") };
+  for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(originals, name), data);
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  let context;
+  try {
+    const url = await urlPromise;
+    step("form: server at " + url);
+    context = await browser.newContext({ javaScriptEnabled: false });
+    let page = await context.newPage();
+    await page.goto(url);
+    await page.locator("#upload-form input[type=file]")
+      .setInputFiles(Object.keys(files).map((name) => path.join(originals, name)));
+    const [posted] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
+      page.locator("#upload-form button[type=submit]").click(),
+    ]);
+    check(posted.status() === 303 && posted.headers().location === "/",
+      `form answer ${posted.status()} ${posted.headers().location}`);
+    await page.waitForURL(url, { timeout: 5000 });
+    await page.locator("#upload-form").waitFor({ timeout: 5000 });
+    for (const [name, data] of Object.entries(files)) {
+      const stored = path.join(share, name);
+      check(fs.existsSync(stored) && sha256(fs.readFileSync(stored)) === sha256(data), name + " not stored whole");
+    }
+    step("form without JavaScript: two files stored, back on the folder page");
+    await context.close();
+    context = await browser.newContext();
+    page = await context.newPage();
+    await page.goto(url + "#/docs");
+    await page.locator('#crumbs a[aria-current="page"]', { hasText: "docs" }).waitFor({ timeout: 5000 });
+    await page.locator("#upload-form input[type=file]").setInputFiles(path.join(originals, "note.txt"));
+    const [intoFolder] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
+      page.locator("#upload-form button[type=submit]").click(),
+    ]);
+    check(intoFolder.status() === 303 && new URL(intoFolder.url()).pathname === "/files/docs/",
+      `form in a folder: ${intoFolder.status()} at ${intoFolder.url()}`);
+    check(fs.readFileSync(path.join(share, "docs/note.txt"), "utf8") === "no script\n", "docs/note.txt");
+    step("form with JavaScript: posted to the folder on show");
+  } catch (error) {
+    error.message = `form: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
 // A WebM video (VP8, made by ffmpeg for the run) uploaded to the share and played from it by a
 // <video> injected into the share's page: Chromium asks for media in byte ranges ("bytes=0-"
 // first; over loopback it usually has the whole file from that one, so a seek rarely needs a
@@ -663,6 +719,7 @@ async function main() {
     });
     await folderTour(browser, path.join(work, "folders"));
     await readOnlyTour(browser, path.join(work, "read-only"));
+    await formTour(browser, path.join(work, "form"));
     await videoTour(browser, path.join(work, "video"));
   } catch (error) {
     console.error("FAIL " + error.message);
