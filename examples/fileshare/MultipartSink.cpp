@@ -327,6 +327,10 @@ bool MultipartSink::startPart(const QByteArray& headers)
         fail(409, QStringLiteral("not a regular file"));
         return false;
     }
+    if (qsizetype(mPending.size()) >= maxFiles) {
+        fail(413, QStringLiteral("more than %1 files in one form").arg(maxFiles));
+        return false;
+    }
     const std::optional<FileVersion> before = FileVersion::of(info.filePath());
     Pending part;
     part.file = std::make_unique<UploadFile>(mStore->root(), info.filePath());

@@ -42,6 +42,11 @@ public:
 
     /** The longest block of headers one part may have. */
     static constexpr qsizetype maxHeaderBytes = 8 * 1024;
+    /**
+     * The most files one body may carry: each holds its temporary file open until commit(), and
+     * descriptors are shared with every connection of the server.
+     */
+    static constexpr qsizetype maxFiles = 256;
 
     /**
      * Opens for writing a sink for a body framed by @a boundary whose files go into @a folder,

@@ -143,6 +143,18 @@ void tst_MultipartSink::storesFiles_data()
         { "dot dot filename", part("..", "A") + closing(), {}, 400, {} },
         { "filename ending in a slash", part("x/", "A") + closing(), {}, 400, {} },
     };
+    QByteArray many;
+    for (int i = 0; i <= MultipartSink::maxFiles; ++i)
+        many += part(QByteArray::number(i), "");
+    const QByteArray most = many.left(many.lastIndexOf("--" + boundary));
+    QStringList mostFiles;
+    for (int i = 0; i < MultipartSink::maxFiles; ++i)
+        mostFiles << QStringLiteral("sub/%1=").arg(i);
+    mostFiles.sort();
+    QTest::newRow("most files") << most + closing() << QList<int>() << QByteArray() << mostFiles
+                                << 0;
+    QTest::newRow("too many files")
+            << many + closing() << QList<int>() << QByteArray() << QStringList() << 413;
     for (const Row& row : rows) {
         QTest::addRow("%s", row.tag)
                 << row.body << QList<int>() << row.existing << row.files << row.status;
