@@ -466,6 +466,17 @@ check "top form file equal" "$(sha256sum <"$work/form-b.txt")" "$(sha256sum <"$s
 rm -r "$share/forms" "$share/top.txt"
 before=$(listing)
 check "form too large" 413 "$(status files/forms/ -F "file=@$work/big.bin")"
+check "form over the limit, refused at its head" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"POST /files/forms/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n"
+          b"Content-Type: multipart/form-data; boundary=b\r\n\r\n")
+try:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+except socket.timeout:
+    print("no answer")
+PY
+)"
 check "form too large, chunked" 413 "$(status files/forms/ -H 'Transfer-Encoding: chunked' \
     -F "file=@$work/form-a.bin" -F "file=@$work/big.bin")"
 check "nothing left after form 413" "$before" "$(settled "$before" listing)"
