@@ -522,6 +522,7 @@ async function readOnlyTour(browser, work) {
     check((await row.locator("button.delete").count()) === 0, "a delete button on a read-only share");
     check(!(await page.locator("#drop").isVisible()), "the upload zone shows on a read-only share");
     check(!(await page.locator("#mkdir").isVisible()), "a new-folder button on a read-only share");
+    check(!(await page.locator("#upload-form").isVisible()), "the upload form shows on a read-only share");
     check((await page.locator("#files button.rename").count()) === 0, "a rename button on a read-only share");
     check((await page.locator('#files tr[data-name="archive"] button').count()) === 0,
       "buttons on a read-only share's folder");
