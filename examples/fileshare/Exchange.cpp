@@ -4,6 +4,7 @@
 #include "Access.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
+#include "MultipartSink.h"
 #include "QrCode.h"
 #include "UploadFile.h"
 #include "ZipStream.h"
@@ -460,8 +461,11 @@ void Exchange::start()
         fail(401, QStringLiteral("login required"));
     } else if (mOptions->readOnly && !reads) {
         fail(403, QStringLiteral("the share is read-only"));
+    } else if (path == QLatin1String("/") && method == HTTP_POST) {
+        receiveForm(QFileInfo(mStore->root()));
     } else if (path == QLatin1String("/")) {
-        reads ? servePage(QFileInfo(mStore->root())) : rejectMethod(QStringLiteral("GET, HEAD"));
+        reads ? servePage(QFileInfo(mStore->root()))
+              : rejectMethod(QStringLiteral("GET, HEAD, POST"));
     } else if (path == QLatin1String("/api/files")) {
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/qr.svg")) {
@@ -472,10 +476,10 @@ void Exchange::start()
               : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
         if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
-            || method == HTTP_MOVE)
+            || method == HTTP_MOVE || method == HTTP_POST)
             serveFile(path.mid(filesPrefix.size()));
         else
-            rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE"));
+            rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
     } else {
         fail(404, QStringLiteral("not found"));
     }
@@ -579,6 +583,13 @@ void Exchange::serveFile(const QString& encodedPath)
         fail(400, QStringLiteral("bad file name"));
     } else if (method == HTTP_MKCOL) {
         makeFolder(info, found);
+    } else if (method == HTTP_POST) {
+        // A form posts its files to a folder; a missing one comes with the first file stored.
+        if (found == FileStore::Lookup::Folder
+            || (found == FileStore::Lookup::Missing && folderSyntax))
+            receiveForm(info);
+        else
+            fail(found == FileStore::Lookup::Missing ? 404 : 409, QStringLiteral("not a folder"));
     } else if (found == FileStore::Lookup::Found && folderSyntax) {
         fail(method == HTTP_PUT ? 409 : 404, QStringLiteral("not a folder"));
     } else if (method == HTTP_MOVE) {
@@ -791,6 +802,88 @@ void Exchange::receiveFile(const QFileInfo& info)
         file->discard();
         if (refused)
             fail(500, QStringLiteral("cannot store the file"));
+        else if (stream->failure() == vesk::DataStream::Failure::TooLong)
+            tooLarge();
+        else
+            abandon(stream->bytesDelivered());
+    });
+}
+
+// The files of a multipart/form-data body, from an HTML form or curl -F, stored into @a folder
+// as the body streams in. A browser is sent back to the folder's page (303), any other client
+// hears what was stored (201). The limit applies to the whole body, its framing included.
+void Exchange::receiveForm(const QFileInfo& folder)
+{
+    const QByteArray boundary =
+            MultipartSink::boundaryOf(mRequest->requestHeader(QStringLiteral("Content-Type")));
+    if (boundary.isEmpty()) {
+        fail(415, QStringLiteral("POST takes a multipart/form-data body"));
+        return;
+    }
+    const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
+    const qint64 length = chunked ? -1 : mRequest->contentLength();
+    if (length > mOptions->maxUpload) {
+        tooLarge();
+        return;
+    }
+    const qint64 available = QStorageInfo(mStore->root()).bytesAvailable();
+    if (length > 0 && available >= 0 && length > available) {
+        fail(507, QStringLiteral("not enough free space for %1 bytes").arg(length));
+        return;
+    }
+    const QString path = mStore->relativePath(folder);
+    auto* sink = new MultipartSink(mStore, path, boundary, this);
+    const auto finish = [this, sink, path](qint64 size) {
+        if (size > mOptions->maxUpload) {
+            sink->discard();
+            tooLarge();
+            return;
+        }
+        if (!sink->commit()) {
+            fail(sink->failureStatus(), sink->failureReason());
+            return;
+        }
+        const QList<MultipartSink::Stored> stored = sink->stored();
+        if (stored.isEmpty()) {
+            fail(400, QStringLiteral("no file in the form"));
+            return;
+        }
+        QJsonArray files;
+        for (const MultipartSink::Stored& file : stored) {
+            Q_EMIT signalFilesChanged(QStringLiteral("uploaded"), file.path);
+            files.append(QJsonObject{ { QStringLiteral("name"), file.name },
+                                      { QStringLiteral("size"), file.size } });
+        }
+        // Browsers name text/html in Accept for a page they navigate to, scripts rarely do.
+        const bool browser = mRequest->requestHeader(QStringLiteral("Accept"))
+                                     .contains(QLatin1String("text/html"), Qt::CaseInsensitive);
+        if (browser) {
+            QString location = QStringLiteral("/");
+            if (!path.isEmpty()) {
+                location = filesPrefix;
+                for (const QString& element : path.split(QLatin1Char('/')))
+                    location += QString::fromLatin1(QUrl::toPercentEncoding(element))
+                            + QLatin1Char('/');
+            }
+            mRequest->addHeader(QStringLiteral("Location"), location);
+        }
+        replyJson(browser ? 303 : 201, QJsonObject{ { QStringLiteral("stored"), files } });
+        mBytes = size;
+    };
+    if (length == 0) {
+        finish(0);
+        return;
+    }
+    vesk::DataStream* stream =
+            mRequest->createDataStreamFromClient(sink, length, streamChunk, mOptions->maxUpload);
+    connect(stream, &vesk::DataStream::signalDone, this,
+            [finish, stream]() { finish(stream->bytesDelivered()); });
+    // A sink that refused the body tells why; a client that went away is past answering.
+    connect(stream, &vesk::DataStream::signalFailed, this, [this, sink, stream]() {
+        const bool refused = sink->hasFailed();
+        sink->discard();
+        if (refused)
+            fail(sink->failureStatus(), sink->failureReason());
         else if (stream->failure() == vesk::DataStream::Failure::TooLong)
             tooLarge();
         else

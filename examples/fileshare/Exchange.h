@@ -53,6 +53,7 @@ private:
     void serveFile(const QString& name);
     void sendFile(const QFileInfo& info);
     void receiveFile(const QFileInfo& info);
+    void receiveForm(const QFileInfo& folder);
     void removeFile(const QFileInfo& info);
     void serveArchive(const QString& encodedFolder);
     void makeFolder(const QFileInfo& info, FileStore::Lookup found);

@@ -249,8 +249,8 @@ check "listing names" "hello world.txt random.bin" \
     "$(python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))' <<<"$listing")"
 check "missing file" 404 "$(status files/nothing-here)"
 check "unknown path" 404 "$(status nowhere)"
-check "unknown method" 405 "$(status files/random.bin -X POST -d x)"
-check "allow header" "Allow: GET, HEAD, PUT, DELETE, MKCOL, MOVE" \
+check "unknown method" 405 "$(status files/random.bin -X PATCH -d x)"
+check "allow header" "Allow: GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST" \
     "$(curl -sS -o /dev/null -D - -X PATCH "${url}files/random.bin" | grep -i '^allow' | tr -d '\r')"
 check "page method" 405 "$(status '' -X PUT -d x)"
 
@@ -510,6 +510,82 @@ check "small limit leaves no file" "" "$(settled "" ls -A "$work/small")"
 kill "$small"
 wait "$small" 2>/dev/null || true
 small=""
+
+# Forms: curl -F posts multipart/form-data to a folder, each file byte for byte; a browser
+# (Accept names text/html) is sent back to the folder's page. A body over the limit, one that
+# stops halfway, bad framing or a bad name leave nothing, no temporary file either.
+head -c 300000 /dev/urandom >"$work/form-a.bin"
+printf 'line\r\n--not the boundary\r\n' >"$work/form-b.txt"
+check "form upload" 201 "$(status files/forms/ -F "file=@$work/form-a.bin" \
+    -F "note=not a file" -F "file=@$work/form-b.txt")"
+check "form upload equal" "$(cat "$work/form-a.bin" "$work/form-b.txt" | sha256sum)" \
+    "$(cat "$share/forms/form-a.bin" "$share/forms/form-b.txt" | sha256sum)"
+check "form upload answer" "form-a.bin 300000 form-b.txt 26" \
+    "$(python3 -c 'import json,sys; print(" ".join("%s %s" % (f["name"], f["size"]) for f in json.load(sys.stdin)["stored"]))' <"$work/body")"
+logged "^fileshare: POST /files/forms/ 201" && pass "form upload logged" \
+    || fail "no log line for the form upload"
+curl -sS -o /dev/null -D "$work/form-head" --max-time 10 -H 'Accept: text/html,*/*;q=0.8' \
+    -F "file=@$work/form-b.txt;filename=../b2.txt" "${url}files/forms/"
+check "form from a browser" "HTTP/1.1 303 See Other|Location: /files/forms/" \
+    "$(grep -i '^HTTP\|^location' "$work/form-head" | tr -d '\r' | paste -sd '|')"
+check "a path in the filename keeps its last element" "b2.txt form-a.bin form-b.txt" \
+    "$(ls -A "$share/forms" | tr '\n' ' ' | sed 's/ $//')"
+check "form to the top folder" "HTTP/1.1 303 See Other|Location: /" \
+    "$(curl -sS -o /dev/null -D - --max-time 10 -H 'Accept: text/html' \
+        -F "file=@$work/form-b.txt;filename=top.txt" "$url" | grep -i '^HTTP\|^location' \
+        | tr -d '\r' | paste -sd '|')"
+check "form to /files/" 201 "$(status files/ -F "file=@$work/form-b.txt;filename=top.txt")"
+check "top form file equal" "$(sha256sum <"$work/form-b.txt")" "$(sha256sum <"$share/top.txt")"
+rm -r "$share/forms" "$share/top.txt"
+before=$(listing)
+check "form too large" 413 "$(status files/forms/ -F "file=@$work/big.bin")"
+check "form over the limit, refused at its head" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"POST /files/forms/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n"
+          b"Content-Type: multipart/form-data; boundary=b\r\n\r\n")
+try:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+except socket.timeout:
+    print("no answer")
+PY
+)"
+check "form too large, chunked" 413 "$(status files/forms/ -H 'Transfer-Encoding: chunked' \
+    -F "file=@$work/form-a.bin" -F "file=@$work/big.bin")"
+check "nothing left after form 413" "$before" "$(settled "$before" listing)"
+check "form with a hidden name" 400 "$(status files/ -F "file=@$work/form-a.bin" \
+    -F "file=@$work/form-b.txt;filename=.hidden")"
+check "form without a file" 400 "$(status files/ -F "note=text")"
+check "post that is no form" 415 "$(status files/ -d x)"
+check "form to a file" 409 "$(status files/random.bin -F "file=@$work/form-b.txt")"
+# formpost PORT BODY CUT: posts BODY (Python bytes) framed by "b", sends its first CUT bytes
+# and either closes (CUT short of the body) or prints the status line.
+formpost() {
+    python3 - "$@" <<'PY'
+import socket, sys
+port, body, cut = int(sys.argv[1]), eval(sys.argv[2]), int(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
+s.sendall(b"POST /files/forms/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+          b"Content-Type: multipart/form-data; boundary=b\r\n"
+          b"Content-Length: %d\r\n\r\n" % len(body) + body[:cut])
+if cut < len(body):
+    s.close()
+    print("closed")
+else:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+PY
+}
+one='b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"one.txt\"\r\n\r\n" + b"1" * 100000 + b"\r\n"'
+two='b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"two.txt\"\r\n\r\n" + b"2" * 100000 + b"\r\n--b--\r\n"'
+formpost "$port" "$one + $two" 150000 >/dev/null
+logged "^fileshare: POST /files/forms/ - .*(aborted)" && pass "half a form logged as aborted" \
+    || fail "no log line for the half form"
+check "nothing left after half a form" "$before" "$(settled "$before" listing)"
+check "form with bad framing" "HTTP/1.1 400 Bad Request" \
+    "$(formpost "$port" "$one"' + b"--bx\r\n" + '"$two" 1000000)"
+check "form without its closing boundary" "HTTP/1.1 400 Bad Request" \
+    "$(formpost "$port" "$one" 1000000)"
+check "nothing left after bad forms" "$before" "$(settled "$before" listing)"
 
 check "delete" 200 "$(status files/random.bin -X DELETE)"
 check "deleted is gone" 404 "$(status files/random.bin)"
@@ -1299,6 +1375,11 @@ conn.getresponse().read()
 moved = messages(0.4)
 assert moved == [{"change": "moved", "folder": "burst/in", "name": "nested.txt",
                   "to": "burst/moved.txt"}], moved
+conn.request("POST", "/files/burst/", headers={"Content-Type": "multipart/form-data; boundary=b"},
+             body=b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"form.txt\"\r\n\r\nx\r\n--b--")
+conn.getresponse().read()
+posted = messages(0.4)
+assert posted == [{"change": "uploaded", "folder": "burst", "name": "form.txt"}], posted
 conn.request("DELETE", "/files/burst/?recursive=1")
 conn.getresponse().read()
 messages(0.4)
@@ -1500,6 +1581,7 @@ check "read-only put" 403 "$(acurl -T "$work/random.bin" "${rourl}files/new.bin"
 check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hello.txt")"
 check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
+check "read-only form" 403 "$(acurl -F "file=@$work/hello.txt" "${rourl}files/")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
 check "read-only folder page" 200 "$(acurl "${rourl}files/folder/")"
@@ -1595,6 +1677,20 @@ w3m -dump -O UTF-8 "${pageurl}files/a/" >"$work/w3m-dump"
 for name in '<b>&x.txt' 'h#a?b%c+d e.txt' 'żółw ☃.txt' 'bidi\u202Etxt.exe' 'sub folder'; do
     grep -qF -- "$name" "$work/w3m-dump" && pass "w3m shows $name" || fail "w3m shows no $name"
 done
+# A 200 MiB form streams to disk: the server's peak memory grows by far less than the body.
+mkdir "$work/mem"
+launch mem "$work/mem" --port 0 --quiet --max-upload 1G
+hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$launched/status"; }
+idle=$(hwm)
+truncate -s 200M "$work/mem-body.bin"
+check "large form upload" 201 "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 120 \
+    -F "file=@$work/mem-body.bin" "${launchedurl}files/")"
+grown=$(($(hwm) - idle))
+[ "$grown" -lt 65536 ] && pass "large form: peak memory grew by $grown kB" \
+    || fail "large form: peak memory grew by $grown kB, over 64 MiB"
+cmp -s "$work/mem-body.bin" "$work/mem/mem-body.bin" && pass "large form upload equal" \
+    || fail "large form upload differs"
+rm -f "$work/mem-body.bin" "$work/mem/mem-body.bin"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

@@ -689,6 +689,7 @@ async function readOnlyTour(browser, work) {
     check((await row.locator("button.delete").count()) === 0, "a delete button on a read-only share");
     check(!(await page.locator("#drop").isVisible()), "the upload zone shows on a read-only share");
     check(!(await page.locator("#mkdir").isVisible()), "a new-folder button on a read-only share");
+    check(!(await page.locator("#upload-form").isVisible()), "the upload form shows on a read-only share");
     check((await page.locator("#files button.rename").count()) === 0, "a rename button on a read-only share");
     check((await page.locator('#files tr[data-name="archive"] button').count()) === 0,
       "buttons on a read-only share's folder");
@@ -846,6 +847,60 @@ async function openedDirectly(context, url, share, work) {
   const marks = fs.readdirSync(share).filter((name) => name.startsWith("ran-"));
   check(marks.length === 0, "a shared file ran script in the share's origin: " + marks.join());
   step("HTML and SVG opened directly are downloaded; shown anyway, they run nothing");
+// The plain upload form: with JavaScript off it posts the files to the page's own address and
+// the browser follows the 303 back to the page; with JavaScript it posts to the folder on show.
+async function formTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  const originals = path.join(work, "originals");
+  fs.mkdirSync(path.join(share, "docs"), { recursive: true });
+  fs.mkdirSync(originals, { recursive: true });
+  const files = { "plain form.bin": crypto.randomBytes(300_000), "note.txt": Buffer.from("no script\n") };
+  for (const [name, data] of Object.entries(files)) fs.writeFileSync(path.join(originals, name), data);
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  let context;
+  try {
+    const url = await urlPromise;
+    step("form: server at " + url);
+    context = await browser.newContext({ javaScriptEnabled: false });
+    let page = await context.newPage();
+    await page.goto(url);
+    await page.locator("#upload-form input[type=file]")
+      .setInputFiles(Object.keys(files).map((name) => path.join(originals, name)));
+    const [posted] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
+      page.locator("#upload-form button[type=submit]").click(),
+    ]);
+    check(posted.status() === 303 && posted.headers().location === "/",
+      `form answer ${posted.status()} ${posted.headers().location}`);
+    await page.waitForURL(url, { timeout: 5000 });
+    await page.locator("#upload-form").waitFor({ timeout: 5000 });
+    for (const [name, data] of Object.entries(files)) {
+      const stored = path.join(share, name);
+      check(fs.existsSync(stored) && sha256(fs.readFileSync(stored)) === sha256(data), name + " not stored whole");
+    }
+    step("form without JavaScript: two files stored, back on the folder page");
+    await context.close();
+    context = await browser.newContext();
+    page = await context.newPage();
+    await page.goto(url + "#/docs");
+    await page.locator('#crumbs a[aria-current="page"]', { hasText: "docs" }).waitFor({ timeout: 5000 });
+    await page.locator("#upload-form input[type=file]").setInputFiles(path.join(originals, "note.txt"));
+    const [intoFolder] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
+      page.locator("#upload-form button[type=submit]").click(),
+    ]);
+    check(intoFolder.status() === 303 && new URL(intoFolder.url()).pathname === "/files/docs/",
+      `form in a folder: ${intoFolder.status()} at ${intoFolder.url()}`);
+    check(fs.readFileSync(path.join(share, "docs/note.txt"), "utf8") === "no script\n", "docs/note.txt");
+    step("form with JavaScript: posted to the folder on show");
+  } catch (error) {
+    error.message = `form: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
 }
 
 // A WebM video (VP8, made by ffmpeg for the run) uploaded to the share and played from it by a
@@ -962,6 +1017,7 @@ async function main() {
     await folderTour(browser, path.join(work, "folders"));
     await pageTour(browser, path.join(work, "page"));
     await readOnlyTour(browser, path.join(work, "read-only"));
+    await formTour(browser, path.join(work, "form"));
     await videoTour(browser, path.join(work, "video"));
   } catch (error) {
     console.error("FAIL " + error.message);
