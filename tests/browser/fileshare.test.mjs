@@ -847,6 +847,8 @@ async function openedDirectly(context, url, share, work) {
   const marks = fs.readdirSync(share).filter((name) => name.startsWith("ran-"));
   check(marks.length === 0, "a shared file ran script in the share's origin: " + marks.join());
   step("HTML and SVG opened directly are downloaded; shown anyway, they run nothing");
+}
+
 // The plain upload form: with JavaScript off it posts the files to the page's own address and
 // the browser follows the 303 back to the page; with JavaScript it posts to the folder on show.
 async function formTour(browser, work) {
