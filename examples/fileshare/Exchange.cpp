@@ -857,16 +857,8 @@ void Exchange::receiveForm(const QFileInfo& folder)
         // Browsers name text/html in Accept for a page they navigate to, scripts rarely do.
         const bool browser = mRequest->requestHeader(QStringLiteral("Accept"))
                                      .contains(QLatin1String("text/html"), Qt::CaseInsensitive);
-        if (browser) {
-            QString location = QStringLiteral("/");
-            if (!path.isEmpty()) {
-                location = filesPrefix;
-                for (const QString& element : path.split(QLatin1Char('/')))
-                    location += QString::fromLatin1(QUrl::toPercentEncoding(element))
-                            + QLatin1Char('/');
-            }
-            mRequest->addHeader(QStringLiteral("Location"), location);
-        }
+        if (browser)
+            mRequest->addHeader(QStringLiteral("Location"), folderPage(path));
         replyJson(browser ? 303 : 201, QJsonObject{ { QStringLiteral("stored"), files } });
         mBytes = size;
     };
