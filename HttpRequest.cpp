@@ -95,7 +95,8 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mGraceful(false),
       mResponseStarted(false),
       mAtHead(false),
-      mHeadBytesBefore(0)
+      mHeadBytesBefore(0),
+      mClosing(false)
 {
     mAccepted.start();
     VESK_DEBUG(mLogger, QStringLiteral("HttpRequest c_tor"));
@@ -109,7 +110,10 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
     connect(cli, &QTcpSocket::disconnected, this, [this]() {
         if (mLogger->isEnabled(LogLevel::Debug))
             qWarning("Client disconnected himself!!");
-        deleteLater();
+        // Closed by this request's destructor: a deferred deletion would only be posted to be
+        // dropped again, and every posted event wakes the event loop.
+        if (!mClosing)
+            deleteLater();
     });
 
     // Timers only for the limits that are set: without them a connection costs none.
@@ -152,6 +156,7 @@ HttpRequest::~HttpRequest()
         internal::GracefulClose::start(cli);
         return;
     }
+    mClosing = true;
     cli->close();
     // Release the socket once the response has gone out; close() keeps the connection in
     // ClosingState until every queued byte is written.

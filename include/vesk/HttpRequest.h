@@ -228,6 +228,7 @@ private:
     bool mAtHead;
     QByteArray mChunkedStart;
     qint64 mHeadBytesBefore;
+    bool mClosing;
 };
 
 } // namespace vesk
