@@ -511,6 +511,9 @@ void Exchange::servePage(const QFileInfo& folder)
         { QStringLiteral("summary-hidden"),
           files.isEmpty() ? QStringLiteral(" hidden") : QString() },
         { QStringLiteral("summary"), summaryText(files) },
+        // A read-only share takes no upload: its page offers none, with or without the script.
+        { QStringLiteral("upload-hidden"),
+          mOptions->readOnly ? QStringLiteral(" hidden") : QString() },
     };
     mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
     reply(200, fillIn(QString::fromUtf8(page.readAll()), values).toUtf8(),

@@ -1581,6 +1581,10 @@ check "read-only put" 403 "$(acurl -T "$work/random.bin" "${rourl}files/new.bin"
 check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hello.txt")"
 check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
+# Its page offers no upload form, also to a browser without the script; a writable one does.
+formtag() { curl -sS --max-time 10 "$1" | tr '\n' ' ' | grep -o '<form class="card" id="upload-form"[^>]*>' | grep -c ' hidden>'; }
+check "read-only page hides the upload form" 1 "$(formtag "$rourl")"
+check "writable page shows the upload form" 0 "$(formtag "$url")"
 check "read-only form" 403 "$(acurl -F "file=@$work/hello.txt" "${rourl}files/")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
