@@ -609,6 +609,8 @@ void Exchange::serveFile(const QString& encodedPath)
             removeFolder(info);
         else if (folderSyntax || path.isEmpty())
             servePage(info);
+        else if (method == HTTP_GET || method == HTTP_HEAD)
+            redirectToFolder(path);
         else
             fail(404, QStringLiteral("a folder: its page is its path with a trailing slash"));
     } else if (found != FileStore::Lookup::Found) {
@@ -1153,6 +1155,16 @@ void Exchange::rejectMethod(const QString& allowed)
 {
     mRequest->addHeader(QStringLiteral("Allow"), allowed);
     fail(405, QStringLiteral("method not allowed"));
+}
+
+// A folder named without its trailing slash, as people type it: its page is one slash away.
+void Exchange::redirectToFolder(const QString& path)
+{
+    const QString query = mRequest->url().query(QUrl::FullyEncoded);
+    mRequest->addHeader(QStringLiteral("Location"),
+                        folderPath(path)
+                                + (query.isEmpty() ? QString() : QLatin1Char('?') + query));
+    fail(301, QStringLiteral("a folder: its page ends in a slash"));
 }
 
 // On a kept connection the library has handed the connection to its next request as soon as

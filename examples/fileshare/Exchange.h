@@ -69,6 +69,7 @@ private:
     void fail(int status, const QString& message);
     void tooLarge();
     void rejectMethod(const QString& allowed);
+    void redirectToFolder(const QString& path);
     void end(int status, qint64 bytes);
     void abandon(qint64 bytes);
     bool isHead() const;

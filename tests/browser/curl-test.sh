@@ -315,7 +315,7 @@ for row in "missing folder:404:nowhere" "a file:404:hello%20world.txt" "dot-dot:
     IFS=: read -r name code query <<<"$row"
     check "listing of a $name" "$code" "$(status "api/files?path=$query")"
 done
-for row in "folder page:200:files/docs/" "share page:200:files/" "folder without its slash:404:files/docs" \
+for row in "folder page:200:files/docs/" "share page:200:files/" "folder without its slash:301:files/docs" \
     "missing folder page:404:files/nowhere/" "hidden folder page:400:files/.git/" \
     "dot-dot folder page:400:files/docs/%2e%2e/"; do
     IFS=: read -r name code target <<<"$row"
@@ -327,6 +327,10 @@ check "folder page revalidated" "no-cache" \
     "$(curl -sS -o /dev/null -D - --max-time 10 "${url}files/docs/" | sed -n 's/^Cache-Control: //Ip' | tr -d '\r')"
 logged "GET /files/.git/ 400" && pass "bad folder page logged" || fail "bad folder page not logged"
 checkhead "folder page" files/docs/
+# A folder typed without its slash is sent to its page, its query kept (the folder's zip).
+check "folder without its slash goes to its page" "/files/docs/?zip" \
+    "$(curl -sS -o /dev/null -D - --max-time 10 "${url}files/docs?zip" | sed -n 's/^Location: //Ip' | tr -d '\r')"
+check "the redirect followed" 200 "$(status files/docs -L)"
 check "get a file as a folder" 404 "$(status files/deep/er/note.txt/)"
 check "put onto a folder" 409 "$(status files/docs -T "$work/hello.txt")"
 check "put below a file" 409 "$(status files/hello%20world.txt/x.txt -T "$work/hello.txt")"
