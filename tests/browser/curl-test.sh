@@ -137,6 +137,20 @@ settled() {
     printf '%s' "$got"
 }
 
+# headanswer PORT HEAD: sends HEAD (with \r\n escapes) and no body after it and prints the first
+# line of the answer, or "no answer" after 5 s.
+headanswer() {
+    python3 - "$1" "$2" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
+try:
+    print(s.recv(65536).split(b"\r\n")[0].decode())
+except socket.timeout:
+    print("no answer")
+PY
+}
+
 # bodyof FILE: what follows the head in a raw reply.
 bodyof() { python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read().partition(b"\r\n\r\n")[2])' "$1"; }
 
@@ -543,17 +557,8 @@ check "top form file equal" "$(sha256sum <"$work/form-b.txt")" "$(sha256sum <"$s
 rm -r "$share/forms" "$share/top.txt"
 before=$(listing)
 check "form too large" 413 "$(status files/forms/ -F "file=@$work/big.bin")"
-check "form over the limit, refused at its head" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"POST /files/forms/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n"
-          b"Content-Type: multipart/form-data; boundary=b\r\n\r\n")
-try:
-    print(s.recv(65536).split(b"\r\n")[0].decode())
-except socket.timeout:
-    print("no answer")
-PY
-)"
+check "form over the limit, refused at its head" "HTTP/1.1 413 Content Too Large" "$(headanswer "$port" \
+    'POST /files/forms/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n')"
 check "form too large, chunked" 413 "$(status files/forms/ -H 'Transfer-Encoding: chunked' \
     -F "file=@$work/form-a.bin" -F "file=@$work/big.bin")"
 check "nothing left after form 413" "$before" "$(settled "$before" listing)"
@@ -1169,17 +1174,8 @@ curl -sS -v -o "$work/body" -w '%{http_code}' --max-time 10 -H 'Expect: 100-cont
 check "expect over the limit" 413 "$(cat "$work/code")"
 grep -q "100 Continue" "$work/expect-log" && fail "100 Continue before the 413" \
     || pass "no 100 Continue before the 413"
-check "head alone over the limit" "HTTP/1.1 413 Content Too Large" "$(python3 - "$port" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"PUT /files/expect.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n"
-          b"Expect: 100-continue\r\n\r\n")
-try:
-    print(s.recv(65536).split(b"\r\n")[0].decode())
-except socket.timeout:
-    print("no answer")
-PY
-)"
+check "head alone over the limit" "HTTP/1.1 413 Content Too Large" "$(headanswer "$port" \
+    'PUT /files/expect.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\nExpect: 100-continue\r\n\r\n')"
 [ ! -e "$share/expect.bin" ] && pass "no file after the refused head" || fail "expect.bin stored"
 # An upload larger than the free space of the share's disk is refused from its head (507),
 # under a limit that would let it through.
@@ -1187,17 +1183,8 @@ mkdir "$work/space"
 launch space "$work/space" --port 0 --quiet --max-upload 1000000G
 spaceport=${launchedurl##*:}
 spaceport=${spaceport%/}
-check "larger than the free space" "HTTP/1.1 507 Insufficient Storage" "$(python3 - "$spaceport" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"PUT /files/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000000\r\n"
-          b"Expect: 100-continue\r\n\r\n")
-try:
-    print(s.recv(65536).split(b"\r\n")[0].decode())
-except socket.timeout:
-    print("no answer")
-PY
-)"
+check "larger than the free space" "HTTP/1.1 507 Insufficient Storage" "$(headanswer "$spaceport" \
+    'PUT /files/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000000\r\nExpect: 100-continue\r\n\r\n')"
 check "within the free space" 201 "$(curl -sS -o /dev/null -w '%{http_code}' -T "$work/hello.txt" \
     "${launchedurl}files/small.txt")"
 check "nothing left after 507" "small.txt" "$(settled small.txt ls -A "$work/space")"
