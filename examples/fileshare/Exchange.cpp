@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fcntl.h>
@@ -713,22 +714,9 @@ void Exchange::sendFile(const QFileInfo& info)
 
 void Exchange::receiveFile(const QFileInfo& info)
 {
-    // The parser lets a Transfer-Encoding through only when it ends in chunked. A chunked body
-    // (curl -T - from a pipe) tells its size only by ending: it streams until then, and the
-    // stream itself stops at the limit. A Content-Length over it is refused at once.
-    const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
-    const qint64 length = chunked ? -1 : mRequest->contentLength();
-    if (length > mOptions->maxUpload) {
-        tooLarge();
+    qint64 length = 0;
+    if (!admitBody(&length))
         return;
-    }
-    // Refused from its head like a body over the limit, rather than failing once the disk is
-    // full. A chunked body tells no size, and a full disk fails its write.
-    const qint64 available = QStorageInfo(mStore->root()).bytesAvailable();
-    if (length > 0 && available >= 0 && length > available) {
-        fail(507, QStringLiteral("not enough free space for %1 bytes").arg(length));
-        return;
-    }
     // What the target is at the head: the preconditions are judged on it before a byte of the
     // body is read, and the body replaces the target only if it is still that at the end.
     const std::optional<FileVersion> before = FileVersion::of(info.filePath());
@@ -790,14 +778,9 @@ void Exchange::receiveFile(const QFileInfo& info)
         // The log counts the bytes that came in, not the short answer.
         mBytes = size;
     };
-    if (length == 0) {
-        finish(0);
+    vesk::DataStream* stream = streamBody(file, length, finish);
+    if (!stream)
         return;
-    }
-    vesk::DataStream* stream =
-            mRequest->createDataStreamFromClient(file, length, streamChunk, mOptions->maxUpload);
-    connect(stream, &vesk::DataStream::signalDone, this,
-            [finish, stream]() { finish(stream->bytesDelivered()); });
     // A file that refused a write or a body past the limit leaves a client still sending, who
     // hears why; a client that went away is past answering. The temporary file goes at once
     // either way.
@@ -825,17 +808,9 @@ void Exchange::receiveForm(const QFileInfo& folder)
         fail(415, QStringLiteral("POST takes a multipart/form-data body"));
         return;
     }
-    const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
-    const qint64 length = chunked ? -1 : mRequest->contentLength();
-    if (length > mOptions->maxUpload) {
-        tooLarge();
+    qint64 length = 0;
+    if (!admitBody(&length))
         return;
-    }
-    const qint64 available = QStorageInfo(mStore->root()).bytesAvailable();
-    if (length > 0 && available >= 0 && length > available) {
-        fail(507, QStringLiteral("not enough free space for %1 bytes").arg(length));
-        return;
-    }
     const QString path = mStore->relativePath(folder);
     auto* sink = new MultipartSink(mStore, path, boundary, this);
     const auto finish = [this, sink, path](qint64 size) {
@@ -867,14 +842,9 @@ void Exchange::receiveForm(const QFileInfo& folder)
         replyJson(browser ? 303 : 201, QJsonObject{ { QStringLiteral("stored"), files } });
         mBytes = size;
     };
-    if (length == 0) {
-        finish(0);
+    vesk::DataStream* stream = streamBody(sink, length, finish);
+    if (!stream)
         return;
-    }
-    vesk::DataStream* stream =
-            mRequest->createDataStreamFromClient(sink, length, streamChunk, mOptions->maxUpload);
-    connect(stream, &vesk::DataStream::signalDone, this,
-            [finish, stream]() { finish(stream->bytesDelivered()); });
     // A sink that refused the body tells why; a client that went away is past answering.
     connect(stream, &vesk::DataStream::signalFailed, this, [this, sink, stream]() {
         const bool refused = sink->hasFailed();
@@ -886,6 +856,43 @@ void Exchange::receiveForm(const QFileInfo& folder)
         else
             abandon(stream->bytesDelivered());
     });
+}
+
+// The length of an upload's body from its head, -1 for a chunked one: the parser lets a
+// Transfer-Encoding through only when it ends in chunked, and such a body (curl -T - from a
+// pipe) tells its size only by ending, so its stream stops at the limit. A Content-Length over
+// the limit or over the free space of the share's disk is refused at once, before a byte of
+// the body is read, rather than failing once the disk is full.
+bool Exchange::admitBody(qint64* length)
+{
+    const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
+    *length = chunked ? -1 : mRequest->contentLength();
+    if (*length > mOptions->maxUpload) {
+        tooLarge();
+        return false;
+    }
+    const qint64 available = QStorageInfo(mStore->root()).bytesAvailable();
+    if (*length > 0 && available >= 0 && *length > available) {
+        fail(507, QStringLiteral("not enough free space for %1 bytes").arg(*length));
+        return false;
+    }
+    return true;
+}
+
+// Streams the body into @a to and calls @a finish with its size once it is all there; an empty
+// body finishes at once, and then there is no stream (nullptr) to watch for a failure.
+vesk::DataStream* Exchange::streamBody(QIODevice* to, qint64 length,
+                                       const std::function<void(qint64)>& finish)
+{
+    if (length == 0) {
+        finish(0);
+        return nullptr;
+    }
+    vesk::DataStream* stream =
+            mRequest->createDataStreamFromClient(to, length, streamChunk, mOptions->maxUpload);
+    connect(stream, &vesk::DataStream::signalDone, this,
+            [finish, stream]() { finish(stream->bytesDelivered()); });
+    return stream;
 }
 
 void Exchange::removeFile(const QFileInfo& info)

@@ -8,14 +8,18 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 
 class Access;
 struct FileShareOptions;
 struct FileVersion;
 class QFileInfo;
+class QIODevice;
 
 namespace vesk {
+class DataStream;
 class HttpRequest;
 } // namespace vesk
 
@@ -68,6 +72,9 @@ private:
     void replyJson(int status, const QJsonObject& json);
     void fail(int status, const QString& message);
     void tooLarge();
+    bool admitBody(qint64* length);
+    vesk::DataStream* streamBody(QIODevice* to, qint64 length,
+                                 const std::function<void(qint64)>& finish);
     void rejectMethod(const QString& allowed);
     void redirectToFolder(const QString& path);
     void end(int status, qint64 bytes);
