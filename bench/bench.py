@@ -438,7 +438,7 @@ def table(title, columns, rows, note=None):
     print("| " + " | ".join(columns) + " |")
     print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(columns))) + "|")
     for row in rows:
-        print("| " + " | ".join(row) + " |")
+        print("| " + " | ".join(str(c) for c in row) + " |")
     sys.stdout.flush()
 
 

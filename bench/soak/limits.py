@@ -28,17 +28,16 @@ import signal
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+# The benchmark's own helpers: free ports, figures and markdown tables alike in both reports.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench import fmt, free_port, table  # noqa: E402
+
 MIB = 1024 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
@@ -74,20 +73,6 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-
-
-def table(title, columns, rows, note=None):
-    print()
-    print("### " + title)
-    if note:
-        print()
-        print(note)
-    print()
-    print("| " + " | ".join(columns) + " |")
-    print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(columns))) + "|")
-    for row in rows:
-        print("| " + " | ".join(str(c) for c in row) + " |")
-    print(flush=True)
 
 
 def request(port, raw, source="127.0.0.1", timeout=5):
@@ -142,10 +127,6 @@ class NormalClient:
             return {"n": 0, "failed": self.failed, "p50": None, "p99": None, "max": None}
         return {"n": len(xs), "failed": self.failed, "p50": statistics.median(xs),
                 "p99": xs[min(len(xs) - 1, int(len(xs) * 0.99))], "max": xs[-1]}
-
-
-def fmt(x, digits=1):
-    return "-" if x is None else "{:,.{d}f}".format(x, d=digits)
 
 
 def hold_connections(port, count, drip, seconds):
