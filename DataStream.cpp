@@ -4,6 +4,7 @@
 #include <vesk/Logger.h>
 
 #include "internal/ChunkedBody.h"
+#include "internal/Outgoing.h"
 #include "internal/Trace.h"
 
 #include <QAbstractSocket>
@@ -161,11 +162,7 @@ bool DataStream::targetBacklogged() const
 {
     if (!mToSupportsSignals)
         return false;
-    qint64 queued = mTo->bytesToWrite();
-    // A TLS socket keeps what it has encrypted apart from what it still has to encrypt.
-    if (const auto* tls = qobject_cast<const QSslSocket*>(mTo))
-        queued += tls->encryptedBytesToWrite();
-    return !mReadyWrite || queued >= mBufferSize;
+    return !mReadyWrite || internal::bytesStillToSend(mTo) >= mBufferSize;
 }
 
 // A source with nothing to read may still grow, unless it is a socket that is no longer

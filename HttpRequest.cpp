@@ -8,6 +8,7 @@
 #include "internal/ChunkedBody.h"
 #include "internal/GracefulClose.h"
 #include "internal/Limits.h"
+#include "internal/Outgoing.h"
 #include "internal/ReasonPhrase.h"
 #include "internal/Trace.h"
 
@@ -486,9 +487,7 @@ void HttpRequest::stopStallWatch()
 
 void HttpRequest::stallTimeout()
 {
-    const auto* tls = qobject_cast<const QSslSocket*>(mCli);
-    const bool unread =
-            mCli && (mCli->bytesToWrite() > 0 || (tls && tls->encryptedBytesToWrite() > 0));
+    const bool unread = mCli && internal::bytesStillToSend(mCli) > 0;
     const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
     if (!unread && !bodyAwaited)
         return; // the timer runs on

@@ -21,7 +21,7 @@ set(VESK_SOURCES
     internal/Limits.h
     internal/ListeningServer.cpp
     internal/ListeningServer.h
-    internal/Limits.h
+    internal/Outgoing.h
     internal/ReasonPhrase.cpp
     internal/ReasonPhrase.h
     internal/StreamAccess.h

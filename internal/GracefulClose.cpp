@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "internal/GracefulClose.h"
 
+#include "internal/Outgoing.h"
+
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -55,11 +57,7 @@ GracefulClose::GracefulClose(QTcpSocket* socket)
 // Only once the whole response is in the kernel: shutting down earlier would cut it short.
 void GracefulClose::shutDownSending()
 {
-    if (mShut || !mSocket || mSocket->bytesToWrite() > 0)
-        return;
-    // A TLS socket holds encrypted bytes apart from the plain ones.
-    if (auto* tls = qobject_cast<QSslSocket*>(mSocket.data());
-        tls && tls->encryptedBytesToWrite() > 0)
+    if (mShut || !mSocket || bytesStillToSend(mSocket) > 0)
         return;
     mShut = true;
     // The answer is out: from here on only the client's leftovers are waited for, and not long.
