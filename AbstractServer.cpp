@@ -7,6 +7,7 @@
 #include "internal/GracefulClose.h"
 #include "internal/Limits.h"
 #include "internal/ListeningServer.h"
+#include "internal/Outgoing.h"
 #include "internal/Trace.h"
 
 #include <QEvent>
@@ -74,6 +75,7 @@ namespace {
 AbstractServer::AbstractServer(QObject* parent)
     : QObject(parent),
       mSvr(new internal::ListeningServer(this)),
+      mOutgoing(new internal::OutgoingBatch(this)),
       mLoggerFactory(nullptr),
       mLogger(nullptr),
       mConnections(0),
@@ -226,8 +228,10 @@ void AbstractServer::stop(int graceMsec)
     // Connections between two requests have nothing left to finish.
     const auto requests = findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly);
     for (HttpRequest* req : requests) {
-        if (req->mIdleTimer.isActive() && req->mCli)
+        if (req->mIdleTimer.isActive() && req->mCli) {
+            mOutgoing->flush(req->mCli);
             req->mCli->close();
+        }
     }
     QTimer::singleShot(graceMsec, this, &AbstractServer::abortConnections);
     checkStopped();
@@ -256,35 +260,40 @@ void AbstractServer::checkStopped()
     Q_EMIT signalStopped();
 }
 
+// A request reports its head here before it emits signalReady() or signalUpgrade(), as a
+// receiver connected first would see it; a connection for each of them would cost two
+// connections made and removed with every request.
 HttpRequest* AbstractServer::serve(QTcpSocket* cli)
 {
-    auto* req = new HttpRequest(cli, this);
-    connect(req, &HttpRequest::signalUpgrade, this, [this](QTcpSocket* sock) {
-        VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
-        // The WebSocket side owns it now; it no longer counts as a connection of this server.
-        if (disconnect(sock, &QObject::destroyed, this, nullptr)) {
-            --mConnections;
-            const QHostAddress address = sock->peerAddress();
-            if (--mPerAddress[address] <= 0)
-                mPerAddress.remove(address);
-        }
-        QWebSocketServer* wsSvr = webSocketServer();
-        if (!wsSvr) {
-            VESK_DEBUG(mLogger,
-                       QStringLiteral("no websocket server available for websocket upgrade"));
-            sock->close();
-            sock->deleteLater();
-            return;
-        }
-        wsSvr->handleConnection(sock);
-        // The handshake is already buffered; no new notification would announce it.
-        Q_EMIT sock->readyRead();
-    });
-    connect(req, &HttpRequest::signalReady, this, [this, req]() {
-        VESK_DEBUG(mLogger, QStringLiteral("signalReady"));
-        newHttpConnection(req);
-    });
-    return req;
+    return new HttpRequest(cli, this);
+}
+
+void AbstractServer::requestReady(HttpRequest* req)
+{
+    VESK_DEBUG(mLogger, QStringLiteral("signalReady"));
+    newHttpConnection(req);
+}
+
+void AbstractServer::requestUpgrade(QTcpSocket* sock)
+{
+    VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
+    // The WebSocket side owns it now; it no longer counts as a connection of this server.
+    if (disconnect(sock, &QObject::destroyed, this, nullptr)) {
+        --mConnections;
+        const QHostAddress address = sock->peerAddress();
+        if (--mPerAddress[address] <= 0)
+            mPerAddress.remove(address);
+    }
+    QWebSocketServer* wsSvr = webSocketServer();
+    if (!wsSvr) {
+        VESK_DEBUG(mLogger, QStringLiteral("no websocket server available for websocket upgrade"));
+        sock->close();
+        sock->deleteLater();
+        return;
+    }
+    wsSvr->handleConnection(sock);
+    // The handshake is already buffered; no new notification would announce it.
+    Q_EMIT sock->readyRead();
 }
 
 } // namespace vesk

@@ -18,13 +18,13 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMapIterator>
+#include <QMetaMethod>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTimerEvent>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace vesk {
@@ -53,15 +53,26 @@ namespace {
     }
 
     // CR, LF or NUL inside a response header would end the line early and let the text that
-    // follows pass as further headers or a second response.
-    void appendHeaderSafe(QString& out, const QString& text)
+    // follows pass as further headers or a second response. Appends @a text as UTF-8 with each
+    // of them made a space; the bytes of a multi-byte sequence are never any of them.
+    void appendHeaderSafe(QByteArray& out, const QString& text)
     {
         const qsizetype start = out.size();
-        out += text;
-        for (qsizetype i = start; i < out.size(); ++i) {
-            const char16_t c = out.at(i).unicode();
-            if (c == u'\r' || c == u'\n' || c == 0)
-                out[i] = QLatin1Char(' ');
+        const char16_t* chars = reinterpret_cast<const char16_t*>(text.constData());
+        const qsizetype size = text.size();
+        qsizetype ascii = 0;
+        while (ascii < size && chars[ascii] < 0x80)
+            ++ascii;
+        out.resize(start + ascii);
+        char* to = out.data() + start;
+        for (qsizetype i = 0; i < ascii; ++i)
+            to[i] = char(chars[i]);
+        if (ascii < size)
+            out += QStringView(text).mid(ascii).toUtf8();
+        for (qsizetype j = start; j < out.size(); ++j) {
+            const char c = out.at(j);
+            if (c == '\r' || c == '\n' || c == 0)
+                out[j] = ' ';
         }
     }
 
@@ -148,6 +159,7 @@ HttpRequest::~HttpRequest()
         return;
     VESK_DEBUG(mLogger, QStringLiteral("mCli flush & close"));
     QTcpSocket* cli = mCli;
+    flushQueued();
     cli->flush();
     // Unread bytes at close() make the kernel reset the connection, and the reset can destroy
     // the response before the client reads it.
@@ -338,6 +350,7 @@ void HttpRequest::slotReadyRead()
             // The client waits for this before it sends the body.
             mContinueSent = true;
             VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: 100 Continue"));
+            flushQueued();
             cli->write("HTTP/1.1 100 Continue\r\n\r\n");
         }
         return;
@@ -379,8 +392,17 @@ void HttpRequest::slotReadyRead()
                        .arg(QString::number(alreadyRead), QString::number(mContentLength)));
     cli->commitTransaction();
     mEarlierHead.clear();
-    // The application may delete this request from inside the handler: touch nothing after.
-    Q_EMIT signalReady();
+    // The application may delete this request from inside the handler: touch nothing after
+    // but the guard, made only when someone else waits for the signal.
+    auto* server = static_cast<AbstractServer*>(parent());
+    if (!isSignalConnected(QMetaMethod::fromSignal(&HttpRequest::signalReady))) {
+        server->requestReady(this);
+        return;
+    }
+    const QPointer<HttpRequest> self(this);
+    server->requestReady(this);
+    if (self)
+        Q_EMIT signalReady();
 }
 
 void HttpRequest::upgrade()
@@ -407,8 +429,10 @@ void HttpRequest::upgrade()
     for (qsizetype i = mEarlierHead.size() - 1; i >= 0; --i)
         cli->ungetChar(mEarlierHead.at(i));
     mEarlierHead.clear();
+    flushQueued();
     cli->setParent(nullptr);
     mCli = nullptr;
+    static_cast<AbstractServer*>(parent())->requestUpgrade(cli);
     Q_EMIT signalUpgrade(cli);
     // The receiver took the socket; it must not delete this request synchronously.
     deleteLater();
@@ -424,7 +448,7 @@ void HttpRequest::rejectWith(int status)
     mKeepAlive = false;
     mCarry.clear();
     if (mSettings.errorStatuses && mCli && !mGraceful && !mResponseStarted) {
-        mCli->write(internal::errorResponse(status));
+        queueResponse(internal::errorResponse(status));
         mGraceful = true;
     }
     deleteLater();
@@ -487,6 +511,7 @@ void HttpRequest::stopStallWatch()
 
 void HttpRequest::stallTimeout()
 {
+    flushQueued();
     const bool unread = mCli && internal::bytesStillToSend(mCli) > 0;
     const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
     if (!unread && !bodyAwaited)
@@ -517,6 +542,7 @@ void HttpRequest::timerEvent(QTimerEvent* event)
     } else if (id == mIdleTimer.timerId()) {
         mIdleTimer.stop();
         VESK_DEBUG(mLogger, QStringLiteral("keep-alive: idle, closing"));
+        flushQueued();
         if (mCli)
             mCli->close();
         deleteLater();
@@ -573,6 +599,7 @@ void HttpRequest::endExchange(qint64 skip)
     // A stopping server takes no further request: the connection ends with this response.
     if (static_cast<AbstractServer*>(parent())->mStopping) {
         mKeepAlive = false;
+        flushQueued();
         cli->disconnectFromHost();
         return;
     }
@@ -737,13 +764,14 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     if (!req->collectPiece(Element::Url, at, length, &target))
         return 0;
     Logger* log = dataLogger(parser);
-    const QString targetText = QString::fromUtf8(target);
-    VESK_DEBUG(log, QStringLiteral("on_url '%1'").arg(logSafe(targetText)));
+    VESK_DEBUG(log, QStringLiteral("on_url '%1'").arg(logSafe(QString::fromUtf8(target))));
 
     http_parser_url parserUrl;
     http_parser_url_init(&parserUrl);
     if (http_parser_parse_url(target.constData(), size_t(target.size()), 0, &parserUrl) != 0) {
-        VESK_DEBUG(log, QStringLiteral("could not determine url! %1").arg(logSafe(targetText)));
+        VESK_DEBUG(log,
+                   QStringLiteral("could not determine url! %1")
+                           .arg(logSafe(QString::fromUtf8(target))));
         return 1;
     }
     const auto field = [&](http_parser_url_fields f) -> QString {
@@ -849,9 +877,9 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
     const bool sendBody = !(mKeepAlive && method() == HTTP_HEAD);
     // A small body travels in the head's buffer; a large one is not copied.
     const bool small = data.size() <= smallBodySize;
-    writeHeadEnd(small && sendBody ? data : QByteArray());
-    if (mCli && !small && sendBody)
-        mCli->write(data);
+    writeHeadEnd(true, small && sendBody ? data : QByteArray());
+    if (!small && sendBody)
+        queueResponse(data);
     responseComplete();
 }
 
@@ -883,7 +911,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
     writeStatusHeader(status);
     addHeader(QStringLiteral("Content-Type"), contentType);
     addHeader(QStringLiteral("Content-Length"), QString::number(contentLength));
-    writeHeadEnd();
+    writeHeadEnd(true);
     responseComplete();
 }
 
@@ -893,10 +921,16 @@ void HttpRequest::writeStatusHeader(int status)
     mResponseStarted = true;
     const QLatin1String phrase =
             mSettings.reasonPhrases ? internal::reasonPhrase(status) : QLatin1String("OK");
-    char code[16];
-    const int codeSize = std::snprintf(code, sizeof code, "%d", status);
     mHead.reserve(512);
-    mHead.append("HTTP/1.1 ").append(code, codeSize).append(' ');
+    mHead.append("HTTP/1.1 ");
+    if (status >= 100 && status <= 999) {
+        const char code[3] = { char('0' + status / 100), char('0' + status / 10 % 10),
+                               char('0' + status % 10) };
+        mHead.append(code, 3);
+    } else {
+        mHead.append(QByteArray::number(status));
+    }
+    mHead.append(' ');
     mHead.append(phrase.data(), phrase.size()).append("\r\n");
     VESK_DEBUG(mLogger,
                QStringLiteral("write to client: header = %1").arg(QString::fromLatin1(mHead)));
@@ -905,30 +939,27 @@ void HttpRequest::writeStatusHeader(int status)
 void HttpRequest::writeHeaders()
 {
     const bool tracing = mLogger->isEnabled(LogLevel::Debug);
-    QString headers;
-    headers.reserve(256);
     QString logged;
     for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
-        const qsizetype lineStart = headers.size();
-        appendHeaderSafe(headers, it.key());
-        headers += QLatin1String(": ");
-        const qsizetype valueStart = headers.size();
-        appendHeaderSafe(headers, it.value());
-        headers += QLatin1String("\r\n");
+        const qsizetype lineStart = mHead.size();
+        appendHeaderSafe(mHead, it.key());
+        mHead += ": ";
+        const qsizetype valueStart = mHead.size();
+        appendHeaderSafe(mHead, it.value());
+        mHead += "\r\n";
         if (tracing && isRedacted(it.key())) {
-            logged += QStringView(headers).mid(lineStart, valueStart - lineStart);
+            logged += QString::fromUtf8(mHead.mid(lineStart, valueStart - lineStart));
             logged += QLatin1String("<redacted>\r\n");
         } else if (tracing) {
-            logged += QStringView(headers).mid(lineStart);
+            logged += QString::fromUtf8(mHead.mid(lineStart));
         }
     }
     VESK_DEBUG(mLogger, QStringLiteral("write to client: headers = %1").arg(logged));
-    mHead += headers.toUtf8();
 }
 
 // Without keep-alive the library reads one request per connection, so every response says the
 // connection ends.
-void HttpRequest::writeHeadEnd(const QByteArray& smallBody)
+void HttpRequest::writeHeadEnd(bool complete, const QByteArray& smallBody)
 {
     // A body that will be left unread and cannot be dropped ends the connection, and so does a
     // server that is stopping: say so now.
@@ -941,9 +972,29 @@ void HttpRequest::writeHeadEnd(const QByteArray& smallBody)
     writeHeaders();
     mHead += "\r\n";
     mHead += smallBody;
-    if (mCli)
+    if (complete) {
+        queueResponse(mHead);
+    } else if (mCli) {
+        // The stream writes to the socket itself, after this head.
+        flushQueued();
         mCli->write(mHead);
+    }
     mHead.clear();
+}
+
+// A complete response, or its last part: sent with the responses of the other connections
+// served in this pass of the event loop.
+void HttpRequest::queueResponse(const QByteArray& bytes)
+{
+    if (mCli)
+        static_cast<AbstractServer*>(parent())->mOutgoing->queue(mCli, bytes);
+}
+
+// Before anything else is written to the socket, or it is closed or handed over.
+void HttpRequest::flushQueued()
+{
+    if (mCli)
+        static_cast<AbstractServer*>(parent())->mOutgoing->flush(mCli);
 }
 
 // --- Body streams ---
@@ -968,7 +1019,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
         addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
     if (chunked)
         addHeader(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
-    writeHeadEnd();
+    writeHeadEnd(false);
     // A body after the answer to HEAD would be taken for the start of the next response.
     const bool head = mKeepAlive && method() == HTTP_HEAD;
     auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),
@@ -977,14 +1028,17 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that they run before the application's own receivers.
     connect(stream, &DataStream::signalDone, this, [this, unknownLength, chunked]() {
-        if (unknownLength && !chunked && mCli)
+        if (unknownLength && !chunked && mCli) {
+            flushQueued();
             mCli->disconnectFromHost();
+        }
         responseComplete();
     });
     connect(stream, &DataStream::signalFailed, this, [this]() {
         // The client waits for bytes that will not come: only the connection's end tells it.
         if (mKeepAlive && !mExchangeEnded && mCli) {
             mKeepAlive = false;
+            flushQueued();
             mCli->close();
         }
     });
@@ -1008,6 +1062,7 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
                 == 0) {
         mContinueSent = true;
         VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient: 100 Continue"));
+        flushQueued();
         mCli->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     // A chunked body is read through a decoder: the stream sees the body, not its framing.

@@ -21,6 +21,7 @@ set(VESK_SOURCES
     internal/Limits.h
     internal/ListeningServer.cpp
     internal/ListeningServer.h
+    internal/Outgoing.cpp
     internal/Outgoing.h
     internal/ReasonPhrase.cpp
     internal/ReasonPhrase.h

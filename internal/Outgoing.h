@@ -2,8 +2,15 @@
 #ifndef VESK_INTERNAL_OUTGOING_H
 #define VESK_INTERNAL_OUTGOING_H
 
+#include <QByteArray>
 #include <QIODevice>
+#include <QObject>
+#include <QPointer>
 #include <QSslSocket>
+
+#include <vector>
+
+class QTcpSocket;
 
 namespace vesk::internal {
 
@@ -16,6 +23,44 @@ inline qint64 bytesStillToSend(const QIODevice* device)
         queued += tls->encryptedBytesToWrite();
     return queued;
 }
+
+// Complete responses of a server's connections, sent together once the event loop has handled
+// what it was woken for.
+//
+// QAbstractSocket::write() buffers and arms the socket's write notifier; the next pass of the
+// event loop sends and disarms it. With GLib's dispatcher arming and disarming each wake the
+// loop, two wake-ups for every response. Sent from here, a plain TCP socket with nothing of its
+// own queued hands the bytes to the kernel at once, and one posted call sends the responses of
+// every connection served in that pass: the clients, woken by their answers in one burst, find
+// them together. What the kernel does not take goes to the socket's own buffer, in order.
+// Bytes the kernel took here raise no bytesWritten(). TLS sockets write through Qt at once.
+//
+// A queued response stays in order only while everything else written to its socket comes
+// after a flush(): a stream, an interim response, a close or a hand-over flushes first.
+class OutgoingBatch : public QObject
+{
+public:
+    explicit OutgoingBatch(QObject* parent);
+
+    // Queues @a bytes, the whole or the last part of a response, behind what @a socket has
+    // queued here already.
+    void queue(QTcpSocket* socket, const QByteArray& bytes);
+    // Sends what is queued for @a socket now.
+    void flush(QTcpSocket* socket);
+
+private:
+    struct Entry
+    {
+        QPointer<QTcpSocket> socket;
+        QByteArrayList parts;
+    };
+
+    void flushAll();
+    static void send(QTcpSocket* socket, const QByteArrayList& parts);
+
+    std::vector<Entry> mEntries;
+    bool mPosted;
+};
 
 } // namespace vesk::internal
 

@@ -14,6 +14,8 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace vesk;
 using namespace vesk::test;
 
@@ -563,6 +565,7 @@ struct Reply
     QString contentType;
     bool json = false;
     QJsonValue jsonValue;
+    bool stream = false;
 };
 
 } // namespace
@@ -580,6 +583,13 @@ Reply bytes(int status, const QByteArray& body, const QString& type,
     r.body = body;
     r.contentType = type;
     r.headers = headers;
+    return r;
+}
+
+Reply streamed(int status, const QByteArray& body, const QString& type)
+{
+    Reply r = bytes(status, body, type);
+    r.stream = true;
     return r;
 }
 
@@ -647,6 +657,13 @@ void tst_HttpRequest::writesResponse_data()
                           "Content-Type: text/plain\r\n\r\none"
                           "HTTP/1.1 201 OK\r\nConnection: close\r\nContent-Length: 4\r\n"
                           "Content-Type: text/x\r\n\r\ntwo!");
+    // A stream's head and body come after what was written before it.
+    QTest::newRow("write then stream")
+            << QList<Reply>{ bytes(200, "one", "text/plain"), streamed(202, "three", "text/y") }
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
+                          "Content-Type: text/plain\r\n\r\none"
+                          "HTTP/1.1 202 OK\r\nConnection: close\r\nContent-Length: 5\r\n"
+                          "Content-Type: text/y\r\n\r\nthree");
     QTest::newRow("json array") << QList<Reply>{ json(QJsonArray{ 1, 2 }) }
                                 << jsonResponse("[\n    1,\n    2\n]\n");
     QTest::newRow("json object") << QList<Reply>{ json(QJsonObject{ { "a", "b" } }) }
@@ -669,6 +686,15 @@ void tst_HttpRequest::writesResponse()
         for (const Reply& r : replies) {
             for (int i = 0; i + 1 < r.headers.size(); i += 2)
                 req->addHeader(r.headers.at(i), r.headers.at(i + 1));
+            if (r.stream) {
+                auto* source = new QBuffer(req);
+                source->setData(r.body);
+                source->open(QIODevice::ReadOnly);
+                DataStream* stream = req->createDataStreamToClient(r.status, r.contentType, source,
+                                                                   r.body.size(), 4096);
+                connect(stream, &DataStream::signalDone, req, &QObject::deleteLater);
+                return;
+            }
             if (r.json)
                 req->write(r.status, r.jsonValue);
             else
@@ -680,8 +706,9 @@ void tst_HttpRequest::writesResponse()
     QVERIFY(connectClient(client, server.port()));
     client.write("GET / HTTP/1.1\r\n\r\n");
     QCOMPARE(readUntilClosed(client), wire);
-    QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: status = ")).size(),
-             replies.size());
+    const auto written = std::count_if(replies.cbegin(), replies.cend(),
+                                       [](const Reply& r) { return !r.stream; });
+    QCOMPARE(server.logged(QStringLiteral("DEBUG write to client: status = ")).size(), written);
 }
 
 void tst_HttpRequest::redactsCredentialsInLog_data()

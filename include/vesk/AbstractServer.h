@@ -22,6 +22,10 @@ namespace vesk {
 
 class HttpRequest;
 
+namespace internal {
+    class OutgoingBatch;
+}
+
 /**
  * Everything an application can tune about its server, each member with its default. With
  * every member at its default the server behaves as it always has: responses carry the reason
@@ -195,11 +199,16 @@ private:
     friend class HttpRequest;
 
     HttpRequest* serve(QTcpSocket* cli);
+    void requestReady(HttpRequest* req);
+    void requestUpgrade(QTcpSocket* sock);
     void countConnection(QTcpSocket* cli);
     bool refuseOverCap(QTcpSocket* cli);
     void checkStopped();
 
     QTcpServer* mSvr;
+    // Made right after mSvr: children die in the order they were made, so the sockets are gone
+    // before it and requests dying with the server have none left to flush.
+    internal::OutgoingBatch* mOutgoing;
     LoggerFactory* mLoggerFactory;
     Logger* mLogger;
     ServerSettings mSettings;

@@ -176,7 +176,9 @@ private:
     void upgrade();
     void writeStatusHeader(int status);
     void writeHeaders();
-    void writeHeadEnd(const QByteArray& smallBody = QByteArray());
+    void writeHeadEnd(bool complete, const QByteArray& smallBody = QByteArray());
+    void queueResponse(const QByteArray& bytes);
+    void flushQueued();
 
     QPointer<QTcpSocket> mCli;
     http_parser mParser;

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#include "internal/Outgoing.h"
+
+#include <QTcpSocket>
+
+#include <utility>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/socket.h>
+#endif
+
+namespace vesk::internal {
+
+OutgoingBatch::OutgoingBatch(QObject* parent) : QObject(parent), mPosted(false) { }
+
+void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes)
+{
+    if (qobject_cast<QSslSocket*>(socket)) {
+        socket->write(bytes);
+        return;
+    }
+    for (Entry& entry : mEntries) {
+        if (entry.socket == socket) {
+            entry.parts.append(bytes);
+            return;
+        }
+    }
+    mEntries.push_back(Entry{ socket, QByteArrayList{ bytes } });
+    if (!mPosted) {
+        mPosted = true;
+        QMetaObject::invokeMethod(this, &OutgoingBatch::flushAll, Qt::QueuedConnection);
+    }
+}
+
+void OutgoingBatch::flush(QTcpSocket* socket)
+{
+    for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+        if (it->socket == socket) {
+            const QByteArrayList parts = std::move(it->parts);
+            mEntries.erase(it);
+            send(socket, parts);
+            return;
+        }
+    }
+}
+
+void OutgoingBatch::flushAll()
+{
+    mPosted = false;
+    const std::vector<Entry> entries = std::exchange(mEntries, {});
+    for (const Entry& entry : entries) {
+        // A socket that is gone or closed has no reader left for its response.
+        if (entry.socket)
+            send(entry.socket, entry.parts);
+    }
+}
+
+void OutgoingBatch::send(QTcpSocket* socket, const QByteArrayList& parts)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    qsizetype part = 0;
+    qsizetype sent = 0;
+#ifdef Q_OS_UNIX
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0 && socket->bytesToWrite() == 0) {
+        while (part < parts.size()) {
+            const QByteArray& bytes = parts.at(part);
+            const ssize_t n = ::send(int(fd), bytes.constData() + sent, size_t(bytes.size() - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // full, or an error the socket meets on its own write below
+            sent += n;
+            if (sent == bytes.size()) {
+                ++part;
+                sent = 0;
+            }
+        }
+    }
+#endif
+    for (; part < parts.size(); ++part, sent = 0) {
+        const QByteArray& bytes = parts.at(part);
+        socket->write(bytes.constData() + sent, bytes.size() - sent);
+    }
+}
+
+} // namespace vesk::internal
