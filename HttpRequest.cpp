@@ -86,7 +86,8 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mDone(false),
       mContentLength(0),
       alreadyRead(0),
-      mLogger(parent->getLoggerFactory()->createLogger(this)),
+      mLoggerFactory(parent->getLoggerFactory()),
+      mLogger(nullptr),
       mChunkStart(nullptr),
       mChunkEnd(nullptr),
       mPendingElement(Element::None),
@@ -111,22 +112,19 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mClosing(false)
 {
     mAccepted.start();
-    VESK_DEBUG(mLogger, QStringLiteral("HttpRequest c_tor"));
+    VESK_DEBUG(this, QStringLiteral("HttpRequest c_tor"));
     http_parser_init(&mParser, HTTP_REQUEST);
     mData.mHttpRquest = this;
     mParser.data = &mData;
 
-    connect(cli, &QTcpSocket::readyRead, this, &HttpRequest::slotReadyRead);
-    // The notice is a trace line, although it goes straight to the message log: it follows
-    // the threshold. One connection for both: a request is made for every kept-alive exchange.
-    connect(cli, &QTcpSocket::disconnected, this, [this]() {
-        if (mLogger->isEnabled(LogLevel::Debug))
-            qWarning("Client disconnected himself!!");
-        // Closed by this request's destructor: a deferred deletion would only be posted to be
-        // dropped again, and every posted event wakes the event loop.
-        if (!mClosing)
-            deleteLater();
-    });
+    // By method index: a request is made for every kept-alive exchange, and these connections
+    // need no slot object of their own.
+    static const int readyRead = QTcpSocket::staticMetaObject.indexOfSignal("readyRead()");
+    static const int disconnected = QTcpSocket::staticMetaObject.indexOfSignal("disconnected()");
+    static const int onReadyRead = staticMetaObject.indexOfSlot("slotReadyRead()");
+    static const int onDisconnected = staticMetaObject.indexOfSlot("slotDisconnected()");
+    QMetaObject::connect(cli, readyRead, this, onReadyRead);
+    QMetaObject::connect(cli, disconnected, this, onDisconnected);
 
     // Timers only for the limits that are set: without them a connection costs none.
     if (mSettings.headTimeoutMsec > 0)
@@ -147,7 +145,7 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
 
 HttpRequest::~HttpRequest()
 {
-    VESK_DEBUG(mLogger, QStringLiteral("~HttpRequest"));
+    VESK_DEBUG(this, QStringLiteral("~HttpRequest"));
     // Streams still running die with this request. They say so now, while the request their
     // receivers may touch is still whole.
     const auto streams = findChildren<DataStream*>(QString(), Qt::FindDirectChildrenOnly);
@@ -157,7 +155,7 @@ HttpRequest::~HttpRequest()
     // socket with the QTcpServer.
     if (!mCli)
         return;
-    VESK_DEBUG(mLogger, QStringLiteral("mCli flush & close"));
+    VESK_DEBUG(this, QStringLiteral("mCli flush & close"));
     QTcpSocket* cli = mCli;
     flushQueued();
     cli->flush();
@@ -165,7 +163,7 @@ HttpRequest::~HttpRequest()
     // the response before the client reads it.
     if (cli->state() == QAbstractSocket::ConnectedState
         && (mGraceful || bodyPending() || cli->bytesAvailable() > 0)) {
-        VESK_DEBUG(mLogger, QStringLiteral("the client may still be sending: closing gracefully"));
+        VESK_DEBUG(this, QStringLiteral("the client may still be sending: closing gracefully"));
         internal::GracefulClose::start(cli);
         return;
     }
@@ -177,6 +175,18 @@ HttpRequest::~HttpRequest()
         cli->deleteLater();
     else
         connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+}
+
+// The notice is a trace line, although it goes straight to the message log: it follows the
+// threshold.
+void HttpRequest::slotDisconnected()
+{
+    if (traceOn(LogLevel::Debug))
+        qWarning("Client disconnected himself!!");
+    // Closed by this request's destructor: a deferred deletion would only be posted to be
+    // dropped again, and every posted event wakes the event loop.
+    if (!mClosing)
+        deleteLater();
 }
 
 // --- Accessors ---
@@ -251,7 +261,20 @@ qint64 HttpRequest::msecsSinceAccepted() const
 
 Logger* HttpRequest::logger()
 {
+    if (!mLogger) {
+        // The factory goes before its requests when the server is destroyed.
+        LoggerFactory* factory = mLoggerFactory;
+        mLogger = factory ? factory->createLogger(this) : new Logger(nullptr, this);
+    }
     return mLogger;
+}
+
+bool HttpRequest::traceOn(LogLevel level) const
+{
+    if (mLogger)
+        return mLogger->isEnabled(level);
+    const LoggerFactory* factory = mLoggerFactory.data();
+    return !factory || level >= factory->level();
 }
 
 QString HttpRequest::toString() const
@@ -264,9 +287,9 @@ QString HttpRequest::toString() const
 
 void HttpRequest::slotReadyRead()
 {
-    VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead"));
+    VESK_DEBUG(this, QStringLiteral("slotReadyRead"));
     if (mDone) {
-        VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: already marked as done"));
+        VESK_DEBUG(this, QStringLiteral("slotReadyRead: already marked as done"));
         return;
     }
     QTcpSocket* cli = mCli;
@@ -291,7 +314,7 @@ void HttpRequest::slotReadyRead()
     // rollback restores it anyway.
     QByteArray readNow;
     while ((!mCarry.isEmpty() || cli->bytesAvailable() != 0) && !mData.mDone) {
-        VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: bytes available"));
+        VESK_DEBUG(this, QStringLiteral("slotReadyRead: bytes available"));
         const bool carried = !mCarry.isEmpty();
         // Only what is there: a read of the whole chunk size allocates that much each time, and
         // glibc's malloc then merges its small free blocks on every request.
@@ -317,12 +340,12 @@ void HttpRequest::slotReadyRead()
             cli->commitTransaction();
             // A limit that refused the head is no parser fault: it says which limit it was.
             if (mRejectStatus) {
-                VESK_WARNING(mLogger,
+                VESK_WARNING(this,
                              QStringLiteral("request refused (%1): %2")
                                      .arg(QString::number(mRejectStatus),
                                           internal::limitRefusal(mRejectStatus)));
             } else {
-                VESK_ERROR(mLogger,
+                VESK_ERROR(this,
                            QStringLiteral("http parser error: %1")
                                    .arg(QString::fromUtf8(http_errno_name(error))));
             }
@@ -338,7 +361,7 @@ void HttpRequest::slotReadyRead()
     }
 
     if (!mData.mDone) {
-        VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: commit transaction"));
+        VESK_DEBUG(this, QStringLiteral("slotReadyRead: commit transaction"));
         cli->commitTransaction();
         // Committed bytes cannot be rolled back later, yet an upgrade must hand the whole head
         // to the WebSocket server. The parser limits the head to HTTP_MAX_HEADER_SIZE.
@@ -349,23 +372,23 @@ void HttpRequest::slotReadyRead()
             && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
             // The client waits for this before it sends the body.
             mContinueSent = true;
-            VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: 100 Continue"));
+            VESK_DEBUG(this, QStringLiteral("slotReadyRead: 100 Continue"));
             flushQueued();
             cli->write("HTTP/1.1 100 Continue\r\n\r\n");
         }
         return;
     }
 
-    VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: now marked as done"));
+    VESK_DEBUG(this, QStringLiteral("slotReadyRead: now marked as done"));
     mDone = true;
     mHeadTimer.stop();
     decideKeepAlive();
-    VESK_DEBUG(mLogger, QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
+    VESK_DEBUG(this, QStringLiteral("slotReadyRead: method = %1").arg(methodString()));
 
     bool hasUpgrade = false;
     const QString upgradeValue = findRequestHeader(QStringLiteral("Upgrade"), &hasUpgrade);
     if (hasUpgrade && upgradeValue.toLower() == QLatin1String("websocket")) {
-        VESK_DEBUG(mLogger,
+        VESK_DEBUG(this,
                    QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
         upgrade();
         return;
@@ -379,7 +402,7 @@ void HttpRequest::slotReadyRead()
         if (!ok) {
             mContentLength = 0;
             cli->commitTransaction();
-            VESK_ERROR(mLogger,
+            VESK_ERROR(this,
                        QStringLiteral("slotReadyRead: invalid content length: ") + logSafe(length));
             rejectWith(400);
             return;
@@ -387,7 +410,7 @@ void HttpRequest::slotReadyRead()
     }
     alreadyRead = mData.mBodyPartial.size();
     startStallWatch();
-    VESK_DEBUG(mLogger,
+    VESK_DEBUG(this,
                QStringLiteral("slotReadyRead: already read %1 / %2 bytes")
                        .arg(QString::number(alreadyRead), QString::number(mContentLength)));
     cli->commitTransaction();
@@ -413,7 +436,7 @@ void HttpRequest::upgrade()
         // connection closes after it.
         disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
         cli->commitTransaction();
-        VESK_DEBUG(mLogger, QStringLiteral("websocket upgrade refused"));
+        VESK_DEBUG(this, QStringLiteral("websocket upgrade refused"));
         mKeepAlive = false;
         mCarry.clear();
         mGraceful = true;
@@ -517,7 +540,7 @@ void HttpRequest::stallTimeout()
     if (!unread && !bodyAwaited)
         return; // the timer runs on
     stopStallWatch();
-    VESK_WARNING(mLogger,
+    VESK_WARNING(this,
                  QStringLiteral("stalled: no progress for %1 ms, closing")
                          .arg(mSettings.stallTimeoutMsec));
     mKeepAlive = false;
@@ -533,7 +556,7 @@ void HttpRequest::timerEvent(QTimerEvent* event)
     const int id = event->timerId();
     if (id == mHeadTimer.timerId()) {
         mHeadTimer.stop();
-        VESK_WARNING(mLogger,
+        VESK_WARNING(this,
                      QStringLiteral("head timeout: no complete head after %1 ms")
                              .arg(mSettings.headTimeoutMsec));
         rejectWith(408);
@@ -541,7 +564,7 @@ void HttpRequest::timerEvent(QTimerEvent* event)
         stallTimeout();
     } else if (id == mIdleTimer.timerId()) {
         mIdleTimer.stop();
-        VESK_DEBUG(mLogger, QStringLiteral("keep-alive: idle, closing"));
+        VESK_DEBUG(this, QStringLiteral("keep-alive: idle, closing"));
         flushQueued();
         if (mCli)
             mCli->close();
@@ -574,7 +597,7 @@ void HttpRequest::responseComplete()
             return; // the stream's end finishes the exchange
         skip = availableBytes();
         if (!bodyDroppable()) {
-            VESK_DEBUG(mLogger, QStringLiteral("keep-alive: request body left unread, closing"));
+            VESK_DEBUG(this, QStringLiteral("keep-alive: request body left unread, closing"));
             mKeepAlive = false;
             return;
         }
@@ -605,7 +628,7 @@ void HttpRequest::endExchange(qint64 skip)
     }
     disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
     mCli = nullptr;
-    VESK_DEBUG(mLogger, QStringLiteral("keep-alive: exchange complete, next request"));
+    VESK_DEBUG(this, QStringLiteral("keep-alive: exchange complete, next request"));
     HttpRequest* next = static_cast<AbstractServer*>(parent())->serve(cli);
     next->mCarry = std::move(mCarry);
     next->mSkip = skip;
@@ -675,19 +698,19 @@ bool HttpRequest::collectPiece(Element element, const char* at, size_t length, Q
 
 int HttpRequest::on_message_begin(http_parser* parser)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_message_begin"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_message_begin"));
     return 0;
 }
 
 int HttpRequest::on_status(http_parser* parser, const char*, size_t)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_status"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_status"));
     return 0;
 }
 
 int HttpRequest::on_headers_complete(http_parser* parser)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_headers_complete"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_headers_complete"));
     HttpRequest* req = data(parser)->mHttpRquest;
     req->mHeadComplete = true;
     const ServerSettings& limits = req->mSettings;
@@ -717,7 +740,7 @@ int HttpRequest::on_headers_complete(http_parser* parser)
 
 int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_body"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_body"));
     HttpRequestData* reqData = data(parser);
     // Chunked bodies arrive as one piece per chunk; keep them all.
     reqData->mBodyPartial.append(at, qsizetype(length));
@@ -727,7 +750,7 @@ int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
 
 int HttpRequest::on_message_complete(http_parser* parser)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_message_complete"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_message_complete"));
     data(parser)->mDone = true;
     data(parser)->mHttpRquest->mMessageComplete = true;
     // One request per connection: what follows the first message stays unparsed.
@@ -737,13 +760,13 @@ int HttpRequest::on_message_complete(http_parser* parser)
 
 int HttpRequest::on_chunk_header(http_parser* parser)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_chunk_header"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_chunk_header"));
     return 0;
 }
 
 int HttpRequest::on_chunk_complete(http_parser* parser)
 {
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_chunk_complete"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_chunk_complete"));
     return 0;
 }
 
@@ -763,7 +786,7 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     QByteArray target;
     if (!req->collectPiece(Element::Url, at, length, &target))
         return 0;
-    Logger* log = dataLogger(parser);
+    HttpRequest* log = request(parser);
     VESK_DEBUG(log, QStringLiteral("on_url '%1'").arg(logSafe(QString::fromUtf8(target))));
 
     http_parser_url parserUrl;
@@ -823,7 +846,7 @@ int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t len
     QByteArray name;
     if (!req->collectPiece(Element::HeaderField, at, length, &name))
         return 0;
-    VESK_DEBUG(dataLogger(parser), QStringLiteral("on_header_field"));
+    VESK_DEBUG(request(parser), QStringLiteral("on_header_field"));
     // Trailer fields of a chunked body come through the same callbacks; they are not part
     // of the head and must not change what the head said.
     if (req->mHeadComplete)
@@ -841,7 +864,7 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
     QByteArray valueBytes;
     if (!req->collectPiece(Element::HeaderValue, at, length, &valueBytes))
         return 0;
-    Logger* log = dataLogger(parser);
+    HttpRequest* log = request(parser);
     VESK_DEBUG(log, QStringLiteral("on_header_value"));
     if (req->mHeadComplete) {
         VESK_DEBUG(log, QStringLiteral("ignored trailer field"));
@@ -867,7 +890,7 @@ void HttpRequest::addHeader(const QString& key, const QString& value)
 
 void HttpRequest::write(int status, const QByteArray& data, const QString& contentType)
 {
-    VESK_DEBUG(mLogger,
+    VESK_DEBUG(this,
                QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
                        .arg(QString::number(status), QString::number(data.size()), contentType));
     writeStatusHeader(status);
@@ -904,7 +927,7 @@ void HttpRequest::write(int status, const QJsonValue& jsonValue)
 void HttpRequest::writeHead(int status, const QString& contentType, qint64 contentLength)
 {
     VESK_DEBUG(
-            mLogger,
+            this,
             QStringLiteral("write to client: head only: status = %1, length = %2, contentType = %3")
                     .arg(QString::number(status), QString::number(contentLength),
                          logSafe(contentType)));
@@ -932,13 +955,13 @@ void HttpRequest::writeStatusHeader(int status)
     }
     mHead.append(' ');
     mHead.append(phrase.data(), phrase.size()).append("\r\n");
-    VESK_DEBUG(mLogger,
+    VESK_DEBUG(this,
                QStringLiteral("write to client: header = %1").arg(QString::fromLatin1(mHead)));
 }
 
 void HttpRequest::writeHeaders()
 {
-    const bool tracing = mLogger->isEnabled(LogLevel::Debug);
+    const bool tracing = traceOn(LogLevel::Debug);
     QString logged;
     for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
         const qsizetype lineStart = mHead.size();
@@ -954,7 +977,7 @@ void HttpRequest::writeHeaders()
             logged += QString::fromUtf8(mHead.mid(lineStart));
         }
     }
-    VESK_DEBUG(mLogger, QStringLiteral("write to client: headers = %1").arg(logged));
+    VESK_DEBUG(this, QStringLiteral("write to client: headers = %1").arg(logged));
 }
 
 // Without keep-alive the library reads one request per connection, so every response says the
@@ -987,7 +1010,7 @@ void HttpRequest::writeHeadEnd(bool complete, const QByteArray& smallBody)
 void HttpRequest::queueResponse(const QByteArray& bytes)
 {
     if (mCli)
-        static_cast<AbstractServer*>(parent())->mOutgoing->queue(mCli, bytes);
+        static_cast<AbstractServer*>(parent())->mOutgoing->queue(mCli, bytes, !mKeepAlive);
 }
 
 // Before anything else is written to the socket, or it is closed or handed over.
@@ -1003,7 +1026,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
                                                   QIODevice* from, qint64 fileSize,
                                                   qint64 bufferSize)
 {
-    VESK_DEBUG(mLogger, QStringLiteral("createDataStreamToClient"));
+    VESK_DEBUG(this, QStringLiteral("createDataStreamToClient"));
     // Of unknown length, the body goes in chunks to HTTP/1.1 clients; to older ones it ends
     // with the connection.
     const bool unknownLength = fileSize < 0;
@@ -1023,7 +1046,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     // A body after the answer to HEAD would be taken for the start of the next response.
     const bool head = mKeepAlive && method() == HTTP_HEAD;
     auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),
-                                  mLogger->getLoggerFactory(), this);
+                                  logger()->getLoggerFactory(), this);
     stream->mChunkedOut = chunked && !head;
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that they run before the application's own receivers.
@@ -1054,14 +1077,14 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
 DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSize,
                                                     qint64 bufferSize, qint64 maxSize)
 {
-    VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient"));
+    VESK_DEBUG(this, QStringLiteral("createDataStreamFromClient"));
     // Handed over at its head, the request has not told the client to go on yet.
     if (mAtHead && !mContinueSent && mCli
         && requestHeader(QStringLiteral("Expect"))
                         .compare(QLatin1String("100-continue"), Qt::CaseInsensitive)
                 == 0) {
         mContinueSent = true;
-        VESK_DEBUG(mLogger, QStringLiteral("createDataStreamFromClient: 100 Continue"));
+        VESK_DEBUG(this, QStringLiteral("createDataStreamFromClient: 100 Continue"));
         flushQueued();
         mCli->write("HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -1070,11 +1093,11 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
     if (mCli && (mParser.flags & F_CHUNKED) != 0)
         chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete,
                                             std::exchange(mChunkedStart, QByteArray()), bufferSize,
-                                            mLogger, this);
+                                            logger(), this);
     QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
     const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
     auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),
-                                  mLogger->getLoggerFactory(), this);
+                                  logger()->getLoggerFactory(), this);
     stream->mMaxLength = maxSize;
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that it runs before the application's own receivers.

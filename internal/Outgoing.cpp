@@ -14,7 +14,7 @@ namespace vesk::internal {
 
 OutgoingBatch::OutgoingBatch(QObject* parent) : QObject(parent), mPosted(false) { }
 
-void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes)
+void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes, bool last)
 {
     if (qobject_cast<QSslSocket*>(socket)) {
         socket->write(bytes);
@@ -23,14 +23,20 @@ void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes)
     for (Entry& entry : mEntries) {
         if (entry.socket == socket) {
             entry.parts.append(bytes);
+            entry.last = entry.last || last;
             return;
         }
     }
-    mEntries.push_back(Entry{ socket, QByteArrayList{ bytes } });
-    if (!mPosted) {
-        mPosted = true;
-        QMetaObject::invokeMethod(this, &OutgoingBatch::flushAll, Qt::QueuedConnection);
-    }
+    mEntries.push_back(Entry{ socket, QByteArrayList{ bytes }, last, false });
+    post();
+}
+
+void OutgoingBatch::post()
+{
+    if (mPosted)
+        return;
+    mPosted = true;
+    QMetaObject::invokeMethod(this, &OutgoingBatch::flushAll, Qt::QueuedConnection);
 }
 
 void OutgoingBatch::flush(QTcpSocket* socket)
@@ -48,12 +54,18 @@ void OutgoingBatch::flush(QTcpSocket* socket)
 void OutgoingBatch::flushAll()
 {
     mPosted = false;
-    const std::vector<Entry> entries = std::exchange(mEntries, {});
-    for (const Entry& entry : entries) {
-        // A socket that is gone or closed has no reader left for its response.
-        if (entry.socket)
+    std::vector<Entry> entries = std::exchange(mEntries, {});
+    for (Entry& entry : entries) {
+        if (entry.last && !entry.waited && entry.socket) {
+            entry.waited = true;
+            mEntries.push_back(std::move(entry));
+        } else if (entry.socket) {
+            // A socket that is gone has no reader left for its response.
             send(entry.socket, entry.parts);
+        }
     }
+    if (!mEntries.empty())
+        post();
 }
 
 void OutgoingBatch::send(QTcpSocket* socket, const QByteArrayList& parts)

@@ -35,6 +35,11 @@ inline qint64 bytesStillToSend(const QIODevice* device)
 // them together. What the kernel does not take goes to the socket's own buffer, in order.
 // Bytes the kernel took here raise no bytesWritten(). TLS sockets write through Qt at once.
 //
+// A response after which the connection ends waits one posted call longer: the request that
+// wrote it is usually deleted first, and its destructor sends it and closes at once. The server
+// ends the connection right after its answer then, instead of the client closing first on the
+// answer it read in the meantime, which costs both sides more.
+//
 // A queued response stays in order only while everything else written to its socket comes
 // after a flush(): a stream, an interim response, a close or a hand-over flushes first.
 class OutgoingBatch : public QObject
@@ -43,8 +48,8 @@ public:
     explicit OutgoingBatch(QObject* parent);
 
     // Queues @a bytes, the whole or the last part of a response, behind what @a socket has
-    // queued here already.
-    void queue(QTcpSocket* socket, const QByteArray& bytes);
+    // queued here already; @a last when the connection ends after them.
+    void queue(QTcpSocket* socket, const QByteArray& bytes, bool last);
     // Sends what is queued for @a socket now.
     void flush(QTcpSocket* socket);
 
@@ -53,8 +58,11 @@ private:
     {
         QPointer<QTcpSocket> socket;
         QByteArrayList parts;
+        bool last;
+        bool waited;
     };
 
+    void post();
     void flushAll();
     static void send(QTcpSocket* socket, const QByteArrayList& parts);
 

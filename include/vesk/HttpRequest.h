@@ -89,6 +89,7 @@ public:
      */
     QDateTime acceptedAt() const;
     qint64 msecsSinceAccepted() const;
+    /** This request's Logger, made by the server's factory when first needed. */
     Logger* logger();
     QString toString() const;
 
@@ -132,6 +133,7 @@ protected:
 
 private Q_SLOTS:
     void slotReadyRead();
+    void slotDisconnected();
 
 private:
     // Only the server creates requests.
@@ -156,7 +158,16 @@ private:
     {
         return static_cast<HttpRequestData*>(parser->data);
     }
-    static Logger* dataLogger(http_parser* parser) { return data(parser)->mHttpRquest->logger(); }
+    static HttpRequest* request(http_parser* parser) { return data(parser)->mHttpRquest; }
+
+    // The trace: a line's level is checked against the threshold before the Logger is made, so
+    // a server that drops its trace makes none for its requests.
+    bool traceOn(LogLevel level) const;
+    friend bool traceEnabled(const HttpRequest* request, LogLevel level)
+    {
+        return request->traceOn(level);
+    }
+    friend Logger* traceLogger(HttpRequest* request) { return request->logger(); }
 
     bool collectPiece(Element element, const char* at, size_t length, QByteArray* whole);
     QString findRequestHeader(const QString& name, bool* found) const;
@@ -188,6 +199,7 @@ private:
     qint64 mContentLength;
     qint64 alreadyRead;
     QMap<QString, QString> mHeaders;
+    QPointer<LoggerFactory> mLoggerFactory;
     Logger* mLogger;
 
     // Reception state beyond the parser's: an element cut by the end of a read is collected
