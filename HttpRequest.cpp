@@ -388,8 +388,7 @@ void HttpRequest::slotReadyRead()
     bool hasUpgrade = false;
     const QString upgradeValue = findRequestHeader(QStringLiteral("Upgrade"), &hasUpgrade);
     if (hasUpgrade && upgradeValue.toLower() == QLatin1String("websocket")) {
-        VESK_DEBUG(this,
-                   QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
+        VESK_DEBUG(this, QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
         upgrade();
         return;
     }
