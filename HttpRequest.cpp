@@ -25,6 +25,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace vesk {
@@ -55,10 +56,10 @@ namespace {
     // CR, LF or NUL inside a response header would end the line early and let the text that
     // follows pass as further headers or a second response. Appends @a text as UTF-8 with each
     // of them made a space; the bytes of a multi-byte sequence are never any of them.
-    void appendHeaderSafe(QByteArray& out, const QString& text)
+    void appendHeaderSafe(QByteArray& out, QStringView text)
     {
         const qsizetype start = out.size();
-        const char16_t* chars = reinterpret_cast<const char16_t*>(text.constData());
+        const char16_t* chars = reinterpret_cast<const char16_t*>(text.data());
         const qsizetype size = text.size();
         qsizetype ascii = 0;
         while (ascii < size && chars[ascii] < 0x80)
@@ -68,7 +69,7 @@ namespace {
         for (qsizetype i = 0; i < ascii; ++i)
             to[i] = char(chars[i]);
         if (ascii < size)
-            out += QStringView(text).mid(ascii).toUtf8();
+            out += text.mid(ascii).toUtf8();
         for (qsizetype j = start; j < out.size(); ++j) {
             const char c = out.at(j);
             if (c == '\r' || c == '\n' || c == 0)
@@ -77,6 +78,17 @@ namespace {
     }
 
 } // namespace
+
+// A header the library sets on a response. It replaces an application header of the same name;
+// an omitted one only removes that.
+struct HttpRequest::OwnHeader
+{
+    enum class Kind { Text, Number, Omitted };
+    QLatin1String name;
+    Kind kind;
+    QStringView text;
+    qint64 number;
+};
 
 // --- Construction ---
 
@@ -893,13 +905,11 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
                QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
                        .arg(QString::number(status), QString::number(data.size()), contentType));
     writeStatusHeader(status);
-    addHeader(QStringLiteral("Content-Type"), contentType);
-    addHeader(QStringLiteral("Content-Length"), QString::number(data.size()));
     // A body after the answer to HEAD would be taken for the start of the next response.
     const bool sendBody = !(mKeepAlive && method() == HTTP_HEAD);
     // A small body travels in the head's buffer; a large one is not copied.
     const bool small = data.size() <= smallBodySize;
-    writeHeadEnd(true, small && sendBody ? data : QByteArray());
+    writeHeadEnd(true, contentType, data.size(), false, small && sendBody ? data : QByteArray());
     if (!small && sendBody)
         queueResponse(data);
     responseComplete();
@@ -931,9 +941,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
                     .arg(QString::number(status), QString::number(contentLength),
                          logSafe(contentType)));
     writeStatusHeader(status);
-    addHeader(QStringLiteral("Content-Type"), contentType);
-    addHeader(QStringLiteral("Content-Length"), QString::number(contentLength));
-    writeHeadEnd(true);
+    writeHeadEnd(true, contentType, contentLength, false);
     responseComplete();
 }
 
@@ -958,30 +966,59 @@ void HttpRequest::writeStatusHeader(int status)
                QStringLiteral("write to client: header = %1").arg(QString::fromLatin1(mHead)));
 }
 
-void HttpRequest::writeHeaders()
+// The application's headers and the library's own, in the order of their names (as the
+// application's map keeps them).
+void HttpRequest::writeHeaders(const OwnHeader* own, int ownCount)
 {
     const bool tracing = traceOn(LogLevel::Debug);
     QString logged;
-    for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
-        const qsizetype lineStart = mHead.size();
-        appendHeaderSafe(mHead, it.key());
-        mHead += ": ";
-        const qsizetype valueStart = mHead.size();
-        appendHeaderSafe(mHead, it.value());
+    // Ends the line that starts at @a lineStart, its value at @a valueStart, and traces it.
+    const auto endLine = [&](qsizetype lineStart, qsizetype valueStart, bool redacted) {
         mHead += "\r\n";
-        if (tracing && isRedacted(it.key())) {
+        if (tracing && redacted) {
             logged += QString::fromUtf8(mHead.mid(lineStart, valueStart - lineStart));
             logged += QLatin1String("<redacted>\r\n");
         } else if (tracing) {
             logged += QString::fromUtf8(mHead.mid(lineStart));
         }
+    };
+    const auto writeOwn = [&](const OwnHeader& header) {
+        if (header.kind == OwnHeader::Kind::Omitted)
+            return;
+        const qsizetype lineStart = mHead.size();
+        mHead.append(header.name.data(), header.name.size()).append(": ");
+        const qsizetype valueStart = mHead.size();
+        if (header.kind == OwnHeader::Kind::Text) {
+            appendHeaderSafe(mHead, header.text);
+        } else {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, header.number);
+            mHead.append(digits, end.ptr - digits);
+        }
+        endLine(lineStart, valueStart, false);
+    };
+    int next = 0;
+    for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
+        while (next < ownCount && it.key().compare(own[next].name) > 0)
+            writeOwn(own[next++]);
+        if (next < ownCount && it.key().compare(own[next].name) == 0)
+            continue; // the library's value replaces it
+        const qsizetype lineStart = mHead.size();
+        appendHeaderSafe(mHead, it.key());
+        mHead += ": ";
+        const qsizetype valueStart = mHead.size();
+        appendHeaderSafe(mHead, it.value());
+        endLine(lineStart, valueStart, isRedacted(it.key()));
     }
+    while (next < ownCount)
+        writeOwn(own[next++]);
     VESK_DEBUG(this, QStringLiteral("write to client: headers = %1").arg(logged));
 }
 
 // Without keep-alive the library reads one request per connection, so every response says the
 // connection ends.
-void HttpRequest::writeHeadEnd(bool complete, const QByteArray& smallBody)
+void HttpRequest::writeHeadEnd(bool complete, const QString& contentType, qint64 contentLength,
+                               bool chunked, const QByteArray& smallBody)
 {
     // A body that will be left unread and cannot be dropped ends the connection, and so does a
     // server that is stopping: say so now.
@@ -989,9 +1026,18 @@ void HttpRequest::writeHeadEnd(bool complete, const QByteArray& smallBody)
         && ((bodyPending() && !mBodyStreaming && !bodyDroppable())
             || static_cast<AbstractServer*>(parent())->mStopping))
         mKeepAlive = false;
-    addHeader(QStringLiteral("Connection"),
-              mKeepAlive ? QStringLiteral("keep-alive") : QStringLiteral("close"));
-    writeHeaders();
+    using Kind = OwnHeader::Kind;
+    const OwnHeader own[] = {
+        { QLatin1String("Connection"), Kind::Text,
+          mKeepAlive ? QStringView(u"keep-alive") : QStringView(u"close"), 0 },
+        { QLatin1String("Content-Length"),
+          contentLength < 0 ? Kind::Omitted : Kind::Number,
+          {},
+          contentLength },
+        { QLatin1String("Content-Type"), Kind::Text, contentType, 0 },
+        { QLatin1String("Transfer-Encoding"), Kind::Text, QStringView(u"chunked"), 0 },
+    };
+    writeHeaders(own, chunked ? 4 : 3);
     mHead += "\r\n";
     mHead += smallBody;
     if (complete) {
@@ -1034,14 +1080,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     if (unknownLength && !chunked)
         mKeepAlive = false;
     writeStatusHeader(status);
-    addHeader(QStringLiteral("Content-Type"), contentType);
-    if (unknownLength)
-        mHeaders.remove(QStringLiteral("Content-Length"));
-    else
-        addHeader(QStringLiteral("Content-Length"), QString::number(fileSize, 10));
-    if (chunked)
-        addHeader(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
-    writeHeadEnd(false);
+    writeHeadEnd(false, contentType, unknownLength ? -1 : fileSize, chunked);
     // A body after the answer to HEAD would be taken for the start of the next response.
     const bool head = mKeepAlive && method() == HTTP_HEAD;
     auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),

@@ -186,8 +186,10 @@ private:
     void stallTimeout();
     void upgrade();
     void writeStatusHeader(int status);
-    void writeHeaders();
-    void writeHeadEnd(bool complete, const QByteArray& smallBody = QByteArray());
+    struct OwnHeader;
+    void writeHeaders(const OwnHeader* own, int ownCount);
+    void writeHeadEnd(bool complete, const QString& contentType, qint64 contentLength, bool chunked,
+                      const QByteArray& smallBody = QByteArray());
     void queueResponse(const QByteArray& bytes);
     void flushQueued();
 
