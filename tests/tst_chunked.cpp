@@ -59,6 +59,8 @@ public:
             auto* source = new QBuffer(req);
             source->setData(generatedBody);
             source->open(QIODevice::ReadOnly);
+            // A length of the application's own would contradict a body without one.
+            req->addHeader(QStringLiteral("Content-Length"), QStringLiteral("5"));
             DataStream* s = req->createDataStreamToClient(200, QStringLiteral("text/plain"), source,
                                                           -1, 1000);
             connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
