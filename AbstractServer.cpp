@@ -229,7 +229,7 @@ void AbstractServer::stop(int graceMsec)
     const auto requests = findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly);
     for (HttpRequest* req : requests) {
         if (req->mIdleTimer.isActive() && req->mCli) {
-            mOutgoing->flush(req->mCli);
+            req->flushQueued();
             req->mCli->close();
         }
     }

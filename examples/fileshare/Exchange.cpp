@@ -521,6 +521,21 @@ void Exchange::servePage(const QFileInfo& folder)
           QStringLiteral("text/html; charset=utf-8"));
 }
 
+// Looks up @a folder of the share; a bad name or anything but a folder is answered here.
+bool Exchange::findFolder(const QString& folder, QFileInfo* info)
+{
+    const FileStore::Lookup found = mStore->find(folder, info);
+    if (found == FileStore::Lookup::BadName) {
+        fail(400, QStringLiteral("bad folder name"));
+        return false;
+    }
+    if (found != FileStore::Lookup::Folder) {
+        fail(404, QStringLiteral("no such folder"));
+        return false;
+    }
+    return true;
+}
+
 void Exchange::serveListing()
 {
     // The query is decoded by the request, once; slashes at either end name the same folder.
@@ -530,15 +545,8 @@ void Exchange::serveListing()
     while (folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
     QFileInfo info;
-    const FileStore::Lookup found = mStore->find(folder, &info);
-    if (found == FileStore::Lookup::BadName) {
-        fail(400, QStringLiteral("bad folder name"));
+    if (!findFolder(folder, &info))
         return;
-    }
-    if (found != FileStore::Lookup::Folder) {
-        fail(404, QStringLiteral("no such folder"));
-        return;
-    }
     mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-store"));
     replyJson(200,
               QJsonObject{
@@ -918,15 +926,8 @@ void Exchange::serveArchive(const QString& encodedFolder)
     if (folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
     QFileInfo info;
-    const FileStore::Lookup found = mStore->find(folder, &info);
-    if (found == FileStore::Lookup::BadName) {
-        fail(400, QStringLiteral("bad folder name"));
+    if (!findFolder(folder, &info))
         return;
-    }
-    if (found != FileStore::Lookup::Folder) {
-        fail(404, QStringLiteral("no such folder"));
-        return;
-    }
     auto* zip = new ZipStream(info.filePath(), this);
     if (!zip->open(QIODevice::ReadOnly)) {
         fail(403, QStringLiteral("cannot read the folder"));

@@ -60,6 +60,7 @@ private:
     void receiveForm(const QFileInfo& folder);
     void removeFile(const QFileInfo& info);
     void serveArchive(const QString& encodedFolder);
+    bool findFolder(const QString& folder, QFileInfo* info);
     void makeFolder(const QFileInfo& info, FileStore::Lookup found);
     void removeFolder(const QFileInfo& info);
     void move(const QFileInfo& from, FileStore::Lookup found);
