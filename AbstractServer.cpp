@@ -186,22 +186,38 @@ void AbstractServer::slotNewConnection()
     }
 }
 
-// Every accepted socket counts until it is destroyed, or handed to the WebSocket server.
+// Every accepted socket counts until it is destroyed, or handed to the WebSocket server. By
+// address only while a connection limit is set: the refusal names that count.
 void AbstractServer::countConnection(QTcpSocket* cli)
 {
-    const QHostAddress address = cli->peerAddress();
     ++mConnections;
+    if (mSettings.maxConnections <= 0 && mSettings.maxConnectionsPerAddress <= 0) {
+        connect(cli, &QObject::destroyed, this, [this]() {
+            --mConnections;
+            checkStopped();
+        });
+        return;
+    }
+    const QHostAddress address = cli->peerAddress();
     ++mPerAddress[address];
     connect(cli, &QObject::destroyed, this, [this, address]() {
         --mConnections;
-        if (--mPerAddress[address] <= 0)
-            mPerAddress.remove(address);
+        uncountAddress(address);
         checkStopped();
     });
 }
 
+void AbstractServer::uncountAddress(const QHostAddress& address)
+{
+    const auto it = mPerAddress.find(address);
+    if (it != mPerAddress.end() && --it.value() <= 0)
+        mPerAddress.erase(it);
+}
+
 bool AbstractServer::refuseOverCap(QTcpSocket* cli)
 {
+    if (mSettings.maxConnections <= 0 && mSettings.maxConnectionsPerAddress <= 0)
+        return false;
     const int fromAddress = mPerAddress.value(cli->peerAddress());
     const bool total = mSettings.maxConnections > 0 && mConnections > mSettings.maxConnections;
     const bool perAddress = mSettings.maxConnectionsPerAddress > 0
@@ -280,9 +296,7 @@ void AbstractServer::requestUpgrade(QTcpSocket* sock)
     // The WebSocket side owns it now; it no longer counts as a connection of this server.
     if (disconnect(sock, &QObject::destroyed, this, nullptr)) {
         --mConnections;
-        const QHostAddress address = sock->peerAddress();
-        if (--mPerAddress[address] <= 0)
-            mPerAddress.remove(address);
+        uncountAddress(sock->peerAddress());
     }
     QWebSocketServer* wsSvr = webSocketServer();
     if (!wsSvr) {

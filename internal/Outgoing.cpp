@@ -22,12 +22,12 @@ void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes, bool last
     }
     for (Entry& entry : mEntries) {
         if (entry.socket == socket) {
-            entry.parts.append(bytes);
+            entry.more.append(bytes);
             entry.last = entry.last || last;
             return;
         }
     }
-    mEntries.push_back(Entry{ socket, QByteArrayList{ bytes }, last, false });
+    mEntries.push_back(Entry{ socket, bytes, {}, last, false });
     post();
 }
 
@@ -43,9 +43,12 @@ void OutgoingBatch::flush(QTcpSocket* socket)
 {
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
         if (it->socket == socket) {
-            const QByteArrayList parts = std::move(it->parts);
-            mEntries.erase(it);
-            send(socket, parts);
+            // The order between sockets does not matter.
+            const Entry entry = std::move(*it);
+            if (it != mEntries.end() - 1)
+                *it = std::move(mEntries.back());
+            mEntries.pop_back();
+            send(entry);
             return;
         }
     }
@@ -54,31 +57,39 @@ void OutgoingBatch::flush(QTcpSocket* socket)
 void OutgoingBatch::flushAll()
 {
     mPosted = false;
-    std::vector<Entry> entries = std::exchange(mEntries, {});
+    std::vector<Entry> entries = std::exchange(mEntries, std::move(mSpare));
+    mEntries.clear();
     for (Entry& entry : entries) {
         if (entry.last && !entry.waited && entry.socket) {
             entry.waited = true;
             mEntries.push_back(std::move(entry));
         } else if (entry.socket) {
             // A socket that is gone has no reader left for its response.
-            send(entry.socket, entry.parts);
+            send(entry);
         }
     }
+    entries.clear();
+    mSpare = std::move(entries);
     if (!mEntries.empty())
         post();
 }
 
-void OutgoingBatch::send(QTcpSocket* socket, const QByteArrayList& parts)
+void OutgoingBatch::send(const Entry& entry)
 {
+    QTcpSocket* socket = entry.socket;
     if (socket->state() != QAbstractSocket::ConnectedState)
         return;
+    const qsizetype count = 1 + entry.more.size();
+    const auto partAt = [&entry](qsizetype index) -> const QByteArray& {
+        return index == 0 ? entry.first : entry.more.at(index - 1);
+    };
     qsizetype part = 0;
     qsizetype sent = 0;
 #ifdef Q_OS_UNIX
     const qintptr fd = socket->socketDescriptor();
     if (fd >= 0 && socket->bytesToWrite() == 0) {
-        while (part < parts.size()) {
-            const QByteArray& bytes = parts.at(part);
+        while (part < count) {
+            const QByteArray& bytes = partAt(part);
             const ssize_t n = ::send(int(fd), bytes.constData() + sent, size_t(bytes.size() - sent),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
@@ -93,8 +104,8 @@ void OutgoingBatch::send(QTcpSocket* socket, const QByteArrayList& parts)
         }
     }
 #endif
-    for (; part < parts.size(); ++part, sent = 0) {
-        const QByteArray& bytes = parts.at(part);
+    for (; part < count; ++part, sent = 0) {
+        const QByteArray& bytes = partAt(part);
         socket->write(bytes.constData() + sent, bytes.size() - sent);
     }
 }

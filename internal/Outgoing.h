@@ -54,19 +54,23 @@ public:
     void flush(QTcpSocket* socket);
 
 private:
+    // Nearly always a single response: it needs no list of its own.
     struct Entry
     {
         QPointer<QTcpSocket> socket;
-        QByteArrayList parts;
+        QByteArray first;
+        QByteArrayList more;
         bool last;
         bool waited;
     };
 
     void post();
     void flushAll();
-    static void send(QTcpSocket* socket, const QByteArrayList& parts);
+    static void send(const Entry& entry);
 
     std::vector<Entry> mEntries;
+    // The storage of the entries sent last time, kept for the next pass.
+    std::vector<Entry> mSpare;
     bool mPosted;
 };
 

@@ -202,6 +202,7 @@ private:
     void requestReady(HttpRequest* req);
     void requestUpgrade(QTcpSocket* sock);
     void countConnection(QTcpSocket* cli);
+    void uncountAddress(const QHostAddress& address);
     bool refuseOverCap(QTcpSocket* cli);
     void checkStopped();
 
