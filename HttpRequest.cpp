@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace vesk {
@@ -53,29 +54,85 @@ namespace {
                 || name.compare(QLatin1String("Set-Cookie"), Qt::CaseInsensitive) == 0;
     }
 
-    // CR, LF or NUL inside a response header would end the line early and let the text that
-    // follows pass as further headers or a second response. Appends @a text as UTF-8 with each
-    // of them made a space; the bytes of a multi-byte sequence are never any of them.
-    void appendHeaderSafe(QByteArray& out, QStringView text)
+    // Builds a response head in place. A head is a dozen small pieces; each goes through a plain
+    // pointer into storage reserved once, where QByteArray::append() would check and re-derive
+    // its storage for every one. The array holds exactly what was written once the writer ends.
+    class HeadWriter
     {
-        const qsizetype start = out.size();
-        const char16_t* chars = reinterpret_cast<const char16_t*>(text.data());
-        const qsizetype size = text.size();
-        qsizetype ascii = 0;
-        while (ascii < size && chars[ascii] < 0x80)
-            ++ascii;
-        out.resize(start + ascii);
-        char* to = out.data() + start;
-        for (qsizetype i = 0; i < ascii; ++i)
-            to[i] = char(chars[i]);
-        if (ascii < size)
-            out += text.mid(ascii).toUtf8();
-        for (qsizetype j = start; j < out.size(); ++j) {
-            const char c = out.at(j);
-            if (c == '\r' || c == '\n' || c == 0)
-                out[j] = ' ';
+    public:
+        explicit HeadWriter(QByteArray& out) : mOut(out), mSize(out.size())
+        {
+            if (mOut.capacity() < mSize + 256)
+                mOut.reserve(qMax<qsizetype>(512, 2 * mSize));
+            mOut.resize(mOut.capacity());
+            mData = mOut.data();
+            mEnd = mOut.size();
         }
-    }
+        ~HeadWriter() { mOut.resize(mSize); }
+        HeadWriter(const HeadWriter&) = delete;
+        HeadWriter& operator=(const HeadWriter&) = delete;
+
+        qsizetype size() const { return mSize; }
+        const char* at(qsizetype position) const { return mData + position; }
+
+        void append(const char* bytes, qsizetype count)
+        {
+            std::memcpy(room(count), bytes, size_t(count));
+            mSize += count;
+        }
+        void append(QLatin1String text) { append(text.data(), text.size()); }
+        void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+        void appendNumber(qint64 number)
+        {
+            char* to = room(24);
+            mSize = std::to_chars(to, to + 24, number).ptr - mData;
+        }
+
+        // CR, LF or NUL inside a response header would end the line early and let the text
+        // that follows pass as further headers or a second response. Appends @a text as UTF-8
+        // with each of them made a space; the bytes of a multi-byte sequence are never any of
+        // them.
+        void appendSafe(QStringView text)
+        {
+            const char16_t* chars = text.utf16();
+            const qsizetype size = text.size();
+            char* to = room(size);
+            qsizetype ascii = 0;
+            for (; ascii < size && chars[ascii] < 0x80; ++ascii)
+                to[ascii] = safe(char(chars[ascii]));
+            mSize += ascii;
+            if (ascii == size)
+                return;
+            const QByteArray rest = text.mid(ascii).toUtf8();
+            to = room(rest.size());
+            for (qsizetype i = 0; i < rest.size(); ++i)
+                to[i] = safe(rest[i]);
+            mSize += rest.size();
+        }
+
+    private:
+        static char safe(char c) { return c == '\r' || c == '\n' || c == '\0' ? ' ' : c; }
+
+        char* room(qsizetype count)
+        {
+            if (mSize + count > mEnd)
+                grow(count);
+            return mData + mSize;
+        }
+        void grow(qsizetype count)
+        {
+            mOut.resize(mSize);
+            mOut.reserve(qMax(2 * mEnd, mSize + count));
+            mOut.resize(mOut.capacity());
+            mData = mOut.data();
+            mEnd = mOut.size();
+        }
+
+        QByteArray& mOut;
+        char* mData;
+        qsizetype mSize;
+        qsizetype mEnd;
+    };
 
 } // namespace
 
@@ -687,17 +744,19 @@ QString HttpRequest::findRequestHeader(const QString& name, bool* found) const
 // The parser hands an element over in several pieces when a read ends inside it. A piece that
 // ends before the end of the parsed buffer is the element's last one; a piece that reaches the
 // end may continue in the next read, so it is kept until then.
-bool HttpRequest::collectPiece(Element element, const char* at, size_t length, QByteArray* whole)
+// @a whole points into the chunk being parsed, or into mJoinedPiece: valid until the next piece.
+bool HttpRequest::collectPiece(Element element, const char* at, size_t length,
+                               QByteArrayView* whole)
 {
     if (mPendingElement != element)
         mPendingPiece.clear();
     if (at + length < mChunkEnd) {
         if (mPendingPiece.isEmpty()) {
-            *whole = QByteArray(at, qsizetype(length));
+            *whole = QByteArrayView(at, qsizetype(length));
         } else {
             mPendingPiece.append(at, qsizetype(length));
-            *whole = mPendingPiece;
-            mPendingPiece.clear();
+            mJoinedPiece = std::exchange(mPendingPiece, QByteArray());
+            *whole = mJoinedPiece;
         }
         mPendingElement = Element::None;
         return true;
@@ -794,7 +853,7 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     }
     if (req->headTooLarge(at + length))
         return 1;
-    QByteArray target;
+    QByteArrayView target;
     if (!req->collectPiece(Element::Url, at, length, &target))
         return 0;
     HttpRequest* log = request(parser);
@@ -854,7 +913,7 @@ int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t len
     HttpRequest* req = reqData->mHttpRquest;
     if (req->headTooLarge(at + length))
         return 1;
-    QByteArray name;
+    QByteArrayView name;
     if (!req->collectPiece(Element::HeaderField, at, length, &name))
         return 0;
     VESK_DEBUG(request(parser), QStringLiteral("on_header_field"));
@@ -872,7 +931,7 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
     HttpRequest* req = reqData->mHttpRquest;
     if (req->headTooLarge(at + length))
         return 1;
-    QByteArray valueBytes;
+    QByteArrayView valueBytes;
     if (!req->collectPiece(Element::HeaderValue, at, length, &valueBytes))
         return 0;
     HttpRequest* log = request(parser);
@@ -951,17 +1010,20 @@ void HttpRequest::writeStatusHeader(int status)
     mResponseStarted = true;
     const QLatin1String phrase =
             mSettings.reasonPhrases ? internal::reasonPhrase(status) : QLatin1String("OK");
-    mHead.reserve(512);
-    mHead.append("HTTP/1.1 ");
-    if (status >= 100 && status <= 999) {
-        const char code[3] = { char('0' + status / 100), char('0' + status / 10 % 10),
-                               char('0' + status % 10) };
-        mHead.append(code, 3);
-    } else {
-        mHead.append(QByteArray::number(status));
+    {
+        HeadWriter head(mHead);
+        head.append(QLatin1String("HTTP/1.1 "));
+        if (status >= 100 && status <= 999) {
+            const char code[3] = { char('0' + status / 100), char('0' + status / 10 % 10),
+                                   char('0' + status % 10) };
+            head.append(code, 3);
+        } else {
+            head.appendNumber(status);
+        }
+        head.append(" ", 1);
+        head.append(phrase);
+        head.append("\r\n", 2);
     }
-    mHead.append(' ');
-    mHead.append(phrase.data(), phrase.size()).append("\r\n");
     VESK_DEBUG(this,
                QStringLiteral("write to client: header = %1").arg(QString::fromLatin1(mHead)));
 }
@@ -972,46 +1034,47 @@ void HttpRequest::writeHeaders(const OwnHeader* own, int ownCount)
 {
     const bool tracing = traceOn(LogLevel::Debug);
     QString logged;
-    // Ends the line that starts at @a lineStart, its value at @a valueStart, and traces it.
-    const auto endLine = [&](qsizetype lineStart, qsizetype valueStart, bool redacted) {
-        mHead += "\r\n";
-        if (tracing && redacted) {
-            logged += QString::fromUtf8(mHead.mid(lineStart, valueStart - lineStart));
-            logged += QLatin1String("<redacted>\r\n");
-        } else if (tracing) {
-            logged += QString::fromUtf8(mHead.mid(lineStart));
+    {
+        HeadWriter head(mHead);
+        // Ends the line that starts at @a lineStart, its value at @a valueStart, and traces it.
+        const auto endLine = [&](qsizetype lineStart, qsizetype valueStart, bool redacted) {
+            head.append("\r\n", 2);
+            if (tracing && redacted) {
+                logged += QString::fromUtf8(head.at(lineStart), valueStart - lineStart);
+                logged += QLatin1String("<redacted>\r\n");
+            } else if (tracing) {
+                logged += QString::fromUtf8(head.at(lineStart), head.size() - lineStart);
+            }
+        };
+        const auto writeOwn = [&](const OwnHeader& header) {
+            if (header.kind == OwnHeader::Kind::Omitted)
+                return;
+            const qsizetype lineStart = head.size();
+            head.append(header.name);
+            head.append(": ", 2);
+            const qsizetype valueStart = head.size();
+            if (header.kind == OwnHeader::Kind::Text)
+                head.appendSafe(header.text);
+            else
+                head.appendNumber(header.number);
+            endLine(lineStart, valueStart, false);
+        };
+        int next = 0;
+        for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
+            while (next < ownCount && it.key().compare(own[next].name) > 0)
+                writeOwn(own[next++]);
+            if (next < ownCount && it.key().compare(own[next].name) == 0)
+                continue; // the library's value replaces it
+            const qsizetype lineStart = head.size();
+            head.appendSafe(it.key());
+            head.append(": ", 2);
+            const qsizetype valueStart = head.size();
+            head.appendSafe(it.value());
+            endLine(lineStart, valueStart, isRedacted(it.key()));
         }
-    };
-    const auto writeOwn = [&](const OwnHeader& header) {
-        if (header.kind == OwnHeader::Kind::Omitted)
-            return;
-        const qsizetype lineStart = mHead.size();
-        mHead.append(header.name.data(), header.name.size()).append(": ");
-        const qsizetype valueStart = mHead.size();
-        if (header.kind == OwnHeader::Kind::Text) {
-            appendHeaderSafe(mHead, header.text);
-        } else {
-            char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof digits, header.number);
-            mHead.append(digits, end.ptr - digits);
-        }
-        endLine(lineStart, valueStart, false);
-    };
-    int next = 0;
-    for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it) {
-        while (next < ownCount && it.key().compare(own[next].name) > 0)
+        while (next < ownCount)
             writeOwn(own[next++]);
-        if (next < ownCount && it.key().compare(own[next].name) == 0)
-            continue; // the library's value replaces it
-        const qsizetype lineStart = mHead.size();
-        appendHeaderSafe(mHead, it.key());
-        mHead += ": ";
-        const qsizetype valueStart = mHead.size();
-        appendHeaderSafe(mHead, it.value());
-        endLine(lineStart, valueStart, isRedacted(it.key()));
     }
-    while (next < ownCount)
-        writeOwn(own[next++]);
     VESK_DEBUG(this, QStringLiteral("write to client: headers = %1").arg(logged));
 }
 
@@ -1038,8 +1101,11 @@ void HttpRequest::writeHeadEnd(bool complete, const QString& contentType, qint64
         { QLatin1String("Transfer-Encoding"), Kind::Text, QStringView(u"chunked"), 0 },
     };
     writeHeaders(own, chunked ? 4 : 3);
-    mHead += "\r\n";
-    mHead += smallBody;
+    {
+        HeadWriter head(mHead);
+        head.append("\r\n", 2);
+        head.append(smallBody);
+    }
     if (complete) {
         queueResponse(mHead);
     } else if (mCli) {

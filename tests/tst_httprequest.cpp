@@ -647,10 +647,12 @@ void tst_HttpRequest::writesResponse_data()
             << QList<Reply>{ bytes(200, "", "text/plain\r\nX-Evil: 1",
                                    { "Content-Disposition",
                                      QStringLiteral("a\r\n\r\nHTTP/1.1 200 OK") + QChar(0),
-                                     "X-Bad\nName", "v" }) }
+                                     "X-Bad\nName", "v", "X-Name",
+                                     QString::fromUtf8("\xc3\xa9\r\nX-Injected: 1") }) }
             << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n"
                           "Content-Disposition: a    HTTP/1.1 200 OK \r\nContent-Length: 0\r\n"
-                          "Content-Type: text/plain  X-Evil: 1\r\nX-Bad Name: v\r\n\r\n");
+                          "Content-Type: text/plain  X-Evil: 1\r\nX-Bad Name: v\r\n"
+                          "X-Name: \xc3\xa9  X-Injected: 1\r\n\r\n");
     QTest::newRow("two writes")
             << QList<Reply>{ bytes(200, "one", "text/plain"), bytes(201, "two!", "text/x") }
             << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"

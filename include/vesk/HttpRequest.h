@@ -169,7 +169,7 @@ private:
     }
     friend Logger* traceLogger(HttpRequest* request) { return request->logger(); }
 
-    bool collectPiece(Element element, const char* at, size_t length, QByteArray* whole);
+    bool collectPiece(Element element, const char* at, size_t length, QByteArrayView* whole);
     QString findRequestHeader(const QString& name, bool* found) const;
     bool isRedacted(const QString& name) const;
     bool bodyPending() const;
@@ -211,6 +211,7 @@ private:
     const char* mChunkEnd;
     Element mPendingElement;
     QByteArray mPendingPiece;
+    QByteArray mJoinedPiece;
     QByteArray mEarlierHead;
     bool mHeadComplete;
     bool mContinueSent;
