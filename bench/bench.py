@@ -805,7 +805,7 @@ def bench_idle(targets, cfg):
 # --- Main ----------------------------------------------------------------------------------
 
 WORKLOADS = ["hello", "keepalive", "pipelined", "download", "upload", "chunked", "busy", "ws",
-             "conn", "memory", "tls", "idle"]
+             "conn", "memory", "tls", "tlshello", "idle"]
 
 
 def main():
@@ -892,7 +892,8 @@ def main():
             return [libvesk] + list(extra) + [t for t in peers if endpoint in t.endpoints]
 
         # The same servers over TLS, all with one certificate made for this run.
-        tls = make_certificate(workdir) if "tls" in workloads else None
+        tls = (make_certificate(workdir)
+               if "tls" in workloads or "tlshello" in workloads else None)
         tls_args = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
 
         def over_tls(name, argv, endpoints):
@@ -940,10 +941,12 @@ def main():
             bench_connections(having("hello"), cfg)
         if "memory" in workloads:
             bench_memory([libvesk, libvesk_paced], cfg)
-        if "tls" in workloads:
+        # tlshello: only the two /hello rows of tls, to repeat them on their own.
+        if "tls" in workloads or "tlshello" in workloads:
             over = " over TLS"
             bench_hello(having_tls("hello", [vesk_tls]), cfg, close=True, over=over)
             bench_hello(having_tls("hello", [vesk_tls_keep_alive]), cfg, close=False, over=over)
+        if "tls" in workloads:
             bench_download(having_tls("file", [vesk_tls, vesk_tls_paced]), cfg, over=over,
                            client_counts=(1,),
                            ratios=[("libvesk --paced-streams TLS", "nginx TLS",

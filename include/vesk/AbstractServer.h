@@ -95,7 +95,11 @@ struct ServerSettings
      * that reads it (HttpRequest::createDataStreamFromClient()).
      */
     qint64 maxBodyBytes = -1;
-    /** Connections served at once, in total and from one client address (0: no limit). */
+    /**
+     * Connections served at once, in total and from one client address (0: no limit).
+     * Connections are counted by address only while one of the two is set: set them before
+     * listen(), or connections accepted earlier do not count for their address.
+     */
     int maxConnections = 0;
     int maxConnectionsPerAddress = 0;
     /**
