@@ -18,6 +18,7 @@
 #include <QWebSocketServer>
 
 #include <cerrno>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -27,6 +28,12 @@
 namespace vesk {
 
 namespace {
+
+    // Whether a connection limit is set, and connections are counted by address.
+    bool limitsConnections(const ServerSettings& settings)
+    {
+        return settings.maxConnections > 0 || settings.maxConnectionsPerAddress > 0;
+    }
 
     // How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
     constexpr int acceptRetryMsec = 100;
@@ -191,18 +198,15 @@ void AbstractServer::slotNewConnection()
 void AbstractServer::countConnection(QTcpSocket* cli)
 {
     ++mConnections;
-    if (mSettings.maxConnections <= 0 && mSettings.maxConnectionsPerAddress <= 0) {
-        connect(cli, &QObject::destroyed, this, [this]() {
-            --mConnections;
-            checkStopped();
-        });
-        return;
+    std::optional<QHostAddress> address;
+    if (limitsConnections(mSettings)) {
+        address = cli->peerAddress();
+        ++mPerAddress[*address];
     }
-    const QHostAddress address = cli->peerAddress();
-    ++mPerAddress[address];
     connect(cli, &QObject::destroyed, this, [this, address]() {
         --mConnections;
-        uncountAddress(address);
+        if (address)
+            uncountAddress(*address);
         checkStopped();
     });
 }
@@ -216,7 +220,7 @@ void AbstractServer::uncountAddress(const QHostAddress& address)
 
 bool AbstractServer::refuseOverCap(QTcpSocket* cli)
 {
-    if (mSettings.maxConnections <= 0 && mSettings.maxConnectionsPerAddress <= 0)
+    if (!limitsConnections(mSettings))
         return false;
     const int fromAddress = mPerAddress.value(cli->peerAddress());
     const bool total = mSettings.maxConnections > 0 && mConnections > mSettings.maxConnections;

@@ -485,13 +485,9 @@ void HttpRequest::slotReadyRead()
     mEarlierHead.clear();
     // The application may delete this request from inside the handler: touch nothing after
     // but the guard, made only when someone else waits for the signal.
-    auto* server = static_cast<AbstractServer*>(parent());
-    if (!isSignalConnected(QMetaMethod::fromSignal(&HttpRequest::signalReady))) {
-        server->requestReady(this);
-        return;
-    }
-    const QPointer<HttpRequest> self(this);
-    server->requestReady(this);
+    const bool watched = isSignalConnected(QMetaMethod::fromSignal(&HttpRequest::signalReady));
+    const QPointer<HttpRequest> self(watched ? this : nullptr);
+    static_cast<AbstractServer*>(parent())->requestReady(this);
     if (self)
         Q_EMIT signalReady();
 }
@@ -1013,13 +1009,7 @@ void HttpRequest::writeStatusHeader(int status)
     {
         HeadWriter head(mHead);
         head.append(QLatin1String("HTTP/1.1 "));
-        if (status >= 100 && status <= 999) {
-            const char code[3] = { char('0' + status / 100), char('0' + status / 10 % 10),
-                                   char('0' + status % 10) };
-            head.append(code, 3);
-        } else {
-            head.appendNumber(status);
-        }
+        head.appendNumber(status);
         head.append(" ", 1);
         head.append(phrase);
         head.append("\r\n", 2);
@@ -1150,7 +1140,7 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     // A body after the answer to HEAD would be taken for the start of the next response.
     const bool head = mKeepAlive && method() == HTTP_HEAD;
     auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),
-                                  logger()->getLoggerFactory(), this);
+                                  mLoggerFactory.data(), this);
     stream->mChunkedOut = chunked && !head;
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that they run before the application's own receivers.
@@ -1201,7 +1191,7 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
     QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
     const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
     auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),
-                                  logger()->getLoggerFactory(), this);
+                                  mLoggerFactory.data(), this);
     stream->mMaxLength = maxSize;
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that it runs before the application's own receivers.
