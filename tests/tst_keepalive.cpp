@@ -34,6 +34,14 @@ void echoPath(HttpRequest* req)
     req->deleteLater();
 }
 
+/** The same answer, the request deleted inside the handler once it is written. */
+void echoPathDeletingAtOnce(HttpRequest* req)
+{
+    req->write(200, (req->methodString() + QLatin1Char(' ') + req->url().path()).toUtf8(),
+               QStringLiteral("text/plain"));
+    delete req;
+}
+
 QByteArray response(const QByteArray& body, bool keepAlive = true)
 {
     return "HTTP/1.1 200 OK\r\nConnection: " + QByteArray(keepAlive ? "keep-alive" : "close")
@@ -68,36 +76,39 @@ void tst_KeepAlive::answersInOrder_data()
     QTest::addColumn<QList<int>>("cuts");
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<bool>("closes");
+    QTest::addColumn<bool>("deleteAtOnce");
+    // Every case twice: the application may also delete the request inside its handler.
+    const auto row = [](const char* name, const QByteArray& raw, const QList<int>& cuts,
+                        const QByteArray& wire, bool closes) {
+        QTest::newRow(name) << raw << cuts << wire << closes << false;
+        QTest::addRow("%s, deleted at once", name) << raw << cuts << wire << closes << true;
+    };
 
     const QByteArray two = "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n";
-    QTest::newRow("pipelined, one write")
-            << two << QList<int>{} << response("GET /1") + response("GET /2") << false;
-    QTest::newRow("pipelined, cut inside the second")
-            << two << QList<int>{ 35 } << response("GET /1") + response("GET /2") << false;
-    QTest::newRow("client says close")
-            << QByteArray("GET /1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n")
-            << QList<int>{} << response("GET /1", false) << true;
-    QTest::newRow("http/1.0 closes") << QByteArray("GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\n\r\n")
-                                     << QList<int>{} << response("GET /1", false) << true;
-    QTest::newRow("http/1.0 asking keep-alive")
-            << QByteArray("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                          "GET /2 HTTP/1.0\r\n\r\n")
-            << QList<int>{} << response("GET /1") + response("GET /2", false) << true;
+    row("pipelined, one write", two, {}, response("GET /1") + response("GET /2"), false);
+    row("pipelined, cut inside the second", two, { 35 }, response("GET /1") + response("GET /2"),
+        false);
+    row("client says close", "GET /1 HTTP/1.1\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+        {}, response("GET /1", false), true);
+    row("http/1.0 closes", "GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\n\r\n", {},
+        response("GET /1", false), true);
+    row("http/1.0 asking keep-alive",
+        "GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\n\r\n", {},
+        response("GET /1") + response("GET /2", false), true);
     // The application never reads the body: it is dropped, not taken for a request.
-    QTest::newRow("unread body dropped")
-            << QByteArray("POST /1 HTTP/1.1\r\nContent-Length: 20\r\n\r\n"
-                          "GET /evil HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n")
-            << QList<int>{ 45 } << response("POST /1") + response("GET /2") << false;
-    QTest::newRow("unread body too large to drop")
-            << QByteArray("POST /1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'b')
-                          + "GET /2 HTTP/1.1\r\n\r\n")
-            << QList<int>{ 50 } << response("POST /1", false) << true;
-    QTest::newRow("head answered without body")
-            << QByteArray("HEAD /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n") << QList<int>{}
-            << QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n"
-                          "Content-Type: text/plain\r\n\r\n")
-                    + response("GET /2")
-            << false;
+    row("unread body dropped",
+        "POST /1 HTTP/1.1\r\nContent-Length: 20\r\n\r\n"
+        "GET /evil HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+        { 45 }, response("POST /1") + response("GET /2"), false);
+    row("unread body too large to drop",
+        "POST /1 HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'b')
+                + "GET /2 HTTP/1.1\r\n\r\n",
+        { 50 }, response("POST /1", false), true);
+    row("head answered without body", "HEAD /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", {},
+        QByteArray("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n"
+                   "Content-Type: text/plain\r\n\r\n")
+                + response("GET /2"),
+        false);
 }
 
 void tst_KeepAlive::answersInOrder()
@@ -106,7 +117,8 @@ void tst_KeepAlive::answersInOrder()
     QFETCH(QList<int>, cuts);
     QFETCH(QByteArray, wire);
     QFETCH(bool, closes);
-    TestServer server(echoPath);
+    QFETCH(bool, deleteAtOnce);
+    TestServer server(deleteAtOnce ? echoPathDeletingAtOnce : echoPath);
     server.setSettings(keepAliveSettings());
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));

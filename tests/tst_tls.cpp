@@ -88,6 +88,12 @@ void echoPath(HttpRequest* req)
     req->deleteLater();
 }
 
+void echoPathDeletingAtOnce(HttpRequest* req)
+{
+    req->write(200, req->url().path().toUtf8(), QStringLiteral("text/plain"));
+    delete req;
+}
+
 } // namespace
 
 class tst_Tls : public QObject
@@ -97,6 +103,7 @@ class tst_Tls : public QObject
 private Q_SLOTS:
     void initTestCase();
     void servesHttps();
+    void servesCurl_data();
     void servesCurl();
     void streamsBothWaysBounded();
     void deliversWholeDownload_data();
@@ -144,12 +151,21 @@ void tst_Tls::servesHttps()
     QVERIFY(overTls);
 }
 
+void tst_Tls::servesCurl_data()
+{
+    QTest::addColumn<bool>("deleteAtOnce");
+    QTest::newRow("request deleted later") << false;
+    QTest::newRow("request deleted in the handler") << true;
+}
+
+// Two requests on one kept connection.
 void tst_Tls::servesCurl()
 {
+    QFETCH(bool, deleteAtOnce);
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty())
         QSKIP("curl is not installed");
-    TestServer server(echoPath, TestServer::Log::Warnings);
+    TestServer server(deleteAtOnce ? echoPathDeletingAtOnce : echoPath, TestServer::Log::Warnings);
     ServerSettings settings = mCert.settings();
     settings.keepAlive = true;
     server.setSettings(settings);

@@ -140,6 +140,11 @@ public:
      * soon as its first body bytes have arrived (the rest waits in the socket for
      * HttpRequest::createDataStreamFromClient()). The request deletes itself when its client
      * disconnects, so code that answers later holds a QPointer to it. The result is ignored.
+     *
+     * A handler that has answered in full may delete the request before it returns
+     * (`delete request;`): nothing of it is touched afterwards. That spares the pass of the
+     * event loop which deleteLater() posts, and on a kept connection, where every request is a
+     * new object, this is a measurable part of what a small request costs.
      */
     virtual bool newHttpConnection(HttpRequest* request) = 0;
 
