@@ -544,6 +544,8 @@ def bench_hello(targets, cfg, close, depth=None, over=""):
         mine = [t.name for t in targets if "--keep-alive" in t.name]
         print_ratio(res, mine[0] if mine else targets[0].name, qt, "keep-alive",
                     " (target: 1.00 or more)" if over else "")
+        for name in mine[1:]:
+            print_ratio(res, name, qt, "keep-alive", "")
 
 
 def bench_download(targets, cfg, over="", client_counts=(1, 8), ratios=()):
@@ -866,6 +868,12 @@ def main():
         libvesk_keep_alive = Target("libvesk --keep-alive",
                                     lambda p: [vesk, "--keep-alive"] + buf + [str(p), workdir],
                                     {"hello"})
+        # The same application ending each answered request with deleteLater(), which posts a
+        # pass of the event loop, instead of deleting it in its handler.
+        libvesk_keep_alive_later = Target(
+                "libvesk --keep-alive --delete-later",
+                lambda p: [vesk, "--keep-alive", "--delete-later"] + buf + [str(p), workdir],
+                {"hello"})
         libvesk_keep_alive_paced = Target(
                 "libvesk --keep-alive --paced-streams",
                 lambda p: [vesk, "--keep-alive", "--paced-streams"] + buf + [str(p), workdir],
@@ -902,6 +910,9 @@ def main():
         vesk_tls = over_tls("libvesk", [vesk] + buf, {"hello", "file", "upload"})
         vesk_tls_keep_alive = over_tls("libvesk --keep-alive", [vesk, "--keep-alive"] + buf,
                                        {"hello"})
+        vesk_tls_keep_alive_later = over_tls("libvesk --keep-alive --delete-later",
+                                             [vesk, "--keep-alive", "--delete-later"] + buf,
+                                             {"hello"})
         vesk_tls_paced = over_tls("libvesk --paced-streams", [vesk, "--paced-streams"] + buf,
                                   {"file", "upload"})
         tls_peers = []
@@ -922,7 +933,8 @@ def main():
             bench_hello(having("hello", [libvesk_log]) + floors, cfg, close=True)
         if "keepalive" in workloads:
             extra = [floor_keep_alive] if floors else []
-            bench_hello(having("hello", [libvesk_keep_alive]) + extra, cfg, close=False)
+            bench_hello(having("hello", [libvesk_keep_alive, libvesk_keep_alive_later]) + extra,
+                        cfg, close=False)
         if "pipelined" in workloads:
             extra = [floor_keep_alive] if floors else []
             bench_hello([libvesk_keep_alive] + [t for t in peers if "hello" in t.endpoints]
@@ -945,7 +957,8 @@ def main():
         if "tls" in workloads or "tlshello" in workloads:
             over = " over TLS"
             bench_hello(having_tls("hello", [vesk_tls]), cfg, close=True, over=over)
-            bench_hello(having_tls("hello", [vesk_tls_keep_alive]), cfg, close=False, over=over)
+            bench_hello(having_tls("hello", [vesk_tls_keep_alive, vesk_tls_keep_alive_later]),
+                        cfg, close=False, over=over)
         if "tls" in workloads:
             bench_download(having_tls("file", [vesk_tls, vesk_tls_paced]), cfg, over=over,
                            client_counts=(1,),

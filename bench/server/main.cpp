@@ -63,9 +63,10 @@ private:
 class BenchServer : public vesk::AbstractServer
 {
 public:
-    BenchServer(const QString& dir, qint64 bufferSize)
+    BenchServer(const QString& dir, qint64 bufferSize, bool deleteLater)
         : mDir(dir),
           mBufferSize(bufferSize),
+          mDeleteLater(deleteLater),
           mWebSockets(new QWebSocketServer(QStringLiteral("bench"), QWebSocketServer::NonSecureMode,
                                            this))
     {
@@ -74,13 +75,16 @@ public:
 
     QWebSocketServer* webSocketServer() const override { return mWebSockets; }
 
+    // A request answered in full is deleted at once, as AbstractServer::newHttpConnection()
+    // allows (with --delete-later through deleteLater()); one that streams lives until its
+    // stream ends.
     bool newHttpConnection(vesk::HttpRequest* request) override
     {
         const QString path = request->url().path();
         const http_method method = request->method();
         if (method == HTTP_GET && path == QLatin1String("/hello")) {
             request->write(200, QByteArrayLiteral("Hello, world!\n"), QStringLiteral("text/plain"));
-            request->deleteLater();
+            finish(request);
         } else if (method == HTTP_GET && path.startsWith(QLatin1String("/file/"))) {
             download(request, path.mid(6));
         } else if (method == HTTP_POST && path == QLatin1String("/upload")) {
@@ -92,22 +96,30 @@ public:
             request->write(200,
                            QJsonObject{ { QStringLiteral("connections"), connectionCount() },
                                         { QStringLiteral("timers"), timers } });
-            request->deleteLater();
+            finish(request);
         } else {
             request->write(404, QByteArrayLiteral("not found\n"), QStringLiteral("text/plain"));
-            request->deleteLater();
+            finish(request);
         }
         return true;
     }
 
 private:
+    void finish(vesk::HttpRequest* request)
+    {
+        if (mDeleteLater)
+            request->deleteLater();
+        else
+            delete request;
+    }
+
     void download(vesk::HttpRequest* request, const QString& name)
     {
         auto* file = new QFile(mDir.filePath(name), request);
         if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1String(".."))
             || !file->open(QIODevice::ReadOnly)) {
             request->write(404, QByteArrayLiteral("not found\n"), QStringLiteral("text/plain"));
-            request->deleteLater();
+            finish(request);
             return;
         }
         vesk::DataStream* stream = request->createDataStreamToClient(
@@ -141,6 +153,7 @@ private:
 
     QDir mDir;
     qint64 mBufferSize;
+    bool mDeleteLater;
     QWebSocketServer* mWebSockets;
 };
 
@@ -188,7 +201,11 @@ int main(int argc, char* argv[])
             QStringLiteral("Connections from one address (0: no limit)."), QStringLiteral("n"),
             QStringLiteral("0"));
     parser.addOption(logOption);
+    const QCommandLineOption deleteLaterOption(
+            QStringLiteral("delete-later"),
+            QStringLiteral("End answered requests with deleteLater() instead of at once."));
     parser.addOption(keepAliveOption);
+    parser.addOption(deleteLaterOption);
     parser.addOption(pacedOption);
     parser.addOption(bufferOption);
     parser.addOption(certOption);
@@ -211,7 +228,7 @@ int main(int argc, char* argv[])
         parser.showHelp(2);
 
     QuitOnSignal quitOnSignal;
-    BenchServer server(args.at(1), bufferSize);
+    BenchServer server(args.at(1), bufferSize, parser.isSet(deleteLaterOption));
     // Without --log the library skips its trace before formatting a line; with it, every line
     // is formatted and written, as with a server that keeps the defaults.
     vesk::ServerSettings settings;
