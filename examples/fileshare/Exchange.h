@@ -13,6 +13,7 @@
 #include <optional>
 
 class Access;
+class ArchiveCache;
 struct FileShareOptions;
 struct FileVersion;
 class QFileInfo;
@@ -40,6 +41,8 @@ public:
              const Access* access);
     ~Exchange() override;
 
+    /** Where folder archives take their turn and their kept layouts; set before start(). */
+    void setArchives(ArchiveCache* archives) { mArchives = archives; }
     void start();
 
 Q_SIGNALS:
@@ -92,6 +95,7 @@ private:
     qint64 mBytes;
     qint64 mMsecs;
     bool mEnded;
+    ArchiveCache* mArchives = nullptr;
 };
 
 #endif // FILESHARE_EXCHANGE_H

@@ -94,7 +94,9 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
 {
     // A child of the request: it dies with it, whether it ended the request or the client did.
     auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
+    exchange->setArchives(&mArchives);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
+    connect(exchange, &Exchange::signalFilesChanged, &mArchives, &ArchiveCache::slotFilesChanged);
     exchange->start();
     return true;
 }
