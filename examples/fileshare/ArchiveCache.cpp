@@ -7,6 +7,8 @@ namespace {
 // and the name of each entry, so 128 MiB keeps folders of a million files or so.
 constexpr qsizetype maxLayouts = 16;
 constexpr qint64 maxLayoutBytes = qint64(128) << 20;
+// Changes remembered for walks under way; a walk that began before the oldest is not kept.
+constexpr qsizetype maxRecentChanges = 256;
 
 // Whether @a inner is @a outer or lies inside it; "" is the share.
 bool isWithin(const QString& inner, const QString& outer)
@@ -40,7 +42,7 @@ QSharedPointer<const FolderLayout> ArchiveCache::layout(const QString& folder)
 
 void ArchiveCache::store(const QString& folder, const QSharedPointer<const FolderLayout>& layout)
 {
-    if (!layout->isSettled() || layout->changeCount() != mChangeCount
+    if (!layout->isSettled() || changedSince(folder, layout->changeCount())
         || layout->memoryBytes() > maxLayoutBytes) {
         mLayouts.remove(folder);
         return;
@@ -63,10 +65,29 @@ void ArchiveCache::store(const QString& folder, const QSharedPointer<const Folde
 
 void ArchiveCache::slotFilesChanged(const QString&, const QString& path, const QString& to)
 {
-    ++mChangeCount;
-    forgetAround(path);
-    if (!to.isEmpty())
-        forgetAround(to);
+    for (const QString& changed : { path, to }) {
+        if (changed.isEmpty())
+            continue;
+        ++mChangeCount;
+        mRecentChanges.append(changed);
+        if (mRecentChanges.size() > maxRecentChanges)
+            mRecentChanges.removeFirst();
+        forgetAround(changed);
+    }
+}
+
+// Whether a change since the share's count was @a changeCount touched @a folder, as far as the
+// remembered changes tell; beyond them, it may have.
+bool ArchiveCache::changedSince(const QString& folder, quint64 changeCount) const
+{
+    const quint64 count = mChangeCount - changeCount;
+    if (count > quint64(mRecentChanges.size()))
+        return true;
+    for (qsizetype i = mRecentChanges.size() - qsizetype(count); i < mRecentChanges.size(); ++i) {
+        if (isWithin(mRecentChanges.at(i), folder) || isWithin(folder, mRecentChanges.at(i)))
+            return true;
+    }
+    return false;
 }
 
 // A change at a path alters every folder it lies in; a folder removed or moved takes the

@@ -6,6 +6,7 @@
 #include "ZipStream.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
@@ -36,8 +37,8 @@ public:
     /** The kept layout of @a folder (relative to the share), or null. */
     QSharedPointer<const FolderLayout> layout(const QString& folder);
     /**
-     * Keeps @a layout of @a folder for later requests, unless the share changed since its walk
-     * began or its folders changed too recently to be judged by their times.
+     * Keeps @a layout of @a folder for later requests, unless the share changed something in
+     * it since its walk began or its folders changed too recently to be judged by their times.
      */
     void store(const QString& folder, const QSharedPointer<const FolderLayout>& layout);
     void forget(const QString& folder) { mLayouts.remove(folder); }
@@ -57,10 +58,13 @@ private:
     };
 
     void forgetAround(const QString& path);
+    bool changedSince(const QString& folder, quint64 changeCount) const;
 
     int mMaxRunning;
     int mRunning;
     QHash<QString, Kept> mLayouts;
+    // The latest changes, for the walks that were under way when they came.
+    QList<QString> mRecentChanges;
     quint64 mChangeCount;
     quint64 mUses;
     ChecksumCache mChecksums;

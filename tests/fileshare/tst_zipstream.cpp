@@ -329,6 +329,7 @@ private Q_SLOTS:
     void refusesLargeLayout();
     void reusesLayoutUntilChange_data();
     void reusesLayoutUntilChange();
+    void dropsLayoutChangedDuringWalk();
     void limitsRunningArchives();
 };
 
@@ -653,11 +654,13 @@ void tst_ZipStream::reusesLayoutUntilChange_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("reused");
     QTest::addColumn<bool>("kept");
-    QTest::newRow("nothing") << QString() << true << true;
-    QTest::newRow("file added deep down") << QStringLiteral("add") << false << true;
-    QTest::newRow("folder replaced") << QStringLiteral("replace") << false << true;
-    QTest::newRow("change by the share") << QStringLiteral("share") << false << false;
-    QTest::newRow("change elsewhere") << QStringLiteral("elsewhere") << true << true;
+    // Whether the layout of the second walk is kept: not if its folders changed just now.
+    QTest::addColumn<bool>("keptAgain");
+    QTest::newRow("nothing") << QString() << true << true << true;
+    QTest::newRow("file added deep down") << QStringLiteral("add") << false << true << false;
+    QTest::newRow("folder replaced") << QStringLiteral("replace") << false << true << false;
+    QTest::newRow("change by the share") << QStringLiteral("share") << false << false << true;
+    QTest::newRow("change elsewhere") << QStringLiteral("elsewhere") << true << true << true;
 }
 
 // A kept layout is handed back while every folder in it is as it was, and the share's own
@@ -667,6 +670,7 @@ void tst_ZipStream::reusesLayoutUntilChange()
     QFETCH(QString, change);
     QFETCH(bool, reused);
     QFETCH(bool, kept);
+    QFETCH(bool, keptAgain);
     QTemporaryDir dir;
     makeTree(dir.path(), { "a/", "a/b/", "a/b/one=10", "a/two=20", "other/", "other/x=1" });
     const QString a = dir.filePath(QStringLiteral("a"));
@@ -706,6 +710,29 @@ void tst_ZipStream::reusesLayoutUntilChange()
     QCOMPARE(again.layout() == first, reused);
     const int entries = change == QLatin1String("add") ? 4 : 3;
     QCOMPARE(int(again.layout()->entries().size()), entries);
+    cache.store(QStringLiteral("a"), again.layout());
+    QCOMPARE(cache.layout(QStringLiteral("a")) == again.layout(), keptAgain);
+}
+
+// A change the share makes while a walk is under way leaves that walk's layout unkept if it
+// touches the folder, and kept otherwise.
+void tst_ZipStream::dropsLayoutChangedDuringWalk()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a/", "a/one=1", "other/" });
+    const QString a = dir.filePath(QStringLiteral("a"));
+    QVERIFY(age(a, 100));
+    ArchiveCache cache;
+    for (const QString& changed : { QStringLiteral("other/x"), QStringLiteral("a/one") }) {
+        FolderWalk walk(a, {}, cache.changeCount());
+        QSignalSpy done(&walk, &FolderWalk::signalDone);
+        walk.start();
+        cache.slotFilesChanged(QStringLiteral("uploaded"), changed, QString());
+        QVERIFY(done.wait());
+        cache.store(QStringLiteral("a"), walk.layout());
+        QCOMPARE(bool(cache.layout(QStringLiteral("a"))),
+                 changed.startsWith(QLatin1String("other")));
+    }
 }
 
 // Archives past the limit are refused; each one that ends makes room for another.
