@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
@@ -46,9 +47,13 @@ struct FolderWalk::Frame
 {
     DIR* dir = nullptr;
     QByteArray prefix;
-    std::vector<QString> names;
+    // The names one after another, each ended by a zero byte, and where each one starts.
+    QByteArray names;
+    std::vector<quint32> starts;
     size_t next = 0;
     bool listed = false;
+
+    qint64 memoryBytes() const { return names.size() + qint64(starts.size() * sizeof(quint32)); }
 };
 
 qint64 FolderLayout::memoryBytes() const
@@ -212,26 +217,31 @@ void FolderWalk::walkStep(int* budget)
             errno = 0;
             const dirent* item = readdir(frame.dir);
             if (item) {
-                const QString name = QFile::decodeName(item->d_name);
-                // Hidden names cover "." and "..".
-                if (FileStore::isValidName(name)) {
-                    mPendingBytes += qint64(sizeof(QString)) + 2 * name.size() + 32;
-                    frame.names.push_back(name);
+                // Hidden names cover "." and ".."; names that are not UTF-8 are not valid.
+                if (FileStore::isValidName(QFile::decodeName(item->d_name))) {
+                    const qint64 before = frame.memoryBytes();
+                    frame.starts.push_back(quint32(frame.names.size()));
+                    frame.names.append(item->d_name, qsizetype(std::strlen(item->d_name)) + 1);
+                    mPendingBytes += frame.memoryBytes() - before;
                 }
             } else if (errno != 0) {
                 stop(false, QStringLiteral("cannot list %1").arg(QString::fromUtf8(frame.prefix)));
                 return;
             } else {
-                std::sort(frame.names.begin(), frame.names.end());
+                // Byte order of UTF-8 is the order of code points.
+                const char* names = frame.names.constData();
+                std::sort(frame.starts.begin(), frame.starts.end(), [names](quint32 a, quint32 b) {
+                    return std::strcmp(names + a, names + b) < 0;
+                });
                 frame.listed = true;
             }
-        } else if (frame.next < frame.names.size()) {
-            const QString name = std::move(frame.names[frame.next++]);
-            mPendingBytes -= qint64(sizeof(QString)) + 2 * name.size() + 32;
+        } else if (frame.next < frame.starts.size()) {
+            const QByteArray name(frame.names.constData() + frame.starts[frame.next++]);
             // May push a frame, which leaves the reference behind.
             if (!addEntry(frame, name))
                 return;
         } else {
+            mPendingBytes -= frame.memoryBytes();
             closedir(frame.dir);
             mStack.pop_back();
         }
@@ -248,15 +258,14 @@ void FolderWalk::walkStep(int* budget)
     stop(true);
 }
 
-bool FolderWalk::addEntry(Frame& frame, const QString& name)
+bool FolderWalk::addEntry(Frame& frame, const QByteArray& local)
 {
-    const QByteArray local = QFile::encodeName(name);
     const int parent = dirfd(frame.dir);
     struct stat st;
     if (fstatat(parent, local.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return true;
     FolderLayout::Entry entry;
-    QByteArray path = frame.prefix + name.toUtf8();
+    QByteArray path = frame.prefix + local;
     int fd = -1;
     if (S_ISDIR(st.st_mode)) {
         path += '/';

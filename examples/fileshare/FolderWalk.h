@@ -109,7 +109,7 @@ private:
     void walkStep(int* budget);
     void restart();
     bool enter(int fd, const QByteArray& prefix);
-    bool addEntry(Frame& frame, const QString& name);
+    bool addEntry(Frame& frame, const QByteArray& local);
     void stop(bool ok, const QString& error = QString());
 
     QString mDirectory;
