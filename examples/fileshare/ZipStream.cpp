@@ -441,19 +441,25 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
             if (got <= 0) {
                 fail(QStringLiteral("%1 became shorter while it was archived")
                              .arg(QString::fromUtf8(mLayout->name(mLayout->entries().at(mIndex)))));
-                return -1;
+                break;
             }
             mCrc = quint32(crc32_z(mCrc, reinterpret_cast<const Bytef*>(data + done), size_t(got)));
             mFileLeft -= got;
             done += got;
             mProduced += got;
             if (mFileLeft == 0 && !finishFile())
-                return -1;
-        } else if (mHashing || mStage == Stage::Done) {
+                break;
+        } else if (mHashing || mStage == Stage::Done || !advance(&budget)) {
             break;
-        } else if (!advance(&budget)) {
-            return -1;
         }
+    }
+    // What was made before a failure is still given, and the read channel closes: a reader
+    // that waits for bytesAvailable() learns that no more will come.
+    if (mFailed) {
+        if (done == 0)
+            return -1;
+        Q_EMIT readChannelFinished();
+        return done;
     }
     // Looks ahead once the caller's buffer is full or the next entry needs its checksum first,
     // so that bytesAvailable() never promises bytes that a read cannot give.

@@ -1766,6 +1766,23 @@ check "bsdtar -tv from a pipe lists sizes" "1000000 a.bin|0 sub/|6 sub/b.txt" \
         | awk '{print $5, $9}' | paste -sd '|')"
 check "funzip from a pipe" "$(sha256sum <"$work/piped/a.bin")" \
     "$(curl -sS --max-time 20 "${launchedurl}files/?zip" | funzip 2>/dev/null | sha256sum)"
+# A folder's layout is kept while its folders' times stand still; a file whose size changed in
+# place cuts the next archive short, and the one after it is walked afresh, whole.
+mkdir -p "$work/kept/sub"
+head -c 100000 /dev/urandom >"$work/kept/sub/grows.bin"
+touch -d '1 hour ago' "$work/kept/sub" "$work/kept"
+launch kept "$work/kept" --port 0 --quiet
+curl -sS --max-time 20 -o "$work/kept-1.zip" "${launchedurl}files/?zip"
+unzip -tqq "$work/kept-1.zip" && pass "kept folder archived" || fail "kept folder archive broken"
+head -c 100000 /dev/urandom >>"$work/kept/sub/grows.bin"
+curl -sS --max-time 20 -o "$work/kept-2.zip" "${launchedurl}files/?zip" 2>/dev/null || true
+check "stale layout cuts the archive" "short" \
+    "$([ "$(stat -c %s "$work/kept-2.zip")" -lt "$(stat -c %s "$work/kept-1.zip")" ] && echo short)"
+curl -sS --max-time 20 -o "$work/kept-3.zip" "${launchedurl}files/?zip"
+unzip -tqq "$work/kept-3.zip" && pass "walked afresh after a cut" || fail "archive after a cut broken"
+check "fresh archive has the grown file" "200000" \
+    "$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo("sub/grows.bin").file_size)' \
+        "$work/kept-3.zip" 2>&1)"
 # A file swapped for a named pipe while its folder's archive streams: the archive is cut and
 # logged, and the server goes on serving.
 mkdir -p "$work/fifo"

@@ -325,6 +325,7 @@ private Q_SLOTS:
     void takesChecksumsInSteps();
     void reusesChecksums();
     void streamsThroughDataStream();
+    void failsThroughDataStream();
     void walksInSteps();
     void refusesLargeLayout();
     void reusesLayoutUntilChange_data();
@@ -433,6 +434,9 @@ void tst_ZipStream::failsWhenFileChanges_data()
     QTest::newRow("rewritten, its time kept")
             << QStringLiteral("rewrite") << QStringLiteral("a.bin");
     QTest::newRow("touched before its turn") << QStringLiteral("touch") << QStringLiteral("b.bin");
+    // A link in place of a folder leads elsewhere, here to a file just like the one laid out.
+    QTest::newRow("folder replaced by a link")
+            << QStringLiteral("link") << QStringLiteral("sub/c.bin cannot be read any more");
 }
 
 // Once the first file's bytes are on their way, a change anywhere ends the archive with an
@@ -442,7 +446,7 @@ void tst_ZipStream::failsWhenFileChanges()
     QFETCH(QString, change);
     QFETCH(QString, name);
     QTemporaryDir dir;
-    makeTree(dir.path(), { "a.bin=1048576", "b.bin=1048576" });
+    makeTree(dir.path(), { "a.bin=1048576", "b.bin=1048576", "sub/", "sub/c.bin=10" });
     const QSharedPointer<const FolderLayout> layout = walk(dir.path());
     QVERIFY(layout);
     ZipStream zip(layout);
@@ -474,6 +478,17 @@ void tst_ZipStream::failsWhenFileChanges()
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0), 0);
     } else if (change == QLatin1String("touch")) {
         QVERIFY(age(b, 100));
+    } else if (change == QLatin1String("link")) {
+        QTemporaryDir elsewhere;
+        makeTree(elsewhere.path(), { "c.bin=10" });
+        const QString sub = dir.filePath(QStringLiteral("sub"));
+        QVERIFY(QDir().rename(sub, sub + QStringLiteral(".old")));
+        QVERIFY(QFile::link(elsewhere.path(), sub));
+        const QByteArray rest = readAll(&zip, 65536);
+        QVERIFY(zip.hasFailed());
+        QCOMPARE(zip.errorString(), name);
+        QVERIFY(!rest.contains(QByteArray("PK\x01\x02")));
+        return;
     } else {
         QVERIFY(QFile::remove(b));
         QVERIFY(QDir().mkdir(b));
@@ -603,6 +618,28 @@ void tst_ZipStream::streamsThroughDataStream()
     QCOMPARE(strings(result.value("names")), QStringList({ "one", "two/", "two/three" }));
     QCOMPARE(strings(result.value("differ")), QStringList());
     QCOMPARE(result.value("unzip").toInt(), 0);
+}
+
+// A file that is gone by its turn fails the library's stream at once, with the bytes before it
+// delivered: the archive tells the stream that nothing more will come.
+void tst_ZipStream::failsThroughDataStream()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a.bin=300000", "b.bin=1000" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QVERIFY(QFile::remove(dir.filePath(QStringLiteral("b.bin"))));
+    QBuffer target;
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    QObject owner;
+    DataStream* stream = internal::StreamAccess::create(
+            &zip, &target, QByteArray(), zip.archiveSize(), 65536, &mFactory, &owner);
+    QSignalSpy failed(stream, &DataStream::signalFailed);
+    QTRY_COMPARE(failed.size(), 1);
+    QCOMPARE(zip.errorString(), QStringLiteral("b.bin cannot be read any more"));
+    QCOMPARE(target.data().size(), 30 + 5 + 300000);
 }
 
 // A walk looks at a bounded number of entries per pass and lets the event loop run between
