@@ -949,7 +949,11 @@ void Exchange::serveArchive(const QString& encodedFolder)
             mArchives->forget(key);
             qWarning().noquote() << QStringLiteral("fileshare: %1 refused: %2")
                                             .arg(mTarget, vesk::Logger::escape(error));
-            fail(403, QStringLiteral("cannot read the folder"));
+            // A folder too large or too deep is told so; where a listing failed stays unsaid.
+            fail(403,
+                 error.startsWith(QLatin1String("cannot list"))
+                         ? QStringLiteral("cannot read the folder")
+                         : error);
             return;
         }
         mArchives->store(key, layout);

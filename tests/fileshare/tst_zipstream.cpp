@@ -327,6 +327,7 @@ private Q_SLOTS:
     void streamsThroughDataStream();
     void failsThroughDataStream();
     void walksInSteps();
+    void refusesLargeLayout_data();
     void refusesLargeLayout();
     void reusesLayoutUntilChange_data();
     void reusesLayoutUntilChange();
@@ -667,22 +668,40 @@ void tst_ZipStream::walksInSteps()
     QVERIFY2(passes >= 40, qPrintable(QString::number(passes)));
 }
 
-// A folder whose layout would take more memory than the walk may use fails the walk, which
-// says why.
+void tst_ZipStream::refusesLargeLayout_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::addColumn<QString>("error");
+    QStringList many;
+    for (int i = 0; i < 300; ++i)
+        many << QStringLiteral("file-with-a-long-name-%1=0").arg(i);
+    QTest::newRow("too many entries")
+            << many << qint64(8192) << QStringLiteral("too many entries to archive");
+    // Every level holds a folder open while the walk is below it.
+    QString deep;
+    for (int i = 0; i < 130; ++i)
+        deep += QStringLiteral("d/");
+    QTest::newRow("nested too deep") << QStringList{ deep } << (qint64(1) << 20)
+                                     << QStringLiteral("folders nested too deep");
+}
+
+// A folder whose layout would take more memory than the walk may use, or that is nested too
+// deep, fails the walk, which says why.
 void tst_ZipStream::refusesLargeLayout()
 {
+    QFETCH(QStringList, tree);
+    QFETCH(qint64, memoryLimit);
+    QFETCH(QString, error);
     QTemporaryDir dir;
-    QStringList tree;
-    for (int i = 0; i < 300; ++i)
-        tree << QStringLiteral("file-with-a-long-name-%1=0").arg(i);
     makeTree(dir.path(), tree);
     FolderWalk walk(dir.path(), {}, 0);
-    walk.setMemoryLimit(8192);
+    walk.setMemoryLimit(memoryLimit);
     QSignalSpy done(&walk, &FolderWalk::signalDone);
     walk.start();
     QVERIFY(done.wait());
     QCOMPARE(done.first().first().toBool(), false);
-    QCOMPARE(walk.errorString(), QStringLiteral("too many entries to archive"));
+    QCOMPARE(walk.errorString(), error);
     QVERIFY(!walk.layout());
 }
 
