@@ -1190,7 +1190,7 @@ check "within the free space" 201 "$(curl -sS -o /dev/null -w '%{http_code}' -T 
 check "nothing left after 507" "small.txt" "$(settled small.txt ls -A "$work/space")"
 
 # A full disk: a chunked upload (no length to refuse at its head) that runs out of space gets
-# 500 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
+# 507 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
 # that file as it was. On a tmpfs of 1 MiB in a mount namespace of its own.
 if unshare -m true 2>/dev/null; then
     full=$(unshare -m --propagation private bash -s "$bin" "$work" <<'SH'
@@ -1222,7 +1222,7 @@ SH
     if [ "$full" = "no tmpfs" ]; then
         echo "skip full disk: cannot mount a tmpfs"
     else
-        check "full disk: 500, nothing left, the replaced file kept" "500 500 kept.txt the original" "$full"
+        check "full disk: 507, nothing left, the replaced file kept" "507 507 kept.txt the original" "$full"
     fi
 else
     echo "skip full disk: no mount namespace"
