@@ -359,6 +359,24 @@ bool MultipartSink::startPart(const QByteArray& headers)
         fail(400, QStringLiteral("bad file name"));
         return false;
     }
+    // A part of the name the previous file part had takes over its file, still open, so that a
+    // body of many parts of one name costs no new file each.
+    if (!mPending.empty() && mPending.back().file && mPending.back().file->isOpen()
+        && mPending.back().name == name) {
+        Pending part = std::move(mPending.back());
+        mPending.pop_back();
+        mPendingIndex.remove(name);
+        if (!part.file->restart()) {
+            fail(500, QStringLiteral("cannot store the file"));
+            return false;
+        }
+        part.size = 0;
+        mPart = std::move(part);
+        return true;
+    }
+    // Otherwise the previous file waits for the commit closed: one file is open at a time.
+    if (!mPending.empty() && mPending.back().file)
+        mPending.back().file->finishWriting();
     // The folder is looked up once per body; each part then costs one look at its name.
     if (!mFolderFd) {
         mFolderFd = std::make_unique<Descriptor>(mStore->openFolder(mFolder, false));
@@ -398,8 +416,6 @@ void MultipartSink::endPart()
 {
     if (!mPart)
         return;
-    // Finished parts wait for the commit without a descriptor each.
-    mPart->file->finishWriting();
     // The last of several files of one name is the one stored; the earlier one goes now.
     if (const auto it = mPendingIndex.constFind(mPart->name); it != mPendingIndex.constEnd()) {
         mPending[size_t(*it)].file.reset();

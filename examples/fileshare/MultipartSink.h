@@ -30,9 +30,10 @@ class UploadFile;
  * the device (writes return -1 from then on) and remove every temporary file, as does
  * destroying it uncommitted. The exchange that receives the body creates and owns it.
  *
- * Only the part being written holds its file open; finished parts wait for commit() closed.
- * Each part costs the same whatever came before it, so a body of many small parts is read in
- * time linear in its size.
+ * Only the part being written (or the one just finished) holds its file open; the others wait
+ * for commit() closed. Each part costs the same whatever came before it, and a part of the name
+ * the previous one had reuses its file, so a body of many small parts is read in time linear
+ * in its size.
  */
 class MultipartSink : public QIODevice
 {
@@ -50,7 +51,7 @@ public:
     /** The longest block of headers one part may have. */
     static constexpr qsizetype maxHeaderBytes = 8 * 1024;
     /** The most files one body may carry: each is a temporary file on disk until commit(). */
-    static constexpr qsizetype maxFiles = 4096;
+    static constexpr qsizetype maxFiles = 1024;
 
     /**
      * Opens for writing a sink for a body framed by @a boundary whose files go into @a folder,

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +41,8 @@ UploadFile::UploadFile(const FileStore& store, const QString& target, QObject* p
       mTarget(target),
       mDevice(0),
       mInode(0),
+      mWritten(0),
+      mLength(0),
       mCommitted(false),
       mRefused(false),
       mOutOfSpace(false)
@@ -92,8 +95,34 @@ void UploadFile::setReservation(std::shared_ptr<SpaceReservation> reservation)
 
 void UploadFile::finishWriting()
 {
-    if (isOpen())
-        close();
+    if (!isOpen())
+        return;
+    if (!trim()) {
+        discard();
+        return;
+    }
+    close();
+}
+
+// The file is cut to what was written since only once, when it is closed or committed: a
+// part that rewrites it costs a seek, not a truncation.
+bool UploadFile::restart()
+{
+    if (!isOpen() || mRefused || ::lseek(handle(), 0, SEEK_SET) != 0)
+        return false;
+    mLength = std::max(mLength, mWritten);
+    mWritten = 0;
+    return true;
+}
+
+bool UploadFile::trim()
+{
+    if (!isOpen() || mLength <= mWritten)
+        return true;
+    if (ftruncate(handle(), off_t(mWritten)) != 0)
+        return false;
+    mLength = mWritten;
+    return true;
 }
 
 void UploadFile::refuse()
@@ -139,6 +168,7 @@ qint64 UploadFile::writeData(const char* data, qint64 length)
         }
         done += n;
     }
+    mWritten += done;
     return done;
 }
 
@@ -165,7 +195,7 @@ UploadFile::Commit UploadFile::commit(const std::optional<QByteArray>& expected,
     }
     // Durable before it is visible: after a crash the target is the old file or the new one
     // whole, never a name for bytes that did not reach the disk.
-    if (fsync(fd) != 0) {
+    if (!trim() || fsync(fd) != 0) {
         discard();
         return Commit::Failed;
     }

@@ -55,6 +55,8 @@ public:
     void setReservation(std::shared_ptr<SpaceReservation> reservation);
     /** Closes the file after its last write; commit() reopens it. */
     void finishWriting();
+    /** Writes the file, still open, again from its start; what was there before is dropped. */
+    bool restart();
     /**
      * Sets the file aside for good: what was written is dropped at once, the temporary file
      * removed and the reservation given back, and every further write fails.
@@ -88,12 +90,17 @@ protected:
     qint64 writeData(const char* data, qint64 length) override;
 
 private:
+    bool trim();
+
     std::shared_ptr<const Descriptor> mRoot;
     QByteArray mTemporary;
     QString mTarget;
     std::shared_ptr<SpaceReservation> mReservation;
     dev_t mDevice;
     ino_t mInode;
+    // Bytes written since the last restart(), and the most the file held before it.
+    qint64 mWritten;
+    qint64 mLength;
     bool mCommitted;
     bool mRefused;
     bool mOutOfSpace;
