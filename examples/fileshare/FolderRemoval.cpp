@@ -43,6 +43,16 @@ void FolderRemoval::pass()
     int budget = entriesPerPass;
     while (budget > 0) {
         Descriptor folder = SafeFs::openFolder(mRoot->get(), mFolder + mEntered, false);
+        // Another removal (or a local user) took it away meanwhile: that part is done.
+        if (!folder.isValid() && errno == ENOENT) {
+            if (mEntered.isEmpty()) {
+                finish(true, QString());
+                return;
+            }
+            mEntered.removeLast();
+            --budget;
+            continue;
+        }
         if (!folder.isValid()) {
             finish(false, errorText(mEntered.isEmpty() ? mFolder.last() : mEntered.last()));
             return;

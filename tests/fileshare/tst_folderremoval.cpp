@@ -72,6 +72,7 @@ private Q_SLOTS:
     void removesTree();
     void yieldsToTheEventLoop();
     void stopsAtALinkSwappedIn();
+    void sharesTheWorkWithAnotherRemoval();
 };
 
 void tst_FolderRemoval::removesTree()
@@ -138,6 +139,25 @@ void tst_FolderRemoval::stopsAtALinkSwappedIn()
     QVERIFY(finished.wait());
     QCOMPARE(finished.first().at(0).toBool(), false);
     QCOMPARE(share.outsideEntries(), QStringList{ QStringLiteral("keep") });
+}
+
+// Two requests delete the same tree at once: what one removed is done for the other too.
+void tst_FolderRemoval::sharesTheWorkWithAnotherRemoval()
+{
+    Share share;
+    QVERIFY(share.make());
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(share.fill(QStringLiteral("a/sub%1").arg(i), FolderRemoval::entriesPerPass / 2));
+    auto* one = new FolderRemoval(share.root, QStringLiteral("a"));
+    auto* two = new FolderRemoval(share.root, QStringLiteral("a"));
+    QSignalSpy first(one, &FolderRemoval::signalFinished);
+    QSignalSpy second(two, &FolderRemoval::signalFinished);
+    one->start();
+    two->start();
+    QTRY_VERIFY(!first.isEmpty() && !second.isEmpty());
+    QCOMPARE(first.first().at(0).toBool(), true);
+    QCOMPARE(second.first().at(0).toBool(), true);
+    QVERIFY(!QFileInfo::exists(share.share() + QStringLiteral("/a")));
 }
 
 QTEST_GUILESS_MAIN(tst_FolderRemoval)
