@@ -1116,6 +1116,21 @@ async function namesTour(browser, work) {
     step("phone: README.md on one line above its buttons, a longer name on two; screenshot "
       + path.relative(process.cwd(), phoneShot));
 
+    // A narrow window keeps the date beside the buttons: each short name still keeps its line,
+    // and no button leaves the card.
+    const narrow = await newPage({ viewport: { width: 700, height: 800 } });
+    await narrow.goto(url);
+    await narrow.locator('#files tbody tr[data-name="README.md"] button.delete').waitFor({ timeout: 5000 });
+    const rows = await narrow.evaluate(() => Array.from(document.querySelectorAll("#files tbody tr"), (row) => ({
+      name: row.dataset.name,
+      lines: row.querySelector("td.name a").getClientRects().length,
+      inside: row.querySelector("td.actions").getBoundingClientRect().right
+        <= document.querySelector("#files").getBoundingClientRect().right,
+    })));
+    const broken = rows.filter((row) => row.lines !== 1 || !row.inside);
+    check(rows.length === 5 && broken.length === 0, "in a 700 px window: " + JSON.stringify(broken));
+    step("700 px window: " + rows.length + " names on one line each, the buttons within the card");
+
     check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
   } catch (error) {
     error.message = `names: ${error.message}\nserver log:\n${serverLog.join("")}`;
