@@ -852,7 +852,8 @@ async function openedDirectly(context, url, share, work) {
 }
 
 // The plain upload form: with JavaScript off it posts the files to the page's own address and
-// the browser follows the 303 back to the page; with JavaScript it posts to the folder on show.
+// the browser follows the 303 back to the page; with JavaScript the drop zone takes its place
+// and uploads to the folder on show.
 async function formTour(browser, work) {
   const share = path.join(work, "shared-files");
   const originals = path.join(work, "originals");
