@@ -5,7 +5,7 @@
 # uploads, deletion, moves, links on the way), broken uploads, the access log, kept and
 # pipelined connections, that the server closes a connection when the client asks, its limits,
 # WebSocket refusals, a graceful stop on SIGTERM, the same share over HTTPS, logins and
-# read-only shares.
+# read-only shares; names as curl -OJ, wget --content-disposition, curl -F and w3m meet them.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -198,7 +198,8 @@ headof() {
 while read -r name type kind; do
     printf 'x' >"$share/$name"
     if [ "$kind" = inline ]; then
-        want=$(printf 'inline\n%s\nnosniff\n200' "$passive")
+        want=$(printf "inline; filename=\"%s\"; filename*=UTF-8''%s\n%s\nnosniff\n200" \
+            "$name" "$name" "$passive")
     else
         want=$(printf "attachment; filename=\"%s\"; filename*=UTF-8''%s\nsandbox\nnosniff\n200" \
             "$name" "$name")
@@ -236,7 +237,7 @@ for name in clip.webm caf%C3%A9%20page.html; do
     check "open $name: not modified" "${full%200}304" "$(headof "$name" -H "If-None-Match: $etag")"
     check "open $name: head" "$full" "$(headof "$name" -I)"
 done
-check "open a UTF-8 name" "attachment; filename=\"caf_ page.html\"; filename*=UTF-8''caf%C3%A9%20page.html" \
+check "open a UTF-8 name" "attachment; filename=\"$cafe\"; filename*=UTF-8''caf%C3%A9%20page.html" \
     "$(headof caf%C3%A9%20page.html | head -n1)"
 rm "$share/clip.webm" "$share/$cafe"
 
@@ -1040,7 +1041,7 @@ check "zip status" "HTTP/1.1 200 OK" "$(head -n1 "$work/zip-head" | tr -d '\r')"
 check "zip length is the bytes sent" "Content-Length: $(stat -c %s "$work/share.zip")" \
     "$(grep -i '^content-length' "$work/zip-head" | tr -d '\r')"
 check "zip named after the folder" \
-    "Content-Disposition: attachment; filename=\"zip _.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
+    "Content-Disposition: attachment; filename=\"zip ✓.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
     "$(grep -i '^content-disposition' "$work/zip-head" | tr -d '\r')"
 unzip -tq "$work/share.zip" >"$work/unzip-log" 2>&1 && pass "unzip -t" \
     || fail "unzip -t: $(cat "$work/unzip-log")"
@@ -1573,9 +1574,12 @@ check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hell
 check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
 # Its page offers no upload form, also to a browser without the script; a writable one does.
-formtag() { curl -sS --max-time 10 "$1" | tr '\n' ' ' | grep -o '<form class="card" id="upload-form"[^>]*>' | grep -c ' hidden>'; }
-check "read-only page hides the upload form" 1 "$(formtag "$rourl")"
-check "writable page shows the upload form" 0 "$(formtag "$url")"
+formtag() { curl -sS --max-time 10 "$1" | grep -c '<form class="card" id="upload-form"' || true; }
+check "read-only page has no upload form" 0 "$(formtag "$rourl")"
+check "writable page has the upload form" 1 "$(formtag "$url")"
+w3m -dump -O UTF-8 "$rourl" >"$work/w3m-ro"
+grep -qF 'hello.txt' "$work/w3m-ro" && ! grep -qF 'Upload' "$work/w3m-ro" \
+    && pass "w3m shows a read-only share without upload" || fail "w3m read-only: $(cat "$work/w3m-ro")"
 check "read-only form" 403 "$(acurl -F "file=@$work/hello.txt" "${rourl}files/")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
@@ -1686,6 +1690,110 @@ grown=$(($(hwm) - idle))
 cmp -s "$work/mem-body.bin" "$work/mem/mem-body.bin" && pass "large form upload equal" \
     || fail "large form upload differs"
 rm -f "$work/mem-body.bin" "$work/mem/mem-body.bin"
+
+# --- Names as curl, wget and w3m meet them ---
+# curl -OJ saves the plain filename= as it comes (it cannot read a quote or a backslash there,
+# so those and hidden characters come as "_"); wget prefers filename*, which holds the name
+# exactly. Both save a UTF-8 name as it is, and an inline type names its file too.
+names=$work/names
+mkdir "$names"
+launch names "$names" --port 0 --quiet
+namesurl=$launchedurl
+while IFS='|' read -r name curlname wgetname; do
+    name=$(printf '%b' "$name")
+    printf 'named\n' >"$names/$name"
+    target=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
+    for client in curl wget; do
+        rm -rf "$work/saved" && mkdir "$work/saved"
+        if [ $client = curl ]; then
+            (cd "$work/saved" && curl -sS -OJ --max-time 10 "${namesurl}files/$target") \
+                || fail "curl -OJ $name: status $?"
+            want=$curlname
+        else
+            (cd "$work/saved" && timeout 10 wget -q --content-disposition "${namesurl}files/$target") \
+                || fail "wget $name: status $?"
+            want=$wgetname
+        fi
+        want=$(printf '%b' "$want")
+        check "$client saves $name as $want" "$want" "$(ls -A "$work/saved")"
+        cmp -s "$names/$name" "$work/saved/$want" && pass "$client saves $name whole" \
+            || fail "$client saves $name: content differs"
+    done
+    rm -f -- "$names"/*
+done <<'TABLE'
+café ünïcode.txt|café ünïcode.txt|café ünïcode.txt
+café ünïcode.bin|café ünïcode.bin|café ünïcode.bin
+say "hi".bin|say _hi_.bin|say "hi".bin
+bidi\xe2\x80\xaetxt.exe|bidi_txt.exe|bidi\xe2\x80\xaetxt.exe
+TABLE
+check "a quote in a download's name" \
+    "attachment; filename=\"say _hi_.bin\"; filename*=UTF-8''say%20%22hi%22.bin" \
+    "$(printf x >"$names/say \"hi\".bin" && curl -sS -o /dev/null -D - --max-time 10 \
+        "${namesurl}files/say%20%22hi%22.bin" | sed -n 's/^content-disposition: \(.*\)\r$/\1/Ip')"
+rm "$names/say \"hi\".bin"
+
+# A form's filename comes with a quote, CR and LF as %22, %0D and %0A (curl -F as browsers do);
+# only those are decoded, and a CR or LF is a bad name that stores nothing.
+printf 'form\n' >"$work/form-name.txt"
+formname() { # formname FILENAME: the status of a form upload of FILENAME to the names share
+    curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 \
+        -F "file=@$work/form-name.txt;filename=\"$1\"" "${namesurl}files/"
+}
+check "form with a quote in the filename" 201 "$(formname 'a\"b.txt')"
+check "a quote in a form's filename is stored as it is" "a\"b.txt" "$(ls -A "$names")"
+grep -qF '"name": "a\"b.txt"' "$work/body" && pass "the form's answer names a\"b.txt" \
+    || fail "the form's answer: $(cat "$work/body")"
+rm -f -- "$names"/*
+check "form with %41 in the filename" 201 "$(formname '%41%2522.txt')"
+check "other escapes in a form's filename stay" "%41%2522.txt" "$(ls -A "$names")"
+rm -f -- "$names"/*
+check "form with a line feed in the filename" 400 "$(formname "a"$'\n'"b.txt")"
+check "form with a carriage return in the filename" 400 "$(formname "a"$'\r'"b.txt")"
+check "a bad form name stores nothing" "" "$(ls -A "$names")"
+
+# Without its script the page offers only what works without it: the listing, Download all
+# and the plain upload form. w3m shows every element whatever its style says.
+printf 'named\n' >"$names/README.md"
+w3m -dump -O UTF-8 "$namesurl" >"$work/w3m-names"
+for text in 'Choose files…' 'Choose a folder…' 'Drop files' 'Phone' 'Filter' 'New folder…' \
+    'connecting…'; do
+    grep -qF -- "$text" "$work/w3m-names" && fail "w3m shows $text" || pass "w3m shows no $text"
+done
+grep -qF 'README.md' "$work/w3m-names" && grep -qF 'Upload' "$work/w3m-names" \
+    && pass "w3m shows the listing and the upload form" || fail "w3m: $(cat "$work/w3m-names")"
+# The controls in the page's markup, and its form sent as a browser without script sends it.
+python3 - "$namesurl" >"$work/controls" <<'PY'
+import html.parser, sys, urllib.request
+class Controls(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.found, self.form, self.open = [], None, None
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "form" and attrs.get("method") == "post":
+            self.form = attrs
+        if tag == "input":
+            self.found.append("input " + attrs.get("type", "text"))
+        if tag in ("button", "select", "textarea"):
+            self.open = [tag, ""]
+    def handle_data(self, data):
+        if self.open:
+            self.open[1] += data
+    def handle_endtag(self, tag):
+        if self.open and tag == self.open[0]:
+            self.found.append(" ".join(self.open).strip())
+            self.open = None
+page = Controls()
+page.feed(urllib.request.urlopen(sys.argv[1]).read().decode())
+print(", ".join(page.found))
+print(page.form and page.form.get("enctype"), page.form and repr(page.form.get("action")))
+PY
+check "controls without the script" "button Download all, input file, button Upload
+multipart/form-data ''" "$(cat "$work/controls")"
+check "the page's form without the script" 303 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    --max-time 10 -H 'Accept: text/html' -F "file=@$work/form-name.txt" "$namesurl")"
+cmp -s "$work/form-name.txt" "$names/form-name.txt" && pass "the page's form stores its file" \
+    || fail "the page's form stored nothing"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2
