@@ -23,8 +23,9 @@ class Logger;
 class LoggerFactory;
 
 /**
- * Copies a fixed number of bytes from one device to another without blocking the event loop,
- * one chunk per step, delivering a prebody first. Created only by HttpRequest's two stream
+ * Copies bytes from one device to another without blocking the event loop, one chunk per step,
+ * delivering a prebody first: a given number of bytes, or, for a size of -1, everything until
+ * its source ends (a request body of unknown length, a response sent chunked). Created only by HttpRequest's two stream
  * factories, as a child of the request. It emits signalDone() once every byte is delivered and
  * then deletes itself; on a failure it deletes itself without signalDone(). It never opens,
  * closes or deletes either device.
