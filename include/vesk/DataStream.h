@@ -38,13 +38,13 @@ class VESK_EXPORT DataStream : public QObject
 public:
     /** Why a stream failed. */
     enum class Failure {
-        None, // it has not failed
-        SourceEnded, // the source ended before fileSize bytes: a file that shrank, a client gone
-        SourceBroken, // the source closed or refused a read
-        BadInput, // the client's body was malformed (bad chunk framing)
-        TooLong, // the body passed the stream's maxSize
-        TargetRefused, // the target was not writable or took fewer bytes than given
-        RequestEnded, // the request was destroyed mid-stream
+        None, ///< it has not failed
+        SourceEnded, ///< the source ended before fileSize bytes: a file that shrank, a client gone
+        SourceBroken, ///< the source closed or refused a read
+        BadInput, ///< the client's body was malformed (bad chunk framing)
+        TooLong, ///< the body passed the stream's maxSize
+        TargetRefused, ///< the target was not writable or took fewer bytes than given
+        RequestEnded, ///< the request was destroyed mid-stream
     };
     Q_ENUM(Failure)
 
