@@ -48,6 +48,7 @@ public:
     };
     Q_ENUM(Failure)
 
+    /** Restores the read buffer size of a source socket it bounded; closes neither device. */
     ~DataStream() override;
 
     /** Bytes written to the target so far; all of fileSize once signalDone() came. */

@@ -79,6 +79,11 @@ class VESK_EXPORT HttpRequest : public QObject
     Q_DISABLE_COPY_MOVE(HttpRequest)
 
 public:
+    /**
+     * Fails the streams still running (DataStream::Failure::RequestEnded), then sends what is
+     * written and closes the connection, gracefully while the client may still be sending. A
+     * request whose exchange ended on a kept connection leaves that connection open.
+     */
     ~HttpRequest() override;
 
     /** Body bytes still in the socket: contentLength() minus the bytes parsed with the head. */
