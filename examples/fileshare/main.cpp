@@ -182,9 +182,17 @@ std::optional<QStringList> withConfigFile(QCommandLineParser* parser,
     };
     QList<Entry> entries;
     int lineNumber = 0;
-    while (!file.atEnd()) {
+    qint64 total = 0;
+    // Read until readLine() comes back empty: atEnd() and size() know nothing of a pipe
+    // (--config <(...)) or a device, so the bound counts what is read.
+    for (QByteArray bytes; !(bytes = file.readLine(maxConfigBytes)).isEmpty();) {
         ++lineNumber;
-        const QString line = QString::fromUtf8(file.readLine(maxConfigBytes)).trimmed();
+        total += bytes.size();
+        if (total > maxConfigBytes) {
+            err << "fileshare: cannot read " << path << '\n';
+            return std::nullopt;
+        }
+        const QString line = QString::fromUtf8(bytes).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         const qsizetype equals = line.indexOf(QLatin1Char('='));
@@ -214,7 +222,9 @@ std::optional<QStringList> withConfigFile(QCommandLineParser* parser,
             takesValue = !parsed;
         }
         if (!known) {
-            err << "fileshare: " << where << "unknown key '" << key << "'\n";
+            // A key is quoted shortened and escaped: the file may not be a configuration.
+            err << "fileshare: " << where << "unknown key '" << vesk::Logger::escape(key.left(64))
+                << "'\n";
             return std::nullopt;
         }
         if (takesValue) {
@@ -231,7 +241,8 @@ std::optional<QStringList> withConfigFile(QCommandLineParser* parser,
                                      QStringLiteral("off"), QStringLiteral("0") };
         const QString lower = value.toLower();
         if (equals >= 0 && !yes.contains(lower) && !no.contains(lower)) {
-            err << "fileshare: " << where << key << " is true or false, not '" << value << "'\n";
+            err << "fileshare: " << where << key << " is true or false, not '"
+                << vesk::Logger::escape(value.left(64)) << "'\n";
             return std::nullopt;
         }
         if (equals < 0 || yes.contains(lower))

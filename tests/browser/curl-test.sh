@@ -1739,6 +1739,20 @@ timeout 10 "$bin" --config "$work/no-such.conf" >/dev/null 2>"$work/bad.log" || 
 check "config: a missing file exits with 2" 2 "$status"
 check "config: a missing file says so" "fileshare: cannot read $work/no-such.conf" \
     "$(cat "$work/bad.log")"
+# Read bounded: 70,000 empty lines, from a file or from a pipe (whose size nobody knows), are
+# no configuration.
+head -c 70000 /dev/zero | tr '\0' '\n' >"$work/long.conf"
+for conf in "$work/long.conf" pipe; do
+    status=0
+    if [ "$conf" = pipe ]; then
+        timeout 10 "$bin" --config <(cat "$work/long.conf") --port 0 "$work/conf-share" \
+            >/dev/null 2>"$work/bad.log" || status=$?
+    else
+        timeout 10 "$bin" --config "$conf" --port 0 "$work/conf-share" >/dev/null \
+            2>"$work/bad.log" || status=$?
+    fi
+    check "config: 70,000 lines from a ${conf##*/} are refused" 2 "$status"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2
