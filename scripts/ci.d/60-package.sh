@@ -96,6 +96,14 @@ fi
 
 echo "-- service"
 unit=/lib/systemd/system/fileshare.service
+# Every directive known to this systemd, the command and the manual page it names present.
+# An unknown key is only a warning to it: the check wants no output at all.
+if systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 && [ ! -s "$work/verify.log" ]; then
+    pass "systemd-analyze verify: the unit is sound"
+else
+    fail "systemd-analyze verify: $(cat "$work/verify.log")"
+fi
+systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep 'Overall exposure' || true
 directive() { sed -n "s/^$1=//p" "$unit" | tail -1; }
 # Port 0: a free port, printed on the start line; the machine may run other servers.
 $sudo sed -i 's/^port = .*/port = 0/' /etc/fileshare/fileshare.conf
@@ -200,7 +208,8 @@ if [ "$(ps -p 1 -o comm=)" != "systemd" ]; then
     applied+=("StateDirectory= (made by the package's postinst)")
     for directive_name in PrivateDevices ProtectKernelTunables ProtectKernelModules ProtectKernelLogs \
         ProtectControlGroups ProtectClock ProtectHostname RestrictNamespaces RestrictRealtime \
-        RestrictSUIDSGID LockPersonality RestrictAddressFamilies SystemCallArchitectures; do
+        RestrictSUIDSGID LockPersonality RestrictAddressFamilies SystemCallArchitectures \
+        SystemCallFilter ProtectProc PrivateMounts RemoveIPC; do
         grep -q "^$directive_name=" "$unit" && missing+=("$directive_name=")
     done
 fi
