@@ -222,7 +222,7 @@ std::optional<QStringList> withConfigFile(QCommandLineParser* parser,
             takesValue = !parsed;
         }
         if (!known) {
-            // A key is quoted shortened and escaped: the file may not be a configuration.
+            // Quoted shortened and escaped: the file may be no configuration at all.
             err << "fileshare: " << where << "unknown key '" << vesk::Logger::escape(key.left(64))
                 << "'\n";
             return std::nullopt;
