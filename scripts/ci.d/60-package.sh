@@ -66,7 +66,7 @@ check "libvesk0 holds the versioned library" "./usr/lib/$(dpkg-architecture -qDE
 
 echo "-- lintian"
 # Tags that remain are explained in debian/*.lintian-overrides.
-lintian --fail-on error,warning --pedantic "$work"/libvesk_*.changes 2>&1 \
+lintian --fail-on error,warning --display-info --pedantic --show-overrides "$work"/libvesk_*.changes 2>&1 \
     | grep -v 'running with root privileges' | tee "$work/lintian.log" || true
 if lintian --fail-on error,warning "$work"/libvesk_*.changes >/dev/null 2>&1; then
     pass "lintian: no error or warning"
