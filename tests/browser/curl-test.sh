@@ -5,7 +5,8 @@
 # uploads, deletion, moves, links on the way), broken uploads, the access log, kept and
 # pipelined connections, that the server closes a connection when the client asks, its limits,
 # WebSocket refusals, a graceful stop on SIGTERM, the same share over HTTPS, logins and
-# read-only shares; names as curl -OJ, wget --content-disposition, curl -F and w3m meet them.
+# read-only shares, names as curl -OJ, wget --content-disposition, curl -F and w3m meet them,
+# and options from a configuration file.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -1794,6 +1795,72 @@ check "the page's form without the script" 303 "$(curl -sS -o /dev/null -w '%{ht
     --max-time 10 -H 'Accept: text/html' -F "file=@$work/form-name.txt" "$namesurl")"
 cmp -s "$work/form-name.txt" "$names/form-name.txt" && pass "the page's form stores its file" \
     || fail "the page's form stored nothing"
+# --- A configuration file (--config) ---
+# Port, bind address, read-only, the upload limit and the directory from a file; the command
+# line overrides one; an unknown key, a flag with a value that is no truth value, an option
+# without its value and a missing file are refused before anything starts.
+mkdir "$work/conf-share"
+echo "from a file" >"$work/conf-share/kept.txt"
+printf '%s\n' "# fileshare's options as keys" "port = 0" "bind = 127.0.0.1" "read-only = yes" \
+    "max-upload = 1K" "" "directory = $work/conf-share" >"$work/fileshare.conf"
+launch conf --config "$work/fileshare.conf"
+check "config: the directory from the file" "from a file" \
+    "$(curl -sS "${launchedurl}files/kept.txt")"
+case $launchedurl in
+http://127.0.0.1:*) pass "config: bound to the file's address" ;;
+*) fail "config: bound to $launchedurl" ;;
+esac
+check "config: read-only from the file" 403 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/fileshare.conf" "${launchedurl}files/new.txt")"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+# Without read-only: the file's 1K refuses 4 KiB, and --max-upload on the command line wins.
+sed -i '/^read-only/d' "$work/fileshare.conf"
+head -c 4096 /dev/urandom >"$work/conf-4k.bin"
+launch conf2 --config "$work/fileshare.conf"
+check "config: the file's max-upload" 413 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/conf-4k.bin" "${launchedurl}files/4k.bin")"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+launch conf3 --config "$work/fileshare.conf" --max-upload 1M
+check "config: the command line wins" 201 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/conf-4k.bin" "${launchedurl}files/4k.bin")"
+cmp -s "$work/conf-4k.bin" "$work/conf-share/4k.bin" && pass "config: upload stored" \
+    || fail "config: upload not stored"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+# refused NAME LINE MESSAGE: a file holding LINE makes fileshare exit with 2 and say MESSAGE.
+refused() {
+    printf '%s\n' "port = 0" "$2" >"$work/bad.conf"
+    local status=0
+    timeout 10 "$bin" --config "$work/bad.conf" "$work/conf-share" >"$work/bad.out" \
+        2>"$work/bad.log" || status=$?
+    check "config: $1 exits with 2" 2 "$status"
+    check "config: $1 says why" "fileshare: $work/bad.conf:2: $3" "$(cat "$work/bad.log")"
+}
+refused "an unknown key" "prot = 8080" "unknown key 'prot'"
+refused "a flag with another value" "read-only = maybe" "read-only is true or false, not 'maybe'"
+refused "an option without its value" "bind =" "bind needs a value"
+refused "a nested configuration" "config = $work/bad.conf" "unknown key 'config'"
+status=0
+timeout 10 "$bin" --config "$work/no-such.conf" >/dev/null 2>"$work/bad.log" || status=$?
+check "config: a missing file exits with 2" 2 "$status"
+check "config: a missing file says so" "fileshare: cannot read $work/no-such.conf" \
+    "$(cat "$work/bad.log")"
+# Read bounded: 70,000 empty lines, from a file or from a pipe (whose size nobody knows), are
+# no configuration.
+head -c 70000 /dev/zero | tr '\0' '\n' >"$work/long.conf"
+for conf in "$work/long.conf" pipe; do
+    status=0
+    if [ "$conf" = pipe ]; then
+        timeout 10 "$bin" --config <(cat "$work/long.conf") --port 0 "$work/conf-share" \
+            >/dev/null 2>"$work/bad.log" || status=$?
+    else
+        timeout 10 "$bin" --config "$conf" --port 0 "$work/conf-share" >/dev/null \
+            2>"$work/bad.log" || status=$?
+    fi
+    check "config: 70,000 lines from a ${conf##*/} are refused" 2 "$status"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2
