@@ -819,7 +819,8 @@ int HttpRequest::on_message_complete(http_parser* parser)
     VESK_DEBUG(request(parser), QStringLiteral("on_message_complete"));
     data(parser)->mDone = true;
     data(parser)->mHttpRquest->mMessageComplete = true;
-    // One request per connection: what follows the first message stays unparsed.
+    // This exchange parses one message: what follows it belongs to the next exchange, which a new
+    // HttpRequest parses with keep-alive, and stays unparsed without.
     http_parser_pause(parser, 1);
     return 0;
 }

@@ -52,20 +52,6 @@ constexpr QLatin1String filesPrefix("/files/");
 constexpr QLatin1String
         passivePolicy("default-src 'none'; media-src 'self'; style-src 'unsafe-inline'");
 
-// A download named @a name: an ASCII stand-in for old clients, the UTF-8 name for the others.
-QString attachment(const QString& name)
-{
-    QString fallback = name;
-    for (QChar& c : fallback) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"')
-            || c == QLatin1Char('\\'))
-            c = QLatin1Char('_');
-    }
-    const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
-    return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
-            .arg(fallback, QString::fromLatin1(encoded));
-}
-
 // Whether a browser shows @a mime as text: it is text/plain or a text format derived from it,
 // but not one that a browser renders as markup.
 bool isPlainText(const QMimeType& mime)
@@ -142,6 +128,28 @@ bool isHiddenCharacter(char16_t u)
     return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
             || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
             || (u >= 0x2066 && u <= 0x2069);
+}
+
+// A Content-Disposition of @a kind ("attachment" or "inline") naming @a name twice: as UTF-8 in
+// filename, which curl -OJ and most other clients take as it is (curl stops at the first quote
+// and keeps what follows the last backslash, so neither may be there), and percent-encoded in
+// filename*, which browsers and wget prefer. Hidden characters would make a saved name read
+// otherwise than it is, so the plain form has them as "_" too.
+QString disposition(QLatin1String kind, const QString& name)
+{
+    QString plain = name;
+    for (QChar& c : plain) {
+        if (isHiddenCharacter(c.unicode()) || c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            c = QLatin1Char('_');
+    }
+    const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
+    return QStringLiteral("%1; filename=\"%2\"; filename*=UTF-8''%3")
+            .arg(kind, plain, QString::fromLatin1(encoded));
+}
+
+QString attachment(const QString& name)
+{
+    return disposition(QLatin1String("attachment"), name);
 }
 
 // @a name as HTML text: escaped, isolated from the text around it, hidden characters shown as
@@ -255,6 +263,16 @@ QString fillIn(const QString& page, const QHash<QString, QString>& values)
         from = match.capturedEnd();
     }
     return filled.append(QStringView(page).mid(from));
+}
+
+// @a page without what lies between "<!-- begin NAME -->" and "<!-- end NAME -->".
+QString withoutPart(QString page, QLatin1String name)
+{
+    const QString begin = QStringLiteral("<!-- begin %1 -->").arg(name);
+    const QString end = QStringLiteral("<!-- end %1 -->").arg(name);
+    const qsizetype from = page.indexOf(begin);
+    const qsizetype to = from < 0 ? -1 : page.indexOf(end, from);
+    return to < 0 ? page : page.remove(from, to + end.size() - from);
 }
 
 // --- HTTP dates (RFC 9110, section 5.6.7) ---
@@ -527,13 +545,14 @@ void Exchange::servePage(const QFileInfo& folder)
         { QStringLiteral("summary-hidden"),
           files.isEmpty() ? QStringLiteral(" hidden") : QString() },
         { QStringLiteral("summary"), summaryText(files) },
-        // A read-only share takes no upload: its page offers none, with or without the script.
-        { QStringLiteral("upload-hidden"),
-          mOptions->readOnly ? QStringLiteral(" hidden") : QString() },
     };
     mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
-    reply(200, fillIn(QString::fromUtf8(page.readAll()), values).toUtf8(),
-          QStringLiteral("text/html; charset=utf-8"));
+    QString html = QString::fromUtf8(page.readAll());
+    // A read-only share takes no upload: its page offers none, with or without the script, and
+    // text browsers show whatever the markup holds.
+    if (mOptions->readOnly)
+        html = withoutPart(html, QLatin1String("upload-form"));
+    reply(200, fillIn(html, values).toUtf8(), QStringLiteral("text/html; charset=utf-8"));
 }
 
 // Looks up @a folder of the share; a bad name or anything but a folder is answered here.
@@ -678,7 +697,8 @@ void Exchange::sendFile(const QFileInfo& info)
     // opens in the tab under a policy that still allows no script; anything else downloads, and
     // is sandboxed should a browser show it all the same.
     if (opensInBrowser(mime)) {
-        mRequest->addHeader(QStringLiteral("Content-Disposition"), QStringLiteral("inline"));
+        mRequest->addHeader(QStringLiteral("Content-Disposition"),
+                            disposition(QLatin1String("inline"), info.fileName()));
         mRequest->addHeader(QStringLiteral("Content-Security-Policy"), passivePolicy);
     } else {
         mRequest->addHeader(QStringLiteral("Content-Disposition"), attachment(info.fileName()));

@@ -41,8 +41,8 @@ struct FileShareOptions
 
 /**
  * The file share on one port: every HTTP request gets an Exchange, WebSocket clients of /ws
- * hear about every change, with the folder it happened in. stop() ends it gracefully: the change feed closes, and
- * running transfers get a grace time to finish before signalStopped().
+ * hear about every change, with the folder it happened in. shutDown() ends it gracefully: the
+ * change feed closes, and running transfers get a grace time to finish before signalStopped().
  */
 class FileShareServer : public vesk::AbstractServer
 {

@@ -91,6 +91,29 @@ std::optional<QByteArray> parameter(const QByteArray& value, const QByteArray& w
     }
 }
 
+// The name of a file from the filename parameter of its part. Browsers and curl write a quote,
+// CR and LF in it as %22, %0D and %0A, and every other byte as it is, so a "%41" in a name is
+// the name's own; a decoded CR or LF is left for the name check to refuse. Some browsers send
+// the path a file was picked from: its last element is the name.
+QString fileNameOf(const QByteArray& filename)
+{
+    QByteArray decoded;
+    decoded.reserve(filename.size());
+    for (qsizetype at = 0; at < filename.size(); ++at) {
+        const QByteArray escape =
+                filename.at(at) == '%' ? filename.mid(at, 3).toUpper() : QByteArray();
+        if (escape == "%22" || escape == "%0D" || escape == "%0A") {
+            decoded.append(char(escape.mid(1).toInt(nullptr, 16)));
+            at += 2;
+        } else {
+            decoded.append(filename.at(at));
+        }
+    }
+    const QString name = QString::fromUtf8(decoded);
+    return name.mid(
+            std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
 } // namespace
 
 MultipartSink::MultipartSink(const FileStore* store, const QString& folder,
@@ -350,10 +373,7 @@ bool MultipartSink::startPart(const QByteArray& headers)
     }
     if (filename->isEmpty())
         return true;
-    // Some browsers send the path a file was picked from: its last element is the name.
-    QString name = QString::fromUtf8(*filename);
-    name = name.mid(
-            std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+    const QString name = fileNameOf(*filename);
     const QString path = mFolder.isEmpty() ? name : mFolder + QLatin1Char('/') + name;
     if (!FileStore::isValidName(name)) {
         fail(400, QStringLiteral("bad file name"));

@@ -174,6 +174,141 @@ rlim_t raiseDescriptorLimit()
     return limit.rlim_cur;
 }
 
+// The arguments with the options of the file named by --config put before those of the command
+// line. The file holds "key = value" lines, the keys being the long option names without "--"
+// ("directory" for the shared directory); a flag takes true/false, yes/no, on/off or 1/0, or
+// stands alone; '#' starts a comment line. The command line wins: an option it sets, or
+// another of the same either-or pair, is not taken from the file. Which keys exist and which
+// take values is asked of @a parser itself, so that every option can be set in a file.
+std::optional<QStringList> withConfigFile(QCommandLineParser* parser,
+                                          const QCommandLineOption& configOption,
+                                          const QStringList& arguments, QTextStream& err)
+{
+    // A command line the parser refuses is left to process(), which says why.
+    if (!parser->parse(arguments) || !parser->isSet(configOption))
+        return arguments;
+    const QString path = parser->value(configOption);
+    const QStringList commandLinePositional = parser->positionalArguments();
+    const auto setOnCommandLine = [&](const QString& key) {
+        static const QList<QStringList> eitherOr{
+            { QStringLiteral("verbose"), QStringLiteral("quiet") },
+            { QStringLiteral("auth"), QStringLiteral("auth-file") },
+        };
+        for (const QStringList& pair : eitherOr) {
+            if (pair.contains(key))
+                return parser->isSet(pair[0]) || parser->isSet(pair[1]);
+        }
+        return key == QLatin1String("directory") ? !commandLinePositional.isEmpty()
+                                                 : parser->isSet(key);
+    };
+
+    QFile file(path);
+    // A configuration is a few lines; anything larger is not one.
+    constexpr qint64 maxConfigBytes = 64 * 1024;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text) || file.size() > maxConfigBytes) {
+        err << "fileshare: cannot read " << path << '\n';
+        return std::nullopt;
+    }
+    struct Entry
+    {
+        QString key;
+        QString value;
+        bool flag;
+    };
+    QList<Entry> entries;
+    int lineNumber = 0;
+    qint64 total = 0;
+    // Read until readLine() comes back empty: atEnd() and size() know nothing of a pipe
+    // (--config <(...)) or a device, so the bound counts what is read.
+    for (QByteArray bytes; !(bytes = file.readLine(maxConfigBytes)).isEmpty();) {
+        ++lineNumber;
+        total += bytes.size();
+        if (total > maxConfigBytes) {
+            err << "fileshare: cannot read " << path << '\n';
+            return std::nullopt;
+        }
+        const QString line = QString::fromUtf8(bytes).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        const QString key = (equals < 0 ? line : line.left(equals)).trimmed();
+        const QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+        const QString where =
+                path + QLatin1Char(':') + QString::number(lineNumber) + QStringLiteral(": ");
+        if (key == QLatin1String("directory")) {
+            if (value.isEmpty()) {
+                err << "fileshare: " << where << "directory needs a value\n";
+                return std::nullopt;
+            }
+            entries.append({ key, value, false });
+            continue;
+        }
+        // Help, version and a further configuration make no sense in a file, and one-letter
+        // keys are aliases of those.
+        static const QStringList refused{ QStringLiteral("config"), QStringLiteral("help"),
+                                          QStringLiteral("help-all"), QStringLiteral("version") };
+        bool known = key.size() > 1 && !refused.contains(key) && !key.startsWith(u'-');
+        bool takesValue = false;
+        if (known) {
+            // A lone "--key" parses for a flag and misses its value for an option that takes
+            // one; an unknown name is reported as such.
+            const bool parsed = parser->parse({ arguments.first(), QStringLiteral("--") + key });
+            known = !parser->unknownOptionNames().contains(key);
+            takesValue = !parsed;
+        }
+        if (!known) {
+            // Quoted shortened and escaped: the file may be no configuration at all.
+            err << "fileshare: " << where << "unknown key '" << vesk::Logger::escape(key.left(64))
+                << "'\n";
+            return std::nullopt;
+        }
+        if (takesValue) {
+            if (equals < 0 || value.isEmpty()) {
+                err << "fileshare: " << where << key << " needs a value\n";
+                return std::nullopt;
+            }
+            entries.append({ key, value, false });
+            continue;
+        }
+        static const QStringList yes{ QStringLiteral("true"), QStringLiteral("yes"),
+                                      QStringLiteral("on"), QStringLiteral("1") };
+        static const QStringList no{ QStringLiteral("false"), QStringLiteral("no"),
+                                     QStringLiteral("off"), QStringLiteral("0") };
+        const QString lower = value.toLower();
+        if (equals >= 0 && !yes.contains(lower) && !no.contains(lower)) {
+            err << "fileshare: " << where << key << " is true or false, not '"
+                << vesk::Logger::escape(value.left(64)) << "'\n";
+            return std::nullopt;
+        }
+        if (equals < 0 || yes.contains(lower))
+            entries.append({ key, QString(), true });
+    }
+
+    // Back to the state of the real command line for the question what it sets.
+    parser->parse(arguments);
+    QStringList fromFile;
+    QString directory;
+    for (const Entry& entry : qAsConst(entries)) {
+        if (setOnCommandLine(entry.key))
+            continue;
+        if (entry.key == QLatin1String("directory"))
+            directory = entry.value;
+        else if (entry.flag)
+            fromFile.append(QStringLiteral("--") + entry.key);
+        else
+            fromFile.append(QStringLiteral("--") + entry.key + QLatin1Char('=') + entry.value);
+    }
+    QStringList merged{ arguments.first() };
+    merged += fromFile;
+    merged += arguments.mid(1);
+    if (!directory.isEmpty()) {
+        if (!arguments.contains(QStringLiteral("--")))
+            merged.append(QStringLiteral("--"));
+        merged.append(directory);
+    }
+    return merged;
+}
+
 // SIGINT and SIGTERM arrive as data on a descriptor, read in the event loop like any other
 // input: the handler is ordinary code, free to stop the server. Blocked before the
 // application starts threads, so that none of them takes the signal the old way.
@@ -291,9 +426,19 @@ int main(int argc, char* argv[])
                         maxConnectionsOption, maxPerClientOption, stallOption, tlsCertOption,
                         tlsKeyOption, authOption, authFileOption, readOnlyOption, verboseOption,
                         quietOption });
-    parser.process(app);
-
+    const QCommandLineOption configOption(
+            QStringLiteral("config"),
+            QStringLiteral("Read options from this file, one \"key = value\" a line with the "
+                           "option names as keys; the command line wins."),
+            QStringLiteral("file"));
+    parser.addOption(configOption);
     QTextStream err(stderr);
+    const std::optional<QStringList> arguments =
+            withConfigFile(&parser, configOption, QCoreApplication::arguments(), err);
+    if (!arguments)
+        return 2;
+    parser.process(*arguments);
+
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
         err << "fileshare: one directory at most\n";

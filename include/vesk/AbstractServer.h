@@ -101,6 +101,7 @@ struct ServerSettings
      * listen(), or connections accepted earlier do not count for their address.
      */
     int maxConnections = 0;
+    /** Connections served at once from one client address (0: no limit); see maxConnections. */
     int maxConnectionsPerAddress = 0;
     /**
      * Hand a request with a body to newHttpConnection() as soon as its head is complete,
@@ -132,6 +133,7 @@ class VESK_EXPORT AbstractServer : public QObject
     Q_DISABLE_COPY_MOVE(AbstractServer)
 
 public:
+    /** A server that does not listen yet; call listen(). */
     explicit AbstractServer(QObject* parent = nullptr);
 
     /**
@@ -161,10 +163,15 @@ public:
     /** Makes the factory of every Logger of this server and its requests. Never null. */
     virtual LoggerFactory* createLoggerFactory();
 
+    /** The server's LoggerFactory, made by createLoggerFactory() on first use. */
     LoggerFactory* getLoggerFactory();
 
     /** The settings in force; changes apply to connections accepted afterwards. */
     const ServerSettings& settings() const;
+    /**
+     * Replaces the settings; connections accepted afterwards take them, as does the log level
+     * of the factory at once and, while listening, the TLS configuration.
+     */
     void setSettings(const ServerSettings& settings);
 
     /**
@@ -176,9 +183,11 @@ public:
     /** Starts listening on @a host and @a port (0 picks a free port, see serverPort()). */
     bool listen(const QHostAddress& host, quint16 port);
 
+    /** Whether the server listens. */
     bool isListening() const;
     /** The port actually bound, also after listening on port 0; 0 while not listening. */
     quint16 serverPort() const;
+    /** The address listened on; null while not listening. */
     QHostAddress serverAddress() const;
     /**
      * Stops accepting connections. Requests already accepted carry on; listen() may be called

@@ -5,7 +5,8 @@
 # uploads, deletion, moves, links on the way), broken uploads, the access log, kept and
 # pipelined connections, that the server closes a connection when the client asks, its limits,
 # WebSocket refusals, a graceful stop on SIGTERM, the same share over HTTPS, logins and
-# read-only shares.
+# read-only shares, names as curl -OJ, wget --content-disposition, curl -F and w3m meet them,
+# and options from a configuration file.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -198,7 +199,8 @@ headof() {
 while read -r name type kind; do
     printf 'x' >"$share/$name"
     if [ "$kind" = inline ]; then
-        want=$(printf 'inline\n%s\nnosniff\n200' "$passive")
+        want=$(printf "inline; filename=\"%s\"; filename*=UTF-8''%s\n%s\nnosniff\n200" \
+            "$name" "$name" "$passive")
     else
         want=$(printf "attachment; filename=\"%s\"; filename*=UTF-8''%s\nsandbox\nnosniff\n200" \
             "$name" "$name")
@@ -236,7 +238,7 @@ for name in clip.webm caf%C3%A9%20page.html; do
     check "open $name: not modified" "${full%200}304" "$(headof "$name" -H "If-None-Match: $etag")"
     check "open $name: head" "$full" "$(headof "$name" -I)"
 done
-check "open a UTF-8 name" "attachment; filename=\"caf_ page.html\"; filename*=UTF-8''caf%C3%A9%20page.html" \
+check "open a UTF-8 name" "attachment; filename=\"$cafe\"; filename*=UTF-8''caf%C3%A9%20page.html" \
     "$(headof caf%C3%A9%20page.html | head -n1)"
 rm "$share/clip.webm" "$share/$cafe"
 
@@ -1040,7 +1042,7 @@ check "zip status" "HTTP/1.1 200 OK" "$(head -n1 "$work/zip-head" | tr -d '\r')"
 check "zip length is the bytes sent" "Content-Length: $(stat -c %s "$work/share.zip")" \
     "$(grep -i '^content-length' "$work/zip-head" | tr -d '\r')"
 check "zip named after the folder" \
-    "Content-Disposition: attachment; filename=\"zip _.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
+    "Content-Disposition: attachment; filename=\"zip ✓.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
     "$(grep -i '^content-disposition' "$work/zip-head" | tr -d '\r')"
 unzip -tq "$work/share.zip" >"$work/unzip-log" 2>&1 && pass "unzip -t" \
     || fail "unzip -t: $(cat "$work/unzip-log")"
@@ -1573,9 +1575,12 @@ check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hell
 check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
 # Its page offers no upload form, also to a browser without the script; a writable one does.
-formtag() { curl -sS --max-time 10 "$1" | tr '\n' ' ' | grep -o '<form class="card" id="upload-form"[^>]*>' | grep -c ' hidden>'; }
-check "read-only page hides the upload form" 1 "$(formtag "$rourl")"
-check "writable page shows the upload form" 0 "$(formtag "$url")"
+formtag() { curl -sS --max-time 10 "$1" | grep -c '<form class="card" id="upload-form"' || true; }
+check "read-only page has no upload form" 0 "$(formtag "$rourl")"
+check "writable page has the upload form" 1 "$(formtag "$url")"
+w3m -dump -O UTF-8 "$rourl" >"$work/w3m-ro"
+grep -qF 'hello.txt' "$work/w3m-ro" && ! grep -qF 'Upload' "$work/w3m-ro" \
+    && pass "w3m shows a read-only share without upload" || fail "w3m read-only: $(cat "$work/w3m-ro")"
 check "read-only form" 403 "$(acurl -F "file=@$work/hello.txt" "${rourl}files/")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
@@ -1952,6 +1957,176 @@ else
     [ "${CI:-}" = true ] && fail "reservations: no mount namespace" \
         || echo "skip reservations: no mount namespace"
 fi
+
+# --- Names as curl, wget and w3m meet them ---
+# curl -OJ saves the plain filename= as it comes (it cannot read a quote or a backslash there,
+# so those and hidden characters come as "_"); wget prefers filename*, which holds the name
+# exactly. Both save a UTF-8 name as it is, and an inline type names its file too.
+names=$work/names
+mkdir "$names"
+launch names "$names" --port 0 --quiet
+namesurl=$launchedurl
+while IFS='|' read -r name curlname wgetname; do
+    name=$(printf '%b' "$name")
+    printf 'named\n' >"$names/$name"
+    target=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
+    for client in curl wget; do
+        rm -rf "$work/saved" && mkdir "$work/saved"
+        if [ $client = curl ]; then
+            (cd "$work/saved" && curl -sS -OJ --max-time 10 "${namesurl}files/$target") \
+                || fail "curl -OJ $name: status $?"
+            want=$curlname
+        else
+            (cd "$work/saved" && timeout 10 wget -q --content-disposition "${namesurl}files/$target") \
+                || fail "wget $name: status $?"
+            want=$wgetname
+        fi
+        want=$(printf '%b' "$want")
+        check "$client saves $name as $want" "$want" "$(ls -A "$work/saved")"
+        cmp -s "$names/$name" "$work/saved/$want" && pass "$client saves $name whole" \
+            || fail "$client saves $name: content differs"
+    done
+    rm -f -- "$names"/*
+done <<'TABLE'
+café ünïcode.txt|café ünïcode.txt|café ünïcode.txt
+café ünïcode.bin|café ünïcode.bin|café ünïcode.bin
+say "hi".bin|say _hi_.bin|say "hi".bin
+bidi\xe2\x80\xaetxt.exe|bidi_txt.exe|bidi\xe2\x80\xaetxt.exe
+TABLE
+check "a quote in a download's name" \
+    "attachment; filename=\"say _hi_.bin\"; filename*=UTF-8''say%20%22hi%22.bin" \
+    "$(printf x >"$names/say \"hi\".bin" && curl -sS -o /dev/null -D - --max-time 10 \
+        "${namesurl}files/say%20%22hi%22.bin" | sed -n 's/^content-disposition: \(.*\)\r$/\1/Ip')"
+rm "$names/say \"hi\".bin"
+
+# A form's filename comes with a quote, CR and LF as %22, %0D and %0A (curl -F as browsers do);
+# only those are decoded, and a CR or LF is a bad name that stores nothing.
+printf 'form\n' >"$work/form-name.txt"
+formname() { # formname FILENAME: the status of a form upload of FILENAME to the names share
+    curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 \
+        -F "file=@$work/form-name.txt;filename=\"$1\"" "${namesurl}files/"
+}
+check "form with a quote in the filename" 201 "$(formname 'a\"b.txt')"
+check "a quote in a form's filename is stored as it is" "a\"b.txt" "$(ls -A "$names")"
+grep -qF '"name": "a\"b.txt"' "$work/body" && pass "the form's answer names a\"b.txt" \
+    || fail "the form's answer: $(cat "$work/body")"
+rm -f -- "$names"/*
+check "form with %41 in the filename" 201 "$(formname '%41%2522.txt')"
+check "other escapes in a form's filename stay" "%41%2522.txt" "$(ls -A "$names")"
+rm -f -- "$names"/*
+check "form with a line feed in the filename" 400 "$(formname "a"$'\n'"b.txt")"
+check "form with a carriage return in the filename" 400 "$(formname "a"$'\r'"b.txt")"
+check "a bad form name stores nothing" "" "$(ls -A "$names")"
+
+# Without its script the page offers only what works without it: the listing, Download all
+# and the plain upload form. w3m shows every element whatever its style says.
+printf 'named\n' >"$names/README.md"
+w3m -dump -O UTF-8 "$namesurl" >"$work/w3m-names"
+for text in 'Choose files…' 'Choose a folder…' 'Drop files' 'Phone' 'Filter' 'New folder…' \
+    'connecting…'; do
+    grep -qF -- "$text" "$work/w3m-names" && fail "w3m shows $text" || pass "w3m shows no $text"
+done
+grep -qF 'README.md' "$work/w3m-names" && grep -qF 'Upload' "$work/w3m-names" \
+    && pass "w3m shows the listing and the upload form" || fail "w3m: $(cat "$work/w3m-names")"
+# The controls in the page's markup, and its form sent as a browser without script sends it.
+python3 - "$namesurl" >"$work/controls" <<'PY'
+import html.parser, sys, urllib.request
+class Controls(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.found, self.form, self.open = [], None, None
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "form" and attrs.get("method") == "post":
+            self.form = attrs
+        if tag == "input":
+            self.found.append("input " + attrs.get("type", "text"))
+        if tag in ("button", "select", "textarea"):
+            self.open = [tag, ""]
+    def handle_data(self, data):
+        if self.open:
+            self.open[1] += data
+    def handle_endtag(self, tag):
+        if self.open and tag == self.open[0]:
+            self.found.append(" ".join(self.open).strip())
+            self.open = None
+page = Controls()
+page.feed(urllib.request.urlopen(sys.argv[1]).read().decode())
+print(", ".join(page.found))
+print(page.form and page.form.get("enctype"), page.form and repr(page.form.get("action")))
+PY
+check "controls without the script" "button Download all, input file, button Upload
+multipart/form-data ''" "$(cat "$work/controls")"
+check "the page's form without the script" 303 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    --max-time 10 -H 'Accept: text/html' -F "file=@$work/form-name.txt" "$namesurl")"
+cmp -s "$work/form-name.txt" "$names/form-name.txt" && pass "the page's form stores its file" \
+    || fail "the page's form stored nothing"
+# --- A configuration file (--config) ---
+# Port, bind address, read-only, the upload limit and the directory from a file; the command
+# line overrides one; an unknown key, a flag with a value that is no truth value, an option
+# without its value and a missing file are refused before anything starts.
+mkdir "$work/conf-share"
+echo "from a file" >"$work/conf-share/kept.txt"
+printf '%s\n' "# fileshare's options as keys" "port = 0" "bind = 127.0.0.1" "read-only = yes" \
+    "max-upload = 1K" "" "directory = $work/conf-share" >"$work/fileshare.conf"
+launch conf --config "$work/fileshare.conf"
+check "config: the directory from the file" "from a file" \
+    "$(curl -sS "${launchedurl}files/kept.txt")"
+case $launchedurl in
+http://127.0.0.1:*) pass "config: bound to the file's address" ;;
+*) fail "config: bound to $launchedurl" ;;
+esac
+check "config: read-only from the file" 403 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/fileshare.conf" "${launchedurl}files/new.txt")"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+# Without read-only: the file's 1K refuses 4 KiB, and --max-upload on the command line wins.
+sed -i '/^read-only/d' "$work/fileshare.conf"
+head -c 4096 /dev/urandom >"$work/conf-4k.bin"
+launch conf2 --config "$work/fileshare.conf"
+check "config: the file's max-upload" 413 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/conf-4k.bin" "${launchedurl}files/4k.bin")"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+launch conf3 --config "$work/fileshare.conf" --max-upload 1M
+check "config: the command line wins" 201 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/conf-4k.bin" "${launchedurl}files/4k.bin")"
+cmp -s "$work/conf-4k.bin" "$work/conf-share/4k.bin" && pass "config: upload stored" \
+    || fail "config: upload not stored"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+# refused NAME LINE MESSAGE: a file holding LINE makes fileshare exit with 2 and say MESSAGE.
+refused() {
+    printf '%s\n' "port = 0" "$2" >"$work/bad.conf"
+    local status=0
+    timeout 10 "$bin" --config "$work/bad.conf" "$work/conf-share" >"$work/bad.out" \
+        2>"$work/bad.log" || status=$?
+    check "config: $1 exits with 2" 2 "$status"
+    check "config: $1 says why" "fileshare: $work/bad.conf:2: $3" "$(cat "$work/bad.log")"
+}
+refused "an unknown key" "prot = 8080" "unknown key 'prot'"
+refused "a flag with another value" "read-only = maybe" "read-only is true or false, not 'maybe'"
+refused "an option without its value" "bind =" "bind needs a value"
+refused "a nested configuration" "config = $work/bad.conf" "unknown key 'config'"
+status=0
+timeout 10 "$bin" --config "$work/no-such.conf" >/dev/null 2>"$work/bad.log" || status=$?
+check "config: a missing file exits with 2" 2 "$status"
+check "config: a missing file says so" "fileshare: cannot read $work/no-such.conf" \
+    "$(cat "$work/bad.log")"
+# Read bounded: 70,000 empty lines, from a file or from a pipe (whose size nobody knows), are
+# no configuration.
+head -c 70000 /dev/zero | tr '\0' '\n' >"$work/long.conf"
+for conf in "$work/long.conf" pipe; do
+    status=0
+    if [ "$conf" = pipe ]; then
+        timeout 10 "$bin" --config <(cat "$work/long.conf") --port 0 "$work/conf-share" \
+            >/dev/null 2>"$work/bad.log" || status=$?
+    else
+        timeout 10 "$bin" --config "$conf" --port 0 "$work/conf-share" >/dev/null \
+            2>"$work/bad.log" || status=$?
+    fi
+    check "config: 70,000 lines from a ${conf##*/} are refused" 2 "$status"
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

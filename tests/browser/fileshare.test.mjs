@@ -9,7 +9,9 @@
 // upload, new folder, rename or delete; then a video made with ffmpeg for the run, played from
 // the share in a <video> and sought to its middle, which takes byte ranges (206), and files
 // opened directly by their URLs: video, picture, text and PDF show in the tab, HTML and SVG are
-// downloaded and run nothing even when shown.
+// downloaded and run nothing even when shown; last, names: a UTF-8 download name, a quote in a
+// form's filename, one upload control with the script, and short names on one line on a phone
+// (a second screenshot, fileshare-phone.png beside the first).
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -850,7 +852,8 @@ async function openedDirectly(context, url, share, work) {
 }
 
 // The plain upload form: with JavaScript off it posts the files to the page's own address and
-// the browser follows the 303 back to the page; with JavaScript it posts to the folder on show.
+// the browser follows the 303 back to the page; with JavaScript the drop zone takes its place
+// and uploads to the folder on show.
 async function formTour(browser, work) {
   const share = path.join(work, "shared-files");
   const originals = path.join(work, "originals");
@@ -887,15 +890,20 @@ async function formTour(browser, work) {
     page = await context.newPage();
     await page.goto(url + "#/docs");
     await page.locator('#crumbs a[aria-current="page"]', { hasText: "docs" }).waitFor({ timeout: 5000 });
-    await page.locator("#upload-form input[type=file]").setInputFiles(path.join(originals, "note.txt"));
-    const [intoFolder] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
-      page.locator("#upload-form button[type=submit]").click(),
+    // With its script the page has the drop zone in the plain form's place.
+    check((await page.locator("#upload-form").count()) === 0, "the plain form stays beside the drop zone");
+    const [chooser] = await Promise.all([
+      page.waitForEvent("filechooser", { timeout: 5000 }),
+      page.locator("#choose").click(),
     ]);
-    check(intoFolder.status() === 303 && new URL(intoFolder.url()).pathname === "/files/docs/",
-      `form in a folder: ${intoFolder.status()} at ${intoFolder.url()}`);
+    const [intoFolder] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "PUT", { timeout: 15_000 }),
+      chooser.setFiles(path.join(originals, "note.txt")),
+    ]);
+    check(intoFolder.status() === 201 && new URL(intoFolder.url()).pathname === "/files/docs/note.txt",
+      `upload in a folder: ${intoFolder.status()} at ${intoFolder.url()}`);
     check(fs.readFileSync(path.join(share, "docs/note.txt"), "utf8") === "no script\n", "docs/note.txt");
-    step("form with JavaScript: posted to the folder on show");
+    step("with JavaScript: the drop zone in the form's place uploads to the folder on show");
   } catch (error) {
     error.message = `form: ${error.message}\nserver log:\n${serverLog.join("")}`;
     throw error;
@@ -996,6 +1004,144 @@ async function videoTour(browser, work) {
   }
 }
 
+// --- Names and the page as real clients meet them ---
+
+// A download keeps a UTF-8 name, a form stores a name with a quote as it is, the page with its
+// script offers one way to upload, and on a phone a short name stays on one line, above its
+// buttons.
+async function namesTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  const originals = path.join(work, "originals");
+  fs.mkdirSync(path.join(share, "café ünïcode"), { recursive: true });
+  fs.mkdirSync(originals, { recursive: true });
+  const data = crypto.randomBytes(20_000);
+  // The long name is in the folder: beside it, the other names would get a wide column.
+  const longName = "a-long-name-without-any-space-that-is-wider-than-a-phone-screen-0123456789.tar.gz";
+  for (const name of ["café ünïcode.bin", "README.md", "say \"hi\".bin", "café ünïcode/" + longName]) {
+    fs.writeFileSync(path.join(share, name), data);
+  }
+  const quoted = 'a"b.txt';
+  fs.writeFileSync(path.join(originals, quoted), "quoted\n");
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  const contexts = [];
+  const pageErrors = [];
+  const newPage = async (options) => {
+    const context = await browser.newContext({ acceptDownloads: true, ...options });
+    contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    return page;
+  };
+  try {
+    const url = await urlPromise;
+    step("names: server at " + url);
+
+    // The form of a page without its script: Chromium sends the quote as %22.
+    const plain = await newPage({ javaScriptEnabled: false });
+    await plain.goto(url);
+    await plain.locator("#upload-form input[type=file]").setInputFiles(path.join(originals, quoted));
+    const [posted] = await Promise.all([
+      plain.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
+      plain.locator("#upload-form button[type=submit]").click(),
+    ]);
+    check(posted.status() === 303, "form answer " + posted.status());
+    check(fs.existsSync(path.join(share, quoted)) && fs.readFileSync(path.join(share, quoted), "utf8") === "quoted\n",
+      "the form stored " + JSON.stringify(fs.readdirSync(share)));
+    check(!fs.existsSync(path.join(share, "a%22b.txt")), "the form stored a%22b.txt");
+    step("form upload of a name with a quote stores " + quoted);
+
+    // One upload control with the script: the drop zone's button, no file input on show.
+    const page = await newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(url);
+    await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+    await page.locator("#choose").waitFor({ timeout: 5000 });
+    const controls = await page.evaluate(() => Array.from(document.querySelectorAll("input, button"))
+      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== "hidden")
+      .filter((e) => e.type === "file" || /upload|choose files/i.test(e.textContent))
+      .map((e) => e.type === "file" ? "file input" : e.textContent.trim()));
+    check(JSON.stringify(controls) === JSON.stringify(["Choose files…"]), "upload controls " + JSON.stringify(controls));
+    step("with JavaScript one upload control shows: " + controls.join(", "));
+
+    // Downloads by the name's own link, so that the name comes from the server alone.
+    const downloaded = async (target) => {
+      const [download] = await Promise.all([
+        page.waitForEvent("download", { timeout: 15_000 }),
+        page.evaluate((href) => {
+          const link = Object.assign(document.createElement("a"), { href });
+          document.body.append(link);
+          link.click();
+          link.remove();
+        }, target),
+      ]);
+      check(sha256(fs.readFileSync(await download.path())) === sha256(data), target + " differs");
+      return download.suggestedFilename();
+    };
+    const named = await downloaded("/files/" + encodeURIComponent("café ünïcode.bin"));
+    check(named === "café ünïcode.bin", "download named " + named);
+    const zip = await Promise.all([
+      page.waitForEvent("download", { timeout: 15_000 }),
+      page.evaluate(() => { location.href = "/files/" + encodeURIComponent("café ünïcode") + "/?zip"; }),
+    ]);
+    check(zip[0].suggestedFilename() === "café ünïcode.zip", "zip named " + zip[0].suggestedFilename());
+    step("Chromium saves café ünïcode.bin and café ünïcode.zip under their names");
+
+    // A phone: README.md keeps one line, the name sits above its buttons, nothing is wider
+    // than the screen.
+    const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await phone.goto(url);
+    await phone.locator('#files tbody tr[data-name="README.md"] button.delete').waitFor({ timeout: 5000 });
+    const layout = await phone.evaluate(() => {
+      const row = document.querySelector('#files tbody tr[data-name="README.md"]');
+      const name = row.querySelector("td.name a").getBoundingClientRect();
+      const lines = row.querySelector("td.name a").getClientRects().length;
+      const buttons = row.querySelector("td.actions").getBoundingClientRect();
+      const lineHeight = parseFloat(getComputedStyle(row.querySelector("td.name a")).lineHeight);
+      return { lines, height: name.height, lineHeight, nameBottom: name.bottom, buttonsTop: buttons.top,
+        scroll: document.scrollingElement.scrollWidth, width: innerWidth };
+    });
+    check(layout.lines === 1 && layout.height <= layout.lineHeight * 1.2,
+      `README.md on ${layout.lines} lines, ${layout.height} px high (a line is ${layout.lineHeight} px)`);
+    check(layout.nameBottom <= layout.buttonsTop, `the name (bottom ${layout.nameBottom}) runs into its buttons (top ${layout.buttonsTop})`);
+    check(layout.width === 390 && layout.scroll <= layout.width, `page ${layout.scroll} px wide on a 390 px screen`);
+    const phoneShot = screenshotPath.replace(/(\.png)?$/, "-phone.png");
+    await phone.screenshot({ path: phoneShot, fullPage: true });
+    // A name longer than the screen is wide breaks where it must, and only there.
+    await phone.locator("#files a.folder").click();
+    await phone.locator(`#files tbody tr[data-name="${longName}"] button.delete`).waitFor({ timeout: 5000 });
+    const long = await phone.evaluate((name) => ({
+      lines: document.querySelector(`#files tbody tr[data-name="${name}"] td.name a`).getClientRects().length,
+      scroll: document.scrollingElement.scrollWidth,
+    }), longName);
+    check(long.lines === 2 && long.scroll <= 390, `the long name on ${long.lines} lines, page ${long.scroll} px wide`);
+    step("phone: README.md on one line above its buttons, a longer name on two; screenshot "
+      + path.relative(process.cwd(), phoneShot));
+
+    // A narrow window keeps the date beside the buttons: each short name still keeps its line,
+    // and no button leaves the card.
+    const narrow = await newPage({ viewport: { width: 700, height: 800 } });
+    await narrow.goto(url);
+    await narrow.locator('#files tbody tr[data-name="README.md"] button.delete').waitFor({ timeout: 5000 });
+    const rows = await narrow.evaluate(() => Array.from(document.querySelectorAll("#files tbody tr"), (row) => ({
+      name: row.dataset.name,
+      lines: row.querySelector("td.name a").getClientRects().length,
+      inside: row.querySelector("td.actions").getBoundingClientRect().right
+        <= document.querySelector("#files").getBoundingClientRect().right,
+    })));
+    const broken = rows.filter((row) => row.lines !== 1 || !row.inside);
+    check(rows.length === 5 && broken.length === 0, "in a 700 px window: " + JSON.stringify(broken));
+    step("700 px window: " + rows.length + " names on one line each, the buttons within the card");
+
+    check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+  } catch (error) {
+    error.message = `names: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    for (const context of contexts) await context.close();
+    server.kill();
+  }
+}
+
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
   let browser;
@@ -1021,6 +1167,7 @@ async function main() {
     await readOnlyTour(browser, path.join(work, "read-only"));
     await formTour(browser, path.join(work, "form"));
     await videoTour(browser, path.join(work, "video"));
+    await namesTour(browser, path.join(work, "names"));
   } catch (error) {
     console.error("FAIL " + error.message);
     process.exitCode = 1;

@@ -161,6 +161,25 @@ void tst_MultipartSink::storesFiles_data()
         { "hidden filename", part("b", "B") + part(".a", "A") + closing(), {}, 400, {} },
         { "dot dot filename", part("..", "A") + closing(), {}, 400, {} },
         { "filename ending in a slash", part("x/", "A") + closing(), {}, 400, {} },
+        // Forms write a quote, CR and LF in a filename as %22, %0D and %0A; nothing else is
+        // decoded.
+        { "percent-encoded quote in filename",
+          part("a%22b.txt", "Q") + closing(),
+          { "sub/a\"b.txt=Q" },
+          0,
+          {} },
+        { "other escapes in filename stay",
+          part("%41%2F%5C%25%2522 %C3%A9.txt", "P") + part("end%2", "E") + part("end%", "F")
+                  + closing(),
+          { "sub/%41%2F%5C%25%2522 %C3%A9.txt=P", "sub/end%2=E", "sub/end%=F" },
+          0,
+          {} },
+        { "encoded CR in filename",
+          part("b", "B") + part("a%0Db.txt", "A") + closing(),
+          {},
+          400,
+          {} },
+        { "encoded LF in filename", part("a%0ab.txt", "A") + closing(), {}, 400, {} },
     };
     QByteArray many;
     for (int i = 0; i <= MultipartSink::maxFiles; ++i)
