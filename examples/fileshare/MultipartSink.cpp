@@ -379,24 +379,27 @@ bool MultipartSink::startPart(const QByteArray& headers)
         fail(400, QStringLiteral("bad file name"));
         return false;
     }
-    // A part of the name the previous file part had takes over its file, still open, so that a
-    // body of many parts of one name costs no new file each.
-    if (!mPending.empty() && mPending.back().file && mPending.back().file->isOpen()
-        && mPending.back().name == name) {
-        Pending part = std::move(mPending.back());
-        mPending.pop_back();
-        mPendingIndex.remove(name);
-        if (!part.file->restart()) {
+    // The last of several files of one name is the one stored: a part of a name that came
+    // before takes over that part's file and leaves its slot empty, so that a body of many
+    // parts of a few names costs no new file each.
+    std::optional<Pending> earlier;
+    if (const auto it = mPendingIndex.constFind(name); it != mPendingIndex.constEnd()) {
+        earlier = std::move(mPending[size_t(*it)]);
+        mPendingIndex.erase(it);
+        ++mSuperseded;
+    }
+    // The previous file waits for the commit closed: one file is open at a time.
+    if (!mPending.empty() && mPending.back().file)
+        mPending.back().file->finishWriting();
+    if (earlier) {
+        if (!earlier->file->restart()) {
             fail(500, QStringLiteral("cannot store the file"));
             return false;
         }
-        part.size = 0;
-        mPart = std::move(part);
+        earlier->size = 0;
+        mPart = std::move(earlier);
         return true;
     }
-    // Otherwise the previous file waits for the commit closed: one file is open at a time.
-    if (!mPending.empty() && mPending.back().file)
-        mPending.back().file->finishWriting();
     // The folder is looked up once per body; each part then costs one look at its name.
     if (!mFolderFd) {
         mFolderFd = std::make_unique<Descriptor>(mStore->openFolder(mFolder, false));
@@ -436,11 +439,6 @@ void MultipartSink::endPart()
 {
     if (!mPart)
         return;
-    // The last of several files of one name is the one stored; the earlier one goes now.
-    if (const auto it = mPendingIndex.constFind(mPart->name); it != mPendingIndex.constEnd()) {
-        mPending[size_t(*it)].file.reset();
-        ++mSuperseded;
-    }
     mPendingIndex.insert(mPart->name, qsizetype(mPending.size()));
     mPending.push_back(std::move(*mPart));
     mPart.reset();

@@ -31,9 +31,9 @@ class UploadFile;
  * destroying it uncommitted. The exchange that receives the body creates and owns it.
  *
  * Only the part being written (or the one just finished) holds its file open; the others wait
- * for commit() closed. Each part costs the same whatever came before it, and a part of the name
- * the previous one had reuses its file, so a body of many small parts is read in time linear
- * in its size.
+ * for commit() closed. Each part costs the same whatever came before it, and a part of a name
+ * that came before rewrites that part's file, so a body of many small parts is read in time
+ * linear in its size.
  */
 class MultipartSink : public QIODevice
 {

@@ -108,7 +108,24 @@ void UploadFile::finishWriting()
 // part that rewrites it costs a seek, not a truncation.
 bool UploadFile::restart()
 {
-    if (!isOpen() || mRefused || ::lseek(handle(), 0, SEEK_SET) != 0)
+    if (mRefused || mTemporary.isEmpty())
+        return false;
+    if (!isOpen()) {
+        // Closed by finishWriting(): the same file again, or nothing.
+        Descriptor reopened(openat(mRoot->get(), mTemporary.constData(),
+                                   O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!reopened.isValid() || fstat(reopened.get(), &st) != 0 || st.st_dev != mDevice
+            || st.st_ino != mInode || flock(reopened.get(), LOCK_EX | LOCK_NB) != 0
+            || !open(reopened.get(), QIODevice::WriteOnly | QIODevice::Unbuffered,
+                     QFileDevice::AutoCloseHandle))
+            return false;
+        reopened.release();
+        mLength = qint64(st.st_size);
+        mWritten = 0;
+        return true;
+    }
+    if (::lseek(handle(), 0, SEEK_SET) != 0)
         return false;
     mLength = std::max(mLength, mWritten);
     mWritten = 0;

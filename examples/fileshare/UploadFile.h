@@ -55,7 +55,10 @@ public:
     void setReservation(std::shared_ptr<SpaceReservation> reservation);
     /** Closes the file after its last write; commit() reopens it. */
     void finishWriting();
-    /** Writes the file, still open, again from its start; what was there before is dropped. */
+    /**
+     * Writes the file again from its start, opening it again if finishWriting() closed it;
+     * what was there before is dropped.
+     */
     bool restart();
     /**
      * Sets the file aside for good: what was written is dropped at once, the temporary file

@@ -321,8 +321,8 @@ void tst_MultipartSink::holdsOneFileOpen()
     QCOMPARE(QDir(dir.filePath(QStringLiteral("sub"))).entryList(QDir::Files).size(), 301);
 }
 
-// Parts of one name in a row write one temporary file over and over, rather than make a file
-// for each part and remove the one before.
+// Parts of one name write one temporary file over and over, in a row or not, rather than make
+// a file for each part and remove the one before.
 void tst_MultipartSink::reusesTheFileOfARepeatedName()
 {
     QTemporaryDir dir;
@@ -340,38 +340,38 @@ void tst_MultipartSink::reusesTheFileOfARepeatedName()
         QVERIFY(sink.write(part("a", "again")) > 0);
         QCOMPARE(temporaries(), first);
     }
-    // Once the last part of "a" ends, the one before it that another part separated goes.
     QVERIFY(sink.write(part("b", "B") + part("a", "last") + closing()) > 0);
     QCOMPARE(temporaries().size(), 2);
-    QVERIFY(!temporaries().contains(first.first()));
+    QVERIFY(temporaries().contains(first.first()));
     QVERIFY(sink.commit());
     QCOMPARE(filesBelow(dir.path()), (QStringList{ "a=last", "b=B" }));
 }
 
-// Columns: whether the parts carry a file, and how many parts the smaller body has. The
+// Columns: how many names the file parts take turns with (0: fields, no files), and how many
+// parts the smaller body has. The
 // larger one has ten times as many, all in one write: linear work takes about ten times as
 // long, work per part that grows with the body a hundred times.
 void tst_MultipartSink::takesLinearTime_data()
 {
-    QTest::addColumn<bool>("files");
+    QTest::addColumn<int>("names");
     QTest::addColumn<int>("parts");
-    QTest::newRow("fields") << false << 5000;
-    QTest::newRow("files of one name") << true << 1000;
+    QTest::newRow("fields") << 0 << 5000;
+    QTest::newRow("files of one name") << 1 << 1000;
+    QTest::newRow("files of two names in turn") << 2 << 1000;
 }
 
 void tst_MultipartSink::takesLinearTime()
 {
-    QFETCH(bool, files);
+    QFETCH(int, names);
     QFETCH(int, parts);
     QTemporaryDir dir;
     const FileStore store(dir.path());
     QVERIFY(store.isValid());
     const auto run = [&](int count) {
         QByteArray body;
-        const QByteArray one = files ? part("same.txt", "x") : part(QByteArray(), "x", "field");
-        body.reserve(one.size() * count + 64);
         for (int i = 0; i < count; ++i)
-            body += one;
+            body += names == 0 ? part(QByteArray(), "x", "field")
+                               : part("name" + QByteArray::number(i % names), "x");
         body += closing();
         MultipartSink sink(&store, QString(), boundary);
         QElapsedTimer timer;
