@@ -20,6 +20,8 @@ struct FileShareOptions
 {
     /** The largest upload in bytes, with a length or chunked. */
     qint64 maxUpload = qint64(4) << 30;
+    /** Bytes of the share's disk that uploads leave free (their reservations included). */
+    qint64 minFree = 0;
     /** Write the library's step-by-step trace, not only its warnings and the access log. */
     bool verbose = false;
     /** Connections served at once, in total and from one client address. */

@@ -19,10 +19,12 @@
 #include <QSslSocket>
 #include <QTextStream>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -30,6 +32,13 @@ namespace {
 
 // How long a SIGINT or SIGTERM lets running transfers go on.
 constexpr int stopGraceMsec = 5000;
+
+// Descriptors kept for what is not a connection: the listener, the signal descriptor, the
+// event loop's own, standard streams, and the few a request opens for a moment while it walks
+// a path.
+constexpr rlim_t reservedDescriptors = 64;
+// What one connection may hold at once: its socket and the file it reads or writes.
+constexpr rlim_t descriptorsPerConnection = 2;
 
 // The environment variable that can hold the login instead of --auth.
 constexpr char authVariable[] = "FILESHARE_AUTH";
@@ -137,6 +146,32 @@ std::optional<QByteArray> readCredentials(const QString& path)
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     return line;
+}
+
+// The soft limit on descriptors is often far below the hard one, which a process may take
+// without privileges: every connection costs descriptors, and running out refuses everyone.
+// Returns the limit now in force.
+rlim_t raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // The kernel refuses more than fs.nr_open.
+        QFile nrOpen(QStringLiteral("/proc/sys/fs/nr_open"));
+        bool ok = false;
+        const qint64 most =
+                nrOpen.open(QIODevice::ReadOnly) ? nrOpen.readAll().trimmed().toLongLong(&ok) : 0;
+        wanted = ok && most > 0 ? rlim_t(most) : limit.rlim_cur;
+    }
+    if (wanted > limit.rlim_cur) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit.rlim_cur = wanted;
+    }
+    return limit.rlim_cur;
 }
 
 // The arguments with the options of the file named by --config put before those of the command
@@ -335,6 +370,11 @@ int main(int argc, char* argv[])
             QStringLiteral("Largest accepted upload in bytes, K/M/G suffixes allowed "
                            "(default: 4G)."),
             QStringLiteral("bytes"), QStringLiteral("4G"));
+    const QCommandLineOption minFreeOption(
+            QStringLiteral("min-free"),
+            QStringLiteral("Keep this much free on the share's disk, K/M/G suffixes allowed; "
+                           "uploads that would eat into it get 507 (default: 0)."),
+            QStringLiteral("bytes"), QStringLiteral("0"));
     const QCommandLineOption verboseOption(
             QStringLiteral("verbose"),
             QStringLiteral("Write the library's step-by-step trace besides the one line per "
@@ -382,7 +422,7 @@ int main(int argc, char* argv[])
             QStringLiteral("Also answer requests for this host name (repeatable); others than "
                            "localhost and the listening addresses get 421."),
             QStringLiteral("name"));
-    parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption,
+    parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption, minFreeOption,
                         maxConnectionsOption, maxPerClientOption, stallOption, tlsCertOption,
                         tlsKeyOption, authOption, authFileOption, readOnlyOption, verboseOption,
                         quietOption });
@@ -423,8 +463,14 @@ int main(int argc, char* argv[])
         err << "fileshare: bad size: " << parser.value(maxUploadOption) << '\n';
         return 2;
     }
+    const std::optional<qint64> minFree = parseSize(parser.value(minFreeOption));
+    if (!minFree) {
+        err << "fileshare: bad size: " << parser.value(minFreeOption) << '\n';
+        return 2;
+    }
     FileShareOptions options;
     options.maxUpload = *maxUpload;
+    options.minFree = *minFree;
     if (parser.isSet(verboseOption) && parser.isSet(quietOption)) {
         err << "fileshare: --verbose or --quiet, not both\n";
         return 2;
@@ -443,6 +489,19 @@ int main(int argc, char* argv[])
             return 2;
         }
         *target = *value;
+    }
+    // Connections past what the descriptors allow would fail at random; fewer are refused
+    // cleanly at the door.
+    const rlim_t descriptors = raiseDescriptorLimit();
+    if (descriptors > reservedDescriptors) {
+        const rlim_t fitting = (descriptors - reservedDescriptors) / descriptorsPerConnection;
+        if (rlim_t(options.maxConnections) > fitting) {
+            options.maxConnections = int(fitting);
+            err << "fileshare: --max-connections lowered to " << options.maxConnections
+                << " to fit the limit of " << descriptors << " open files" << Qt::endl;
+        }
+        options.maxConnectionsPerAddress =
+                std::min(options.maxConnectionsPerAddress, options.maxConnections);
     }
     if (parser.isSet(authOption) && parser.isSet(authFileOption)) {
         err << "fileshare: --auth or --auth-file, not both\n";

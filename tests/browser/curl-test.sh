@@ -1192,7 +1192,7 @@ check "within the free space" 201 "$(curl -sS -o /dev/null -w '%{http_code}' -T 
 check "nothing left after 507" "small.txt" "$(settled small.txt ls -A "$work/space")"
 
 # A full disk: a chunked upload (no length to refuse at its head) that runs out of space gets
-# 500 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
+# 507 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
 # that file as it was. On a tmpfs of 1 MiB in a mount namespace of its own.
 if unshare -m true 2>/dev/null; then
     full=$(unshare -m --propagation private bash -s "$bin" "$work" <<'SH'
@@ -1224,7 +1224,7 @@ SH
     if [ "$full" = "no tmpfs" ]; then
         echo "skip full disk: cannot mount a tmpfs"
     else
-        check "full disk: 500, nothing left, the replaced file kept" "500 500 kept.txt the original" "$full"
+        check "full disk: 507, nothing left, the replaced file kept" "507 507 kept.txt the original" "$full"
     fi
 else
     echo "skip full disk: no mount namespace"
@@ -1691,6 +1691,272 @@ grown=$(($(hwm) - idle))
 cmp -s "$work/mem-body.bin" "$work/mem/mem-body.bin" && pass "large form upload equal" \
     || fail "large form upload differs"
 rm -f "$work/mem-body.bin" "$work/mem/mem-body.bin"
+
+# --- Uploads and the file system under a hostile local user or client ---
+# A local user who can write in the share swaps an upload's folder for a link to somewhere else
+# between the upload's head and its end, or creates the file meanwhile: the upload stores
+# nothing through the link (403) and overwrites nothing (409). A FIFO in the share is never
+# waited on.
+mkdir "$work/swap-outside"
+check "swapped folders and a file made meanwhile" "403 403 409 made meanwhile | outside: []" \
+    "$(python3 - "$port" "$share" "$work/swap-outside" <<'PY'
+import os, shutil, socket, sys, time
+port, share, outside = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def temps():
+    return [n for n in os.listdir(share) if n.startswith(".fileshare-upload-")]
+def wait_for(predicate):
+    for _ in range(100):
+        if predicate():
+            return
+        time.sleep(0.05)
+def answer(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "closed"
+def upload(head, body, meanwhile):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    before = len(temps())
+    s.sendall(head + body[:len(body) // 2])
+    wait_for(lambda: len(temps()) > before)
+    meanwhile()
+    s.sendall(body[len(body) // 2:])
+    return answer(s)
+def swap():
+    os.rename(f"{share}/swap/in", f"{share}/swap/moved")
+    os.symlink(outside, f"{share}/swap/in")
+results = []
+data = b"x" * 200000
+form = (b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.txt\"\r\n\r\n" + data
+        + b"\r\n--b--\r\n")
+for head, body in ((b"PUT /files/swap/in/x.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(data), data),
+                   (b"POST /files/swap/in/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: multipart/form-data; boundary=b\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(form), form)):
+    os.makedirs(f"{share}/swap/in")
+    results.append(upload(head, body, swap))
+    os.unlink(f"{share}/swap/in")
+    shutil.rmtree(f"{share}/swap")
+def make():
+    with open(f"{share}/appeared.txt", "w") as f:
+        f.write("made meanwhile")
+results.append(upload(b"PUT /files/appeared.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(data), data, make))
+results.append(open(f"{share}/appeared.txt").read())
+os.unlink(f"{share}/appeared.txt")
+print(" ".join(results), "| outside:", sorted(os.listdir(outside)))
+PY
+)"
+logged "^fileshare: /files/swap/in/x.txt refused: a link or a file took the place of a folder" \
+    && pass "swapped folder logged" || fail "no log line for the swapped folder"
+logged "^fileshare: POST /files/swap/in/ 403 " && pass "swapped form folder logged" \
+    || fail "no log line for the form into a swapped folder"
+mkfifo "$share/pipe.bin"
+check "a FIFO in the share is not served, nor waited on" 404 \
+    "$(timeout 10 curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "${url}files/pipe.bin" || echo hung)"
+rm "$share/pipe.bin"
+
+# Descriptors: the server raises its soft limit to the hard one, and an unfinished form of 300
+# files holds the file of its current part only.
+limits=$(sed -n 's/^Max open files *\([0-9a-z]*\) *\([0-9a-z]*\) .*/\1 \2/p' "/proc/$server/limits")
+check "soft descriptor limit raised to the hard one" "${limits#* }" "${limits% *}"
+# Started with a low soft limit, it takes the hard one; under a low hard limit it serves only
+# as many connections as fit, and says so.
+mkdir "$work/fdlimit"
+printf '#!/bin/sh\nulimit -Sn "$FDSOFT"; ulimit -Hn "$FDHARD"; exec "$REALBIN" "$@"\n' >"$work/fdlimit.sh"
+chmod +x "$work/fdlimit.sh"
+realbin=$bin
+bin=$work/fdlimit.sh
+hard=$(ulimit -Hn)
+FDSOFT=256 FDHARD=$hard REALBIN=$realbin launch fdraised "$work/fdlimit" --port 0 --quiet
+limits=$(sed -n 's/^Max open files *\([0-9a-z]*\) *\([0-9a-z]*\) .*/\1 \2/p' "/proc/$launched/limits")
+check "a low soft limit raised to the hard one" "$hard $hard" "$limits"
+check "no connections lowered under a high limit" 0 "$(grep -c 'lowered' "$work/fdraised.log" || true)"
+FDSOFT=256 FDHARD=256 REALBIN=$realbin launch fdlow "$work/fdlimit" --port 0 --quiet
+check "connections fitted to a low hard limit" \
+    "fileshare: --max-connections lowered to 96 to fit the limit of 256 open files" \
+    "$(grep lowered "$work/fdlow.log")"
+bin=$realbin
+mkdir "$share/fdform"
+check "an unfinished form of 300 files holds few descriptors" "ok" "$(python3 - "$port" "$share" "$server" <<'PY'
+import os, socket, sys, time
+port, share, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def fds():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+def temps():
+    return len([n for n in os.listdir(share) if n.startswith(".fileshare-upload-")])
+body = b"".join(b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f%d\"\r\n\r\n"
+                b"part %d\r\n" % (i, i) for i in range(300))
+body += b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"last\"\r\n\r\nhalf"
+before = fds()
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"POST /files/fdform/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+          b"boundary=b\r\nContent-Length: %d\r\n\r\n" % (len(body) + 100) + body)
+for _ in range(100):
+    if temps() == 301:
+        break
+    time.sleep(0.05)
+grown = fds() - before
+s.close()
+# The connection, the folder and the part being written.
+print("ok" if temps() == 301 and grown <= 4 else f"{temps()} temporary files, {grown} more descriptors")
+PY
+)"
+check "nothing left of the unfinished form" "" "$(settled "" ls -A "$share/fdform")"
+check "no temporary file left of the unfinished form" 0 \
+    "$(settled 0 sh -c "ls -A '$share' | grep -c '^\.fileshare-upload-' || true")"
+rmdir "$share/fdform"
+
+# A recursive delete of 40,000 files runs in passes of the event loop: a request that comes once
+# the delete is under way is answered while files remain, before the delete's own answer.
+mkdir "$share/bigdel"
+python3 -c 'import os, sys; [os.close(os.open(f"{sys.argv[1]}/f{i}", os.O_CREAT | os.O_WRONLY)) for i in range(40000)]' \
+    "$share/bigdel"
+check "a request answered during a big delete" "200 during the delete, then 200" \
+    "$(python3 - "$port" "$share/bigdel" <<'PY'
+import os, select, socket, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+def status(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "closed"
+delete = socket.create_connection(("127.0.0.1", port), timeout=20)
+delete.sendall(b"DELETE /files/bigdel/?recursive=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+for _ in range(400):
+    if len(os.listdir(folder)) < 40000:
+        break
+    time.sleep(0.005)
+other = socket.create_connection(("127.0.0.1", port), timeout=20)
+other.sendall(b"GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+got = status(other)
+left = len(os.listdir(folder)) if os.path.isdir(folder) else 0
+answered = select.select([delete], [], [], 0)[0]
+when = "during the delete" if left > 0 and not answered else f"after it ({left} left)"
+print(f"{got} {when}, then {status(delete)}")
+PY
+)"
+[ ! -e "$share/bigdel" ] && pass "the big delete removed it all" || fail "bigdel still there"
+
+# A trickle is ended by the progress floor: 256 KiB per period of the stall timeout (2 s here),
+# or the rest of the body; a fast upload passes. The reservation and the temporary file go at
+# once, and the client hears 408 with its next byte.
+mkdir "$work/trickle"
+launch trickle "$work/trickle" --port 0 --quiet --stall-timeout 2
+trickleport=${launchedurl##*:}
+trickleport=${trickleport%/}
+check "fast upload under a short stall timeout" 201 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    --max-time 10 -T "$work/random.bin" "${launchedurl}files/fast.bin")"
+check "trickling uploads ended by the floor" "408 408" "$(python3 - "$trickleport" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+form = b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"slow.txt\"\r\n\r\n"
+results = []
+for head in (b"PUT /files/slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n",
+             b"POST /files/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+             b"boundary=b\r\nContent-Length: 1000\r\n\r\n" + form):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(head)
+    s.settimeout(0.25)
+    reply = b""
+    # One byte every 250 ms, for at most 10 s.
+    for _ in range(40):
+        try:
+            s.sendall(b"x")
+            got = s.recv(65536)
+            if not got:
+                break
+            reply += got
+            if b"\r\n\r\n" in reply:
+                break
+        except socket.timeout:
+            pass
+        except OSError:
+            break
+    s.close()
+    results.append(reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "no answer")
+print(" ".join(results))
+PY
+)"
+check "nothing left of the trickles" "fast.bin" "$(settled fast.bin ls -A "$work/trickle")"
+grep -q "^fileshare: /files/slow.bin too slow: " "$work/trickle.log" && pass "trickle logged" \
+    || fail "no log line for the trickle"
+
+# Uploads reserve their length: with --min-free leaving 2.5 MiB of a tmpfs of 8 MiB, two
+# uploads of 1 MiB under way leave no room for a third (507 at its head), an aborted one gives
+# its room back, and both running uploads complete. In a mount namespace of its own.
+if unshare -m true 2>/dev/null; then
+    reserved=$(unshare -m --propagation private bash -s "$bin" "$work" <<'SH'
+bin=$1 work=$2
+mkdir "$work/quota"
+mount -t tmpfs -o size=8m tmpfs "$work/quota" 2>/dev/null || { echo "no tmpfs"; exit 0; }
+"$bin" "$work/quota" --port 0 --quiet --min-free 5632K >"$work/quota.out" 2>"$work/quota.log" &
+server=$!
+for _ in $(seq 50); do
+    grep -q "^fileshare: serving" "$work/quota.out" 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/^fileshare: serving .* at http:.*:\([0-9]*\)\/$/\1/p' "$work/quota.out")
+python3 - "$port" "$work/quota" <<'PY'
+import os, socket, sys, time
+port, share = int(sys.argv[1]), sys.argv[2]
+size = 1 << 20
+def temps():
+    return len([n for n in os.listdir(share) if n.startswith(".fileshare-upload-")])
+def wait_for(count):
+    for _ in range(100):
+        if temps() == count:
+            return
+        time.sleep(0.05)
+def start(name):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"PUT /files/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+              % (name, size) + b"x" * 100000)
+    return s
+def status(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "closed"
+a = start(b"a.bin")
+b = start(b"b.bin")
+wait_for(2)
+third = status(start(b"c.bin"))
+b.close()
+wait_for(1)
+d = start(b"d.bin")
+wait_for(2)
+a.sendall(b"x" * (size - 100000))
+d.sendall(b"x" * (size - 100000))
+print(third, status(a), status(d), " ".join(sorted(os.listdir(share))))
+PY
+kill "$server"
+wait "$server" 2>/dev/null
+umount "$work/quota"
+SH
+)
+    if [ "$reserved" = "no tmpfs" ]; then
+        [ "${CI:-}" = true ] && fail "reservations: cannot mount a tmpfs" \
+            || echo "skip reservations: cannot mount a tmpfs"
+    else
+        check "reservations: the third upload 507, the others stored" "507 201 201 a.bin d.bin" "$reserved"
+    fi
+else
+    [ "${CI:-}" = true ] && fail "reservations: no mount namespace" \
+        || echo "skip reservations: no mount namespace"
+fi
 
 # --- Names as curl, wget and w3m meet them ---
 # curl -OJ saves the plain filename= as it comes (it cannot read a quote or a backslash there,
