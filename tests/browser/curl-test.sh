@@ -1897,15 +1897,21 @@ check "https: ping flood dropped" dropped "$state"
 [ "$grown" -lt 48 ] && pass "https: ping flood: server grew by $grown MiB" \
     || fail "https: ping flood: server grew by $grown MiB"
 # A listener that never reads while changes pour in: 32 deep folders make every message of the
-# feed a refresh that names them all, about 120 KiB, ten a second.
-check "listener that stops reading dropped" ok "$(python3 - "$port" "$server" "$work/log" <<'PY'
-import base64, http.client, os, socket, sys, time, urllib.parse
-port, pid, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+# feed a refresh that names them all, about 120 KiB, ten a second. Under TLS what waits is
+# mostly encrypted already, and counts all the same.
+# stalledlistener PORT PID LOG [tls]: "ok", or what went wrong.
+stalledlistener() {
+    python3 - "$@" <<'PY'
+import base64, http.client, os, socket, ssl, sys, time, urllib.parse
+port, pid, log, tls = int(sys.argv[1]), sys.argv[2], sys.argv[3], len(sys.argv) > 4
 rss = lambda: int(next(l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")).split()[1])
 drops = lambda: open(log, errors="replace").read().count("/ws listener dropped")
+context = ssl.create_default_context(cafile=os.environ["CA"]) if tls else None
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 s.connect(("127.0.0.1", port))
+if tls:
+    s = context.wrap_socket(s, server_hostname="127.0.0.1")
 key = base64.b64encode(os.urandom(16)).decode()
 s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
@@ -1914,7 +1920,8 @@ while b"\r\n\r\n" not in reply:
     reply += s.recv(1)
 deep = "/".join(["d" * 240] * 15)
 folders = [urllib.parse.quote(f"feed-{i:02d}/{deep}") for i in range(32)]
-conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+conn = (http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context) if tls
+        else http.client.HTTPConnection("127.0.0.1", port, timeout=10))
 before, dropped = rss(), drops()
 peak, rounds, end = before, 0, time.time() + 40
 while drops() == dropped and time.time() < end:
@@ -1933,7 +1940,10 @@ for i in range(32):
     conn.getresponse().read()
 print("; ".join(problems) or "ok")
 PY
-)"
+}
+check "listener that stops reading dropped" ok "$(stalledlistener "$port" "$server" "$work/log")"
+check "https: listener that stops reading dropped" ok \
+    "$(stalledlistener "$tlsport" "$tlspid" "$work/tls.log" tls)"
 check "feed still serves after the floods" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"
 
 if [ "$failures" -ne 0 ]; then
