@@ -1827,6 +1827,38 @@ if (status := ask(other, "dave:wrong").status) != 401:
 print("; ".join(problems) or "ok")
 PY
 )"
+# The table of addresses is bounded: once 4096 addresses have failed (three times each, so that
+# none is full again for 18 s), the ones that come after share one budget, and the eleventh of
+# them is slowed like a single guesser.
+mkdir "$work/table"
+launch table "$work/table" --port 0 --quiet --auth "dave:$password"
+tableport=${launchedurl##*:}
+check "addresses beyond the table share a budget" ok "$(python3 - "${tableport%/}" <<'PY'
+import base64, http.client, sys, time
+port = int(sys.argv[1])
+wrong = {"Authorization": "Basic " + base64.b64encode(b"dave:x").decode()}
+def guess(n, times):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5,
+                                      source_address=(f"127.1.{n >> 8}.{n & 255}", 0))
+    statuses = []
+    for _ in range(times):
+        conn.request("GET", "/api/files", headers=wrong)
+        response = conn.getresponse()
+        response.read()
+        statuses.append(response.status)
+    conn.close()
+    return statuses[-1]
+start = time.time()
+firsts = [guess(n, 3) for n in range(1, 4097)]
+after = [guess(n, 1) for n in range(4097, 4117)]
+problems = []
+if firsts.count(401) != len(firsts):
+    problems.append(f"first guesses of {len(firsts)} addresses: {firsts.count(401)} got 401")
+if after[:10] != [401] * 10 or set(after[10:]) != {429}:
+    problems.append(f"beyond the table: {after} after {time.time() - start:.1f} s")
+print("; ".join(problems) or "ok")
+PY
+)"
 check "throttled websocket login" "HTTP/1.1 429 Too Many Requests" "$(upgrade "$throttleport" /ws \
     "Authorization: Basic $(printf 'dave:%s' "$password" | base64)")"
 check "one log line for a burst of guesses" 1 \
