@@ -487,9 +487,24 @@ void Exchange::start()
     const http_method method = mRequest->method();
     const bool reads = method == HTTP_GET || method == HTTP_HEAD;
     // These come before anything is looked at, and an upload reaches them with its head: a
-    // refused body is never read, and a 421, 401 or 403 tells nothing about what is there.
-    if (!mAccess->allowsHost(*mRequest)) {
+    // refused body is never read, and a 400, 421, 401 or 403 tells nothing about what is there.
+    const Access::HostCheck host = mAccess->checkHost(*mRequest);
+    if (host == Access::HostCheck::Malformed) {
+        fail(400, QStringLiteral("bad Host, or more than one"));
+    } else if (host == Access::HostCheck::Foreign) {
         fail(421, QStringLiteral("not a host of this share"));
+    } else if (!reads && method != HTTP_OPTIONS && !mAccess->allowsOrigin(*mRequest)) {
+        // A page of another site can make the browser send a form or a no-cors fetch here,
+        // with the login the browser keeps for the share; the page never sees the answer, but
+        // the change would be made. Before the login, so that such a page brings up no prompt.
+        const QString origin = mRequest->hasRequestHeader(QStringLiteral("Origin"))
+                ? QStringLiteral("Origin \"%1\"")
+                          .arg(mRequest->requestHeader(QStringLiteral("Origin")))
+                : QStringLiteral("Sec-Fetch-Site \"%1\"")
+                          .arg(mRequest->requestHeader(QStringLiteral("Sec-Fetch-Site")));
+        qInfo().noquote() << QStringLiteral("fileshare: %1 %2 from another site refused, %3")
+                                     .arg(mMethod, mTarget, vesk::Logger::escape(origin));
+        fail(403, QStringLiteral("a page of another site may not change the share"));
     } else if (!mAccess->allows(*mRequest)) {
         Access::askForLogin(mRequest);
         fail(401, QStringLiteral("login required"));

@@ -8,9 +8,12 @@
 #include <vesk/AbstractServer.h>
 
 #include <QList>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QStringList>
 
+class QAbstractSocket;
+class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -35,6 +38,8 @@ struct FileShareOptions
     bool readOnly = false;
     /** The names and addresses a request's Host may give (lower case, IPv6 in brackets). */
     QStringList hosts;
+    /** Every loopback address is one of the hosts too: a server on loopback or on all addresses. */
+    bool loopbackHosts = true;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };
@@ -64,17 +69,22 @@ public:
     void shutDown(int graceMsec);
 
 private Q_SLOTS:
+    void slotUpgraded(QTcpSocket* transport);
     void slotNewWebSocket();
 
 private:
+    bool refuseThrottledLogin(vesk::HttpRequest* request);
     void broadcast(const QString& change, const QString& path, const QString& to);
     void sendChanges();
+    bool dropIfBacklogged(QAbstractSocket* transport);
 
     FileStore mStore;
     FileShareOptions mOptions;
     Access mAccess;
     QWebSocketServer* mWebSockets;
     QList<QWebSocket*> mListeners;
+    // The connections under the listeners, whose queues decide when one is dropped.
+    QList<QPointer<QAbstractSocket>> mTransports;
     // Changes since the last message, sent together when mFeedTimer fires.
     QTimer* mFeedTimer;
     QString mPendingChange;

@@ -529,15 +529,21 @@ int main(int argc, char* argv[])
     options.readOnly = parser.isSet(readOnlyOption);
     options.hosts = QStringList{ QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                                  QStringLiteral("[::1]"), urlHost(bind).toLower() };
-    // Listening on every interface serves every address of this machine, and its name.
-    if (bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4
-        || bind == QHostAddress::AnyIPv6) {
+    // Listening on every interface serves every address of this machine, and its name, also as
+    // phones and other machines on the network find it by multicast DNS ("name.local").
+    const bool everywhere = bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4
+            || bind == QHostAddress::AnyIPv6;
+    if (everywhere) {
         for (const QHostAddress& address : QNetworkInterface::allAddresses())
             options.hosts.append(
                     urlHost(QHostAddress(address.toString().section(QLatin1Char('%'), 0, 0)))
                             .toLower());
-        options.hosts.append(QHostInfo::localHostName().toLower());
+        const QString name = QHostInfo::localHostName().toLower();
+        options.hosts.append(name);
+        options.hosts.append(name.section(QLatin1Char('.'), 0, 0) + QLatin1String(".local"));
     }
+    // Every loopback address reaches a server on loopback or on every interface.
+    options.loopbackHosts = everywhere || bind.isLoopback();
     for (const QString& name : parser.values(allowHostOption))
         options.hosts.append(name.toLower());
     if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {

@@ -1391,10 +1391,11 @@ PY
 )"
 # Host and Origin: a request must name one of the share's own hosts (DNS rebinding points a
 # foreign name at 127.0.0.1), and the feed takes upgrades from the share's own page only.
-for host in 127.0.0.1 "127.0.0.1:$port" localhost "LOCALHOST:$port" "[::1]:$port"; do
+# Every loopback address reaches a server on loopback.
+for host in 127.0.0.1 "127.0.0.1:$port" localhost "LOCALHOST:$port" "[::1]:$port" 127.0.0.2; do
     check "host $host" 200 "$(status api/files -H "Host: $host")"
 done
-for host in evil.example "evil.example:$port" 127.0.0.2 "127.0.0.1.evil.example"; do
+for host in evil.example "evil.example:$port" "127.0.0.1.evil.example"; do
     check "host $host refused" 421 "$(status api/files -H "Host: $host")"
     check "host $host refused a folder page" 421 "$(status files/ -H "Host: $host")"
 done
@@ -1470,6 +1471,7 @@ mkdir "$work/tls"
 launch tls "$work/tls" --port 0 --max-upload 1M --tls-cert "$work/certs/server.pem" \
     --tls-key "$work/certs/server.key"
 tlsurl=$launchedurl
+tlspid=$launched
 tlsport=${tlsurl##*:}
 tlsport=${tlsport%/}
 check "https start line" "https://127.0.0.1:$tlsport/" "$tlsurl"
@@ -2127,6 +2129,294 @@ for conf in "$work/long.conf" pipe; do
     fi
     check "config: 70,000 lines from a ${conf##*/} are refused" 2 "$status"
 done
+# ---- Security: hosts, other sites, guessed logins, listeners that stop reading ----
+
+# Hosts: any letter case, the trailing dot of a fully qualified name, every loopback address on
+# a loopback server; on all interfaces also the machine's name and NAME.local (multicast DNS).
+for host in localhost. "LOCALHOST.:$port" 127.0.0.2 "127.1.2.3:$port" "[0:0:0:0:0:0:0:1]:$port"; do
+    check "host $host" 200 "$(status api/files -H "Host: $host")"
+done
+for host in localhost.. evil.example. "$(hostname).local"; do
+    check "host $host refused" 421 "$(status api/files -H "Host: $host")"
+done
+lanstatus() { curl -sS -o /dev/null -w '%{http_code}' --max-time 10 -H "Host: $1" "http://127.0.0.1:$lanport/api/files"; }
+for host in "$(hostname)" "$(hostname)." "$(hostname).local" "$(hostname | tr a-z A-Z).LOCAL.:$lanport" \
+    127.0.0.2 "[::1]:$lanport" "[::ffff:127.0.0.1]"; do
+    check "all interfaces: host $host" 200 "$(lanstatus "$host")"
+done
+for host in evil.local "$(hostname).local.evil.example" "$(hostname).evil.example"; do
+    check "all interfaces: host $host refused" 421 "$(lanstatus "$host")"
+done
+# Two Host fields that differ in letter case are refused, whichever comes first; an absolute
+# target's authority wins over Host (RFC 9112), so it is the one checked; a Host that is no
+# host and port is malformed.
+while IFS='|' read -r name want head; do
+    check "raw: $name" "$want" "$(headanswer "$port" "$head" | cut -d' ' -f2)"
+done <<EOF
+second host field in lower case|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n
+foreign host field first|400|GET /api/files HTTP/1.1\r\nhost: evil.example\r\nHOST: 127.0.0.1\r\n\r\n
+absolute target elsewhere|421|GET http://evil.example/api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n
+absolute target with a port elsewhere|421|GET http://evil.example:$port/api/files HTTP/1.1\r\nHost: 127.0.0.1:$port\r\n\r\n
+absolute target of the share|200|GET http://127.0.0.1:$port/api/files HTTP/1.1\r\nHost: evil.example\r\n\r\n
+absolute target of the share, ipv6|200|GET http://[::1]:$port/api/files HTTP/1.1\r\nHost: evil.example\r\n\r\n
+absolute upload elsewhere|421|PUT http://rebound.example/files/absolute.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx
+bad port|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1:80x\r\n\r\n
+a port that runs on into a name|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1:$port.evil.example\r\n\r\n
+EOF
+[ ! -e "$share/absolute.txt" ] && pass "no file from an absolute target elsewhere" \
+    || fail "absolute.txt stored"
+check "websocket for an absolute target elsewhere" 421 \
+    "$(headanswer "$port" "GET http://evil.example/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" | cut -d' ' -f2)"
+check "websocket with two host fields" "HTTP/1.1 400 Bad Request" \
+    "$(upgrade "$port" /ws "Host: 127.0.0.1:$port" "host: evil.example")"
+
+# Other sites: a request that changes something is refused (403) when its Origin is not exactly
+# the share's scheme, host and port, or, without Origin, when Sec-Fetch-Site says another site;
+# the share's own page and clients that are no browser go on. Reads stay open to all.
+printf 'original\n' >"$share/victim.txt"
+mkdir -p "$share/victim-dir"
+while IFS='|' read -r name want header; do
+    check "form post, $name" "$want" "$(status files/ -F "file=@$work/hello.txt;filename=victim.txt" \
+        ${header:+-H "$header"})"
+done <<EOF
+another site|403|Origin: http://evil.example
+an origin that starts like the share's|403|Origin: http://127.0.0.1:$port.evil.example
+the share's host on another port|403|Origin: http://127.0.0.1:1
+the share's host on another scheme|403|Origin: https://127.0.0.1:$port
+a null origin|403|Origin: null
+an origin with a path|403|Origin: http://127.0.0.1:$port/
+a cross-site fetch without origin|403|Sec-Fetch-Site: cross-site
+a same-site fetch without origin|403|Sec-Fetch-Site: same-site
+EOF
+check "victim unchanged by posts from other sites" original "$(cat "$share/victim.txt")"
+for method in PUT DELETE MOVE MKCOL; do
+    check "$method from another site" 403 "$(status files/victim-dir/new -X "$method" \
+        -H 'Destination: /files/moved' -H 'Origin: http://evil.example' --data-binary x)"
+done
+check "delete of the victim from another site" 403 "$(status files/victim.txt -X DELETE \
+    -H "Origin: http://127.0.0.1:$port.evil.example")"
+check "folder left alone by other sites" "" "$(ls -A "$share/victim-dir" 2>&1)"
+logged '^fileshare: POST /files/ from another site refused, Origin "http://evil.example"' \
+    && pass "cross-site post logged" || fail "no log line for the cross-site post"
+check "reads from another site" 200 "$(status files/victim.txt -H 'Origin: http://evil.example')"
+while IFS='|' read -r name want header; do
+    check "post from $name" "$want" "$(status files/victim-dir/ -F "file=@$work/hello.txt;filename=ok.txt" \
+        ${header:+-H "$header"})"
+done <<EOF
+the share's page|201|Origin: http://127.0.0.1:$port
+the share's page, other letter case|201|Origin: HTTP://127.0.0.1:$port
+a typed address|201|Sec-Fetch-Site: none
+the share's page without origin|201|Sec-Fetch-Site: same-origin
+a client that is no browser|201|
+EOF
+check "put from the share's page by another of its names" 201 "$(status files/victim-dir/by-name.txt \
+    -T "$work/hello.txt" -H "Host: localhost:$port" -H "Origin: http://localhost:$port")"
+check "https: post from the share's page" 201 "$(tcurl -o /dev/null -w '%{http_code}' \
+    -H "Origin: https://127.0.0.1:$tlsport" -T "$work/hello.txt" "${tlsurl}files/own-page.txt")"
+check "https: post from the plain-http page" 403 "$(tcurl -o /dev/null -w '%{http_code}' \
+    -H "Origin: http://127.0.0.1:$tlsport" -T "$work/hello.txt" "${tlsurl}files/plain-page.txt")"
+check "with the login, from another site" 403 "$(acurl -u "alice:$password" -T "$work/hello.txt" \
+    -H 'Origin: http://evil.example' "${authurl}files/cross.txt")"
+[ ! -e "$work/auth/cross.txt" ] && pass "no file from another site with the login" \
+    || fail "cross.txt stored with the login"
+rm -rf "$share/victim.txt" "$share/victim-dir"
+
+# Logins: a folder's zip wants one like everything else.
+mkdir -p "$work/auth/dir"
+printf 'zipped\n' >"$work/auth/dir/in.txt"
+check "no login: folder zip" 401 "$(acurl "${authurl}files/dir/?zip")"
+check "no login: share zip" 401 "$(acurl "${authurl}files/?zip")"
+check "login: folder zip" 200 "$(acurl -u "alice:$password" "${authurl}files/dir/?zip")"
+
+# Guessed logins: past ten wrong ones an address gets 429 with Retry-After for every login,
+# right ones too, unchecked, and without a log line each; a right login from another address
+# goes through at once, and one without credentials is still asked for them.
+mkdir "$work/throttle"
+launch throttle "$work/throttle" --port 0 --quiet --auth "dave:$password"
+throttleport=${launchedurl##*:}
+throttleport=${throttleport%/}
+check "guesses slowed per address" ok "$(python3 - "$throttleport" "$password" <<'PY'
+import base64, collections, http.client, sys
+port, password = int(sys.argv[1]), sys.argv[2]
+basic = lambda login: "Basic " + base64.b64encode(login.encode()).decode()
+def ask(conn, login=None, target="/api/files"):
+    conn.request("GET", target, headers={"Authorization": basic(login)} if login else {})
+    response = conn.getresponse()
+    response.read()
+    return response
+guesser = [http.client.HTTPConnection("127.0.0.1", port, timeout=5) for _ in range(4)]
+statuses = collections.Counter()
+for i in range(2000):
+    response = ask(guesser[i % 4], f"dave:guess{i}")
+    statuses[response.status] += 1
+problems = []
+if statuses[401] > 12 or statuses[429] < 1980:
+    problems.append(f"guesses answered {dict(statuses)}")
+retry = response.getheader("Retry-After") or ""
+if not retry.isdigit() or not 1 <= int(retry) <= 60:
+    problems.append("Retry-After " + retry)
+if ask(guesser[0], "dave:" + password).status != 429:
+    problems.append("the right login from the guessing address was looked at")
+if ask(guesser[0]).status != 401:
+    problems.append("no login challenge for the guessing address")
+other = http.client.HTTPConnection("127.0.0.1", port, timeout=5, source_address=("127.0.0.2", 0))
+if (status := ask(other, "dave:" + password).status) != 200:
+    problems.append(f"the right login from another address got {status}")
+if (status := ask(other, "dave:wrong").status) != 401:
+    problems.append(f"a first wrong login from another address got {status}")
+print("; ".join(problems) or "ok")
+PY
+)"
+# The table of addresses is bounded: once 4096 addresses have failed (three times each, so that
+# none is full again for 18 s), the ones that come after share one budget, and the eleventh of
+# them is slowed like a single guesser.
+mkdir "$work/table"
+launch table "$work/table" --port 0 --quiet --auth "dave:$password"
+tableport=${launchedurl##*:}
+check "addresses beyond the table share a budget" ok "$(python3 - "${tableport%/}" <<'PY'
+import base64, http.client, sys, time
+port = int(sys.argv[1])
+wrong = {"Authorization": "Basic " + base64.b64encode(b"dave:x").decode()}
+def guess(n, times):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5,
+                                      source_address=(f"127.1.{n >> 8}.{n & 255}", 0))
+    statuses = []
+    for _ in range(times):
+        conn.request("GET", "/api/files", headers=wrong)
+        response = conn.getresponse()
+        response.read()
+        statuses.append(response.status)
+    conn.close()
+    return statuses[-1]
+start = time.time()
+firsts = [guess(n, 3) for n in range(1, 4097)]
+after = [guess(n, 1) for n in range(4097, 4117)]
+problems = []
+if firsts.count(401) != len(firsts):
+    problems.append(f"first guesses of {len(firsts)} addresses: {firsts.count(401)} got 401")
+if after[:10] != [401] * 10 or set(after[10:]) != {429}:
+    problems.append(f"beyond the table: {after} after {time.time() - start:.1f} s")
+print("; ".join(problems) or "ok")
+PY
+)"
+check "throttled websocket login" "HTTP/1.1 429 Too Many Requests" "$(upgrade "$throttleport" /ws \
+    "Authorization: Basic $(printf 'dave:%s' "$password" | base64)")"
+check "one log line for a burst of guesses" 1 \
+    "$(grep -c '^fileshare: too many failed logins from 127.0.0.1' "$work/throttle.log")"
+lines=$(wc -l <"$work/throttle.log")
+[ "$lines" -le 20 ] && pass "2000 guesses logged in $lines lines" \
+    || fail "2000 guesses logged in $lines lines"
+
+# Refused upgrades name the Host or Origin that decided, escaped: no escape sequence, line
+# separator or bidi control of a client reaches the log. (The parser takes an escape character
+# at the start of a value only.)
+check "websocket with a terminal in its origin" "HTTP/1.1 403 Forbidden" \
+    "$(upgrade "$port" /ws $'Origin: \x1b[2Jhttp://evil.example\xc2\x9b31m\xe2\x80\xae')"
+check "websocket with a terminal in its host" "HTTP/1.1 421 Misdirected Request" \
+    "$(upgrade "$port" /ws $'Host: \x1b]0;owned.example\xc2\x9b')"
+logged '^fileshare: GET /ws 403 (websocket refused) Origin "\\x1b\[2Jhttp://evil.example\\x9b31m\\u202e"$' \
+    && pass "refused origin logged escaped" || fail "refused origin not logged escaped"
+logged '^fileshare: GET /ws 421 (websocket refused) Host "\\x1b]0;owned.example\\x9b"$' \
+    && pass "refused host logged escaped" || fail "refused host not logged escaped"
+check "no escape character in the log" 0 "$(grep -c $'\x1b' "$work/log")"
+
+# Listeners that stop reading: one that floods pings and never reads the pongs, and one that
+# never reads while changes pour in, are dropped once more than 1 MiB waits for them; the
+# server's memory stays far below what was sent. A small receive buffer keeps the kernel from
+# taking much of it.
+# pingflood PORT PID [tls]: pings until the server ends the connection (at most 200 MiB or 30 s);
+# prints "dropped" or "kept", and the server's growth in MiB.
+pingflood() {
+    python3 - "$@" <<'PY'
+import base64, os, socket, ssl, sys, time
+port, pid, tls = int(sys.argv[1]), sys.argv[2], len(sys.argv) > 3
+rss = lambda: int(next(l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")).split()[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(5)
+s.connect(("127.0.0.1", port))
+if tls:
+    s = ssl.create_default_context(cafile=os.environ["CA"]).wrap_socket(s, server_hostname="127.0.0.1")
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+reply = b""
+while b"\r\n\r\n" not in reply:
+    reply += s.recv(1)
+before = peak = rss()
+ping = (b"\x89\xfd" + os.urandom(4) + b"p" * 125) * 1000
+sent, end, state = 0, time.time() + 30, "kept"
+try:
+    while sent < 200 << 20 and time.time() < end:
+        s.sendall(ping)
+        sent += len(ping)
+        peak = max(peak, rss())
+except socket.timeout:
+    state = "stalled"
+except OSError:
+    state = "dropped"
+print(state, (peak - before) >> 10)
+PY
+}
+read -r state grown <<<"$(pingflood "$port" "$server")"
+check "ping flood dropped" dropped "$state"
+[ "$grown" -lt 48 ] && pass "ping flood: server grew by $grown MiB" \
+    || fail "ping flood: server grew by $grown MiB"
+logged "^fileshare: /ws listener dropped, [0-9]* bytes unread" && pass "dropped listener logged" \
+    || fail "no log line for the dropped listener"
+read -r state grown <<<"$(pingflood "$tlsport" "$tlspid" tls)"
+check "https: ping flood dropped" dropped "$state"
+[ "$grown" -lt 48 ] && pass "https: ping flood: server grew by $grown MiB" \
+    || fail "https: ping flood: server grew by $grown MiB"
+# A listener that never reads while changes pour in: 32 deep folders make every message of the
+# feed a refresh that names them all, about 120 KiB, ten a second. Under TLS what waits is
+# mostly encrypted already, and counts all the same.
+# stalledlistener PORT PID LOG [tls]: "ok", or what went wrong.
+stalledlistener() {
+    python3 - "$@" <<'PY'
+import base64, http.client, os, socket, ssl, sys, time, urllib.parse
+port, pid, log, tls = int(sys.argv[1]), sys.argv[2], sys.argv[3], len(sys.argv) > 4
+rss = lambda: int(next(l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")).split()[1])
+drops = lambda: open(log, errors="replace").read().count("/ws listener dropped")
+context = ssl.create_default_context(cafile=os.environ["CA"]) if tls else None
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+if tls:
+    s = context.wrap_socket(s, server_hostname="127.0.0.1")
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+reply = b""
+while b"\r\n\r\n" not in reply:
+    reply += s.recv(1)
+deep = "/".join(["d" * 240] * 15)
+folders = [urllib.parse.quote(f"feed-{i:02d}/{deep}") for i in range(32)]
+conn = (http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context) if tls
+        else http.client.HTTPConnection("127.0.0.1", port, timeout=10))
+before, dropped = rss(), drops()
+peak, rounds, end = before, 0, time.time() + 40
+while drops() == dropped and time.time() < end:
+    for folder in folders:
+        conn.request("PUT", f"/files/{folder}/x.txt", body=b"x")
+        conn.getresponse().read()
+    rounds += 1
+    peak = max(peak, rss())
+problems = []
+if drops() == dropped:
+    problems.append(f"not dropped after {rounds} rounds of changes")
+if peak - before > 48 << 10:
+    problems.append(f"server grew by {(peak - before) >> 10} MiB")
+for i in range(32):
+    conn.request("DELETE", f"/files/feed-{i:02d}/?recursive=1")
+    conn.getresponse().read()
+print("; ".join(problems) or "ok")
+PY
+}
+check "listener that stops reading dropped" ok "$(stalledlistener "$port" "$server" "$work/log")"
+check "https: listener that stops reading dropped" ok \
+    "$(stalledlistener "$tlsport" "$tlspid" "$work/tls.log" tls)"
+check "feed still serves after the floods" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

@@ -9,9 +9,11 @@
 // upload, new folder, rename or delete; then a video made with ffmpeg for the run, played from
 // the share in a <video> and sought to its middle, which takes byte ranges (206), and files
 // opened directly by their URLs: video, picture, text and PDF show in the tab, HTML and SVG are
-// downloaded and run nothing even when shown; last, names: a UTF-8 download name, a quote in a
+// downloaded and run nothing even when shown; then names: a UTF-8 download name, a quote in a
 // form's filename, one upload control with the script, and short names on one line on a phone
-// (a second screenshot, fileshare-phone.png beside the first).
+// (a second screenshot, fileshare-phone.png beside the first); last, a page of another site
+// that posts to the share by a form and by a no-cors fetch, with and without the share's login,
+// and is refused.
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -21,6 +23,7 @@ import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -1142,6 +1145,101 @@ async function namesTour(browser, work) {
   }
 }
 
+// ---- Pages of other sites ----
+
+// A page of another site (another loopback address, served here) makes the browser post a file
+// named like one in the share, once by a submitted multipart form and once by a no-cors fetch:
+// against a share without a login, and one whose login the browser holds. The share refuses
+// both (403) and logs them, the file stays as it was, and the same post from the share's own
+// page goes through.
+async function crossSiteTour(browser, work) {
+  let target = "";
+  const attacker = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(`<!doctype html><meta charset="utf-8"><title>prize</title>
+<form id="form" method="post" enctype="multipart/form-data" action="${target}">
+<input type="file" name="file" id="file"></form>
+<script>
+window.attack = (how) => {
+  const transfer = new DataTransfer();
+  transfer.items.add(new File(["written by another site\\n"], "victim.txt", { type: "text/plain" }));
+  if (how === "form") {
+    document.getElementById("file").files = transfer.files;
+    document.getElementById("form").submit();
+    return;
+  }
+  const body = new FormData();
+  body.append("file", transfer.files[0]);
+  fetch(${JSON.stringify(target)} || location.href, { method: "POST", mode: "no-cors", credentials: "include", body })
+    .catch(() => {});
+};
+</script>`);
+  });
+  await new Promise((resolve) => attacker.listen(0, "127.0.0.2", resolve));
+  const attackerUrl = `http://127.0.0.2:${attacker.address().port}/`;
+  const login = { username: "alice", password: "s3cret-Pa55" };
+  try {
+    for (const { label, args, credentials } of [
+      { label: "cross-site, no login", args: [] },
+      { label: "cross-site, logged in", args: ["--auth", `${login.username}:${login.password}`],
+        credentials: login },
+    ]) {
+      const share = path.join(work, label.replace(/\W+/g, "-"), "shared-files");
+      fs.mkdirSync(share, { recursive: true });
+      const victim = path.join(share, "victim.txt");
+      fs.writeFileSync(victim, "the share's own words\n");
+      const serverLog = [];
+      const { server, url: urlPromise } = startServer(share, serverLog, args);
+      let context;
+      try {
+        const url = await urlPromise;
+        target = url;
+        context = await browser.newContext(credentials ? { httpCredentials: credentials } : {});
+        const page = await context.newPage();
+        if (credentials) {
+          const visit = await page.goto(url);
+          check(visit.status() === 200, "logging in: " + visit.status());
+        }
+        for (const how of ["form", "fetch"]) {
+          await page.goto(attackerUrl);
+          const [posted] = await Promise.all([
+            page.waitForResponse((r) => r.url().startsWith(url) && r.request().method() === "POST",
+              { timeout: 10_000 }),
+            page.evaluate((way) => window.attack(way), how),
+          ]);
+          // The form's answer replaces the page; the next visit waits for it.
+          if (how === "form") await page.waitForURL(url, { timeout: 5000 });
+          check(posted.status() === 403, `${how} from another site answered ${posted.status()}`);
+        }
+        const refusals = () => serverLog.join("").split("\n")
+          .filter((line) => line === `fileshare: POST / from another site refused, Origin "${attackerUrl.slice(0, -1)}"`)
+          .length;
+        for (let i = 0; i < 20 && refusals() < 2; i++) await page.waitForTimeout(100);
+        check(refusals() === 2, `${refusals()} refusals logged`);
+        check(fs.readFileSync(victim, "utf8") === "the share's own words\n", "the victim file changed");
+        step(`${label}: a form and a no-cors fetch from ${attackerUrl} refused, the file unchanged`);
+        await page.goto(url);
+        const own = await page.evaluate(async () => {
+          const body = new FormData();
+          body.append("file", new File(["from the share's page\n"], "own.txt"));
+          return (await fetch("/", { method: "POST", body })).status;
+        });
+        check(own === 201 && fs.readFileSync(path.join(share, "own.txt"), "utf8") === "from the share's page\n",
+          "the same post from the share's page: " + own);
+        step(`${label}: the same post from the share's own page stored`);
+      } catch (error) {
+        error.message = `${label}: ${error.message}\nserver log:\n${serverLog.join("")}`;
+        throw error;
+      } finally {
+        if (context) await context.close();
+        server.kill();
+      }
+    }
+  } finally {
+    attacker.close();
+  }
+}
+
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
   let browser;
@@ -1166,6 +1264,7 @@ async function main() {
     await pageTour(browser, path.join(work, "page"));
     await readOnlyTour(browser, path.join(work, "read-only"));
     await formTour(browser, path.join(work, "form"));
+    await crossSiteTour(browser, path.join(work, "cross-site"));
     await videoTour(browser, path.join(work, "video"));
     await namesTour(browser, path.join(work, "names"));
   } catch (error) {
