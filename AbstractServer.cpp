@@ -35,6 +35,11 @@ namespace {
         return settings.maxConnections > 0 || settings.maxConnectionsPerAddress > 0;
     }
 
+    // What a connection reads ahead of the request it parses. Beyond it the kernel holds the
+    // client's bytes and TCP slows the client down, where an unbounded buffer would take
+    // whatever a client sends while its connection reads nothing.
+    constexpr qint64 readAheadBytes = 64 * 1024;
+
     // How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
     constexpr int acceptRetryMsec = 100;
 
@@ -188,6 +193,7 @@ void AbstractServer::slotNewConnection()
         // the client's delayed ACK.
         if (mSettings.keepAlive)
             cli->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        cli->setReadBufferSize(readAheadBytes);
         if (!refuseOverCap(cli))
             serve(cli);
     }
@@ -248,7 +254,7 @@ void AbstractServer::stop(int graceMsec)
     // Connections between two requests have nothing left to finish.
     const auto requests = findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly);
     for (HttpRequest* req : requests) {
-        if (req->mIdleTimer.isActive() && req->mCli) {
+        if ((req->mIdleTimer.isActive() || req->mOutputWait) && req->mCli) {
             req->flushQueued();
             req->mCli->close();
         }
@@ -309,6 +315,8 @@ void AbstractServer::requestUpgrade(QTcpSocket* sock)
         sock->deleteLater();
         return;
     }
+    // The WebSocket side reads as it likes.
+    sock->setReadBufferSize(0);
     wsSvr->handleConnection(sock);
     // The handshake is already buffered; no new notification would announce it.
     Q_EMIT sock->readyRead();

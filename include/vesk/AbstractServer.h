@@ -62,6 +62,14 @@ struct ServerSettings
      * next request; a connection with more left unread closes after its response.
      */
     qint64 keepAliveDrainBytes = 1024 * 1024;
+    /**
+     * Response bytes a connection may leave unsent (in its socket, or waiting to be sent)
+     * before it stops reading further requests; it reads on once less is left, so a client
+     * that pipelines requests without reading the answers is held back by TCP instead of
+     * filling the server's memory. A larger response still goes out whole. While output waits
+     * like this, stallTimeoutMsec ends a client that reads nothing. 0: no bound.
+     */
+    qint64 maxUnsentBytes = 1024 * 1024;
 
     /**
      * Streams move their next chunk as soon as the network can take it (a zero-delay step
