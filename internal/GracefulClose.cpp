@@ -25,11 +25,25 @@ namespace {
 
 void GracefulClose::start(QTcpSocket* socket)
 {
-    new GracefulClose(socket);
+    new GracefulClose(socket, idleMsec, totalMsec, discardLimit);
 }
 
-GracefulClose::GracefulClose(QTcpSocket* socket)
-    : QObject(socket), mSocket(socket), mIdle(new QTimer(this)), mDiscarded(0), mShut(false)
+void GracefulClose::startBrief(QTcpSocket* socket)
+{
+    auto* close = new GracefulClose(socket, briefCloseMsec, briefCloseMsec, 64 * 1024);
+    // Counted from the refusal, not from the end of the answer: a client that reads the
+    // answer slowly gains nothing either.
+    QTimer::singleShot(briefCloseMsec, close, &GracefulClose::finish);
+}
+
+GracefulClose::GracefulClose(QTcpSocket* socket, int idle, int total, qint64 limit)
+    : QObject(socket),
+      mSocket(socket),
+      mTotalMsec(total),
+      mDiscardLimit(limit),
+      mIdle(new QTimer(this)),
+      mDiscarded(0),
+      mShut(false)
 {
     mSince.start();
     // Nobody else reads the socket now. Who waits for its end (the server's count, requests
@@ -44,7 +58,7 @@ GracefulClose::GracefulClose(QTcpSocket* socket)
     }
     connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish);
     mIdle->setSingleShot(true);
-    mIdle->setInterval(idleMsec);
+    mIdle->setInterval(idle);
     connect(mIdle, &QTimer::timeout, this, &GracefulClose::finish);
     mIdle->start();
     // Progress either way keeps the connection: the answer still going out, or the client's
@@ -62,7 +76,7 @@ void GracefulClose::shutDownSending()
     mShut = true;
     // The answer is out: from here on only the client's leftovers are waited for, and not long.
     mSince.start();
-    QTimer::singleShot(totalMsec, this, &GracefulClose::finish);
+    QTimer::singleShot(mTotalMsec, this, &GracefulClose::finish);
 #ifdef Q_OS_UNIX
     ::shutdown(int(mSocket->socketDescriptor()), SHUT_WR);
 #endif
@@ -77,7 +91,7 @@ void GracefulClose::discard()
         mDiscarded += n;
         mIdle->start();
     }
-    if (mDiscarded > discardLimit || (mShut && mSince.elapsed() > totalMsec))
+    if (mDiscarded > mDiscardLimit || (mShut && mSince.elapsed() > mTotalMsec))
         finish();
 }
 

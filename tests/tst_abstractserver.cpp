@@ -5,6 +5,7 @@
 
 #include <vesk/HttpRequest.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebSocket>
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void reportsBoundPortAndAddress();
     void listensOnHighPortWithoutCast();
     void closeStopsAcceptingOnly();
+    void boundsUnreadWebSocketOutput();
 };
 
 void tst_AbstractServer::constructsWithoutListening()
@@ -292,6 +294,61 @@ void tst_AbstractServer::closeStopsAcceptingOnly()
 
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     QVERIFY(server.isListening());
+}
+
+// A client that upgraded, sent pings and never read the pongs once held 5,589 MiB of them in
+// the server after 20 s. The upgraded socket may hold maxWebSocketUnsentBytes unsent; beyond
+// that it is aborted, and other WebSocket clients go on.
+void tst_AbstractServer::boundsUnreadWebSocketOutput()
+{
+    EchoWebSocketServer ws;
+    TestServer server({}, TestServer::Log::Warnings);
+    server.wsServer = &ws;
+    QCOMPARE(server.settings().maxWebSocketUnsentBytes, 16 * 1024 * 1024);
+    ServerSettings settings;
+    settings.maxWebSocketUnsentBytes = 1024 * 1024;
+    server.setSettings(settings);
+
+    QWebSocket polite;
+    QSignalSpy politeUp(&polite, &QWebSocket::connected);
+    QSignalSpy echoed(&polite, &QWebSocket::textMessageReceived);
+    polite.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
+    QVERIFY(politeUp.wait());
+
+    QTcpSocket flood;
+    flood.setReadBufferSize(4096);
+    QSignalSpy closed(&flood, &QTcpSocket::disconnected);
+    QVERIFY(connectClient(flood, server.port()));
+    // Found while it is still the listening side's: the WebSocket side keeps it as no child.
+    QPointer<QTcpSocket> accepted;
+    QTRY_VERIFY(accepted = server.tcpServer()->findChild<QTcpSocket*>());
+    flood.write(handshake);
+    QByteArray answer;
+    QTRY_VERIFY((answer += flood.read(4096)).contains("\r\n\r\n"));
+    QVERIFY(answer.startsWith("HTTP/1.1 101"));
+    flood.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    // Masked pings of 125 bytes each, 32 MiB of them: more than the kernel buffers hold.
+    QByteArray ping("\x89\xfd\0\0\0\0", 6);
+    ping += QByteArray(125, 'p');
+    const QByteArray pings = ping.repeated(32 * 1024 * 1024 / ping.size());
+    qint64 written = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (closed.isEmpty() && timer.elapsed() < 20000) {
+        if (written < pings.size() && flood.bytesToWrite() < 1024 * 1024) {
+            flood.write(pings.mid(written, 1024 * 1024));
+            written += 1024 * 1024;
+        }
+        QTest::qWait(1);
+        // The bound, and the pongs of one read beyond it.
+        const qint64 held = accepted ? accepted->bytesToWrite() : 0;
+        QVERIFY2(held <= 2 * 1024 * 1024, qPrintable(QString::number(held)));
+    }
+    QTRY_COMPARE(closed.size(), 1);
+    QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
+    polite.sendTextMessage(QStringLiteral("still here"));
+    QVERIFY(echoed.wait());
+    QCOMPARE(echoed.first().first().toString(), QStringLiteral("still here"));
 }
 
 QTEST_GUILESS_MAIN(tst_AbstractServer)

@@ -12,13 +12,23 @@
 #include <QBuffer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+#include <QWebSocket>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -67,6 +77,9 @@ private Q_SLOTS:
     void neverCutsSlowProgress();
     void capsConnections_data();
     void capsConnections();
+    void refusalsLockOutNobody();
+    void countsUpgradedConnectionsTowardCaps_data();
+    void countsUpgradedConnectionsTowardCaps();
     void handsOverAtHead_data();
     void handsOverAtHead();
     void refusesUpgradeBeforeHandshake();
@@ -328,6 +341,125 @@ void tst_Limits::capsConnections()
     fourth.write("GET / HTTP/1.1\r\n\r\n");
     QCOMPARE(statusLine(readUntilClosed(fourth)), QByteArray("HTTP/1.1 200 OK"));
     QCOMPARE(server.logged(QStringLiteral("WARNING connection refused")).size(), 1);
+}
+
+// 1,200 sockets from one address, refused and then kept closing by a byte every 1.5 s, once
+// made a client from another address get 503 on 72 of 74 tries: refused connections counted
+// toward the total while their close ran. A refused connection now counts toward nothing but
+// its own close, which ends within a second however the client trickles, and only a few of one
+// address close at a time: those beyond are aborted without an answer.
+void tst_Limits::refusalsLockOutNobody()
+{
+    TestServer server(answerOk);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.maxConnections = 16;
+    settings.maxConnectionsPerAddress = 4;
+    server.setSettings(settings);
+    // Plain descriptors: a QTcpSocket stops sending once the server has shut its side down.
+    constexpr int count = 40;
+    int flood[count];
+    QByteArray received[count];
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server.port());
+    for (int& fd : flood) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    }
+    const auto closeFlood = qScopeGuard([&flood]() {
+        for (int fd : flood)
+            ::close(fd);
+    });
+    // A header line every 200 ms, also after the server's answer: a client that never ends.
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &server, [&]() {
+        for (int i = 0; i < count; ++i) {
+            char buffer[4096];
+            const ssize_t n = ::recv(flood[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                received[i].append(buffer, qsizetype(n));
+            ::send(flood[i], "X: y\r\n", 6, MSG_NOSIGNAL);
+        }
+    });
+    trickle.start(200);
+    const auto refused = [&server]() {
+        return server.logged(QStringLiteral("WARNING connection refused")).size()
+                + server.logged(QStringLiteral("DEBUG connection refused without answer")).size();
+    };
+    QTRY_COMPARE(refused(), count - 4);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QTcpSocket client;
+        QVERIFY(connectClient(client, server.port()));
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        QCOMPARE(statusLine(readUntilClosed(client)), QByteArray("HTTP/1.1 200 OK"));
+    }
+    // The refused ones end within a second however they trickle; the four served wait for
+    // their heads.
+    QTRY_COMPARE_WITH_TIMEOUT(server.liveSockets(), 4, 3000);
+    trickle.stop();
+    int answered = 0;
+    for (const QByteArray& bytes : received)
+        answered += bytes.startsWith("HTTP/1.1 429 Too Many Requests\r\n") ? 1 : 0;
+    QVERIFY2(answered >= 1 && answered <= 8, qPrintable(QString::number(answered)));
+    QCOMPARE(server.connectionCount(), 4);
+}
+
+void tst_Limits::countsUpgradedConnectionsTowardCaps_data()
+{
+    QTest::addColumn<bool>("perAddress");
+    QTest::newRow("in total") << false;
+    QTest::newRow("per address") << true;
+}
+
+// 1,018 WebSocket connections from one address once took every descriptor of a process with
+// the common limit of 1024 while the caps counted none of them. Upgraded connections count
+// toward both caps until they close, though not as connections served: stop() does not wait
+// for them.
+void tst_Limits::countsUpgradedConnectionsTowardCaps()
+{
+    QFETCH(bool, perAddress);
+    EchoWebSocketServer ws;
+    TestServer server(answerOk);
+    server.wsServer = &ws;
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    (perAddress ? settings.maxConnectionsPerAddress : settings.maxConnections) = 3;
+    server.setSettings(settings);
+    QWebSocket sockets[3];
+    for (QWebSocket& socket : sockets) {
+        QSignalSpy up(&socket, &QWebSocket::connected);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
+        QVERIFY(up.wait());
+    }
+    QTRY_COMPARE(server.connectionCount(), 0);
+    const auto status = [&server]() {
+        QTcpSocket client;
+        if (!connectClient(client, server.port()))
+            return QByteArray();
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        return statusLine(readUntilClosed(client));
+    };
+    QCOMPARE(status(),
+             perAddress ? QByteArray("HTTP/1.1 429 Too Many Requests")
+                        : QByteArray("HTTP/1.1 503 Service Unavailable"));
+    QSignalSpy gone(&sockets[0], &QWebSocket::disconnected);
+    sockets[0].close();
+    QTRY_COMPARE(gone.size(), 1);
+    QTRY_COMPARE(status(), QByteArray("HTTP/1.1 200 OK"));
+    // The WebSocket connections the application keeps do not hold the stop.
+    QSignalSpy stopped(&server, &AbstractServer::signalStopped);
+    server.stop(5000);
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 1000);
+    QCOMPARE(sockets[1].state(), QAbstractSocket::ConnectedState);
 }
 
 void tst_Limits::handsOverAtHead_data()

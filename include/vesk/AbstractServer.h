@@ -111,6 +111,13 @@ struct ServerSettings
     int maxConnections = 0;
     int maxConnectionsPerAddress = 0;
     /**
+     * Bytes a connection handed to the WebSocket server may hold unsent before it is aborted
+     * (a warning says so): a client that sends pings, or asks for messages, and never reads
+     * would otherwise grow the server without end. Checked as the connection reads and as its
+     * bytes leave. 0: no bound.
+     */
+    qint64 maxWebSocketUnsentBytes = 16 * 1024 * 1024;
+    /**
      * Hand a request with a body to newHttpConnection() as soon as its head is complete,
      * before any body byte is read: the application can refuse it (no 100 Continue goes
      * out, and the body is dropped or the connection closed) or accept it (100 Continue goes
@@ -219,8 +226,10 @@ private:
     void requestReady(HttpRequest* req);
     void requestUpgrade(QTcpSocket* sock);
     void countConnection(QTcpSocket* cli);
+    void countUpgraded(QTcpSocket* sock);
     void uncountAddress(const QHostAddress& address);
     bool refuseOverCap(QTcpSocket* cli);
+    void closeRefused(QTcpSocket* cli);
     void checkStopped();
 
     QTcpServer* mSvr;
@@ -233,6 +242,11 @@ private:
     int mConnections;
     QHash<QHostAddress, int> mPerAddress;
     bool mStopping;
+    // Upgraded connections count toward the caps until they close, though not as connections
+    // served; refused ones count only toward the bound on refusals still closing.
+    int mUpgraded;
+    QHash<QHostAddress, int> mRefusing;
+    int mRefusingTotal;
 };
 
 } // namespace vesk
