@@ -244,10 +244,15 @@ HttpRequest::~HttpRequest()
     cli->close();
     // Release the socket once the response has gone out; close() keeps the connection in
     // ClosingState until every queued byte is written.
-    if (cli->state() == QAbstractSocket::UnconnectedState)
+    if (cli->state() == QAbstractSocket::UnconnectedState) {
         cli->deleteLater();
-    else
-        connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+        return;
+    }
+    connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+    // A client that never reads would keep the connection closing, and counted, for good.
+    if (mSettings.stallTimeoutMsec > 0)
+        internal::GracefulClose::abortIfStalled(cli, mSettings.stallTimeoutMsec,
+                                                static_cast<AbstractServer*>(parent())->mLogger);
 }
 
 // The notice is a trace line, although it goes straight to the message log: it follows the

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "internal/GracefulClose.h"
 
+#include <vesk/Logger.h>
+
 #include "internal/Outgoing.h"
+#include "internal/Trace.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -34,6 +37,26 @@ void GracefulClose::startBrief(QTcpSocket* socket)
     // Counted from the refusal, not from the end of the answer: a client that reads the
     // answer slowly gains nothing either.
     QTimer::singleShot(briefCloseMsec, close, &GracefulClose::finish);
+}
+
+void GracefulClose::abortIfStalled(QTcpSocket* socket, int stallMsec, Logger* logger)
+{
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    timer->setInterval(stallMsec);
+    const QPointer<Logger> log(logger);
+    connect(timer, &QTimer::timeout, socket, [socket, stallMsec, log]() {
+        if (Logger* to = log) {
+            VESK_WARNING(to,
+                         QStringLiteral("stalled while closing: no progress for %1 ms, aborting")
+                                 .arg(stallMsec));
+        }
+        socket->abort();
+    });
+    connect(socket, &QTcpSocket::bytesWritten, timer, qOverload<>(&QTimer::start));
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, timer, qOverload<>(&QTimer::start));
+    timer->start();
 }
 
 GracefulClose::GracefulClose(QTcpSocket* socket, int idle, int total, qint64 limit)

@@ -9,6 +9,10 @@
 class QTcpSocket;
 class QTimer;
 
+namespace vesk {
+class Logger;
+} // namespace vesk
+
 namespace vesk::internal {
 
 /** How long the close of a refused connection may take at most, from the refusal. */
@@ -42,6 +46,11 @@ public:
      * gets, so it ends within briefCloseMsec of now, however the client trickles.
      */
     static void startBrief(QTcpSocket* socket);
+    /**
+     * For a socket closing with bytes still unsent: aborts it once @a stallMsec pass with none
+     * leaving, so that a client that never reads does not keep it closing for good.
+     */
+    static void abortIfStalled(QTcpSocket* socket, int stallMsec, Logger* logger);
 
 private:
     GracefulClose(QTcpSocket* socket, int idle, int total, qint64 limit);

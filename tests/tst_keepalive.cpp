@@ -71,6 +71,7 @@ private Q_SLOTS:
     void timesLaterRequestFromItsFirstByte();
     void boundsUnreadPipelinedResponses_data();
     void boundsUnreadPipelinedResponses();
+    void endsUnreadResponseOfIdleConnection_data();
     void endsUnreadResponseOfIdleConnection();
 };
 
@@ -411,11 +412,22 @@ void tst_KeepAlive::boundsUnreadPipelinedResponses()
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
 }
 
+void tst_KeepAlive::endsUnreadResponseOfIdleConnection_data()
+{
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("kept connection") << true << QStringLiteral("WARNING stalled: no progress");
+    QTest::newRow("connection: close")
+            << false << QStringLiteral("WARNING stalled while closing: no progress");
+}
+
 // One request for a large answer that is never read, and no further request: the connection is
-// not idle while the answer waits, and the stall timeout ends it instead of a close that would
-// wait forever for the client to read.
+// not idle while the answer waits, and a connection that closes after it waits for it to leave.
+// The stall timeout ends both, instead of a close that would wait forever for the client.
 void tst_KeepAlive::endsUnreadResponseOfIdleConnection()
 {
+    QFETCH(bool, keepAlive);
+    QFETCH(QString, warning);
     const QByteArray page(8 * 1024 * 1024, 'p');
     TestServer server(
             [&page](HttpRequest* req) {
@@ -424,6 +436,7 @@ void tst_KeepAlive::endsUnreadResponseOfIdleConnection()
             },
             TestServer::Log::Warnings);
     ServerSettings settings = keepAliveSettings(100);
+    settings.keepAlive = keepAlive;
     settings.stallTimeoutMsec = 300;
     server.setSettings(settings);
     QTcpSocket client;
@@ -432,7 +445,8 @@ void tst_KeepAlive::endsUnreadResponseOfIdleConnection()
     client.write("GET / HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(server.requests.size(), 1);
     QTRY_COMPARE(server.liveSockets(), 0);
-    QCOMPARE(server.logged(QStringLiteral("WARNING stalled: no progress for 300 ms")).size(), 1);
+    QCOMPARE(server.logged(warning).size(), 1);
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_KeepAlive)
