@@ -340,15 +340,22 @@ void tst_AbstractServer::boundsUnreadWebSocketOutput()
             written += 1024 * 1024;
         }
         QTest::qWait(1);
-        // The bound, and the pongs of one read beyond it.
+        // The bound, and the pongs of one read beyond it: the WebSocket side reads whatever
+        // the kernel holds (a few MiB at most) and answers it before the check runs.
         const qint64 held = accepted ? accepted->bytesToWrite() : 0;
-        QVERIFY2(held <= 2 * 1024 * 1024, qPrintable(QString::number(held)));
+        QVERIFY2(held <= 9 * 1024 * 1024, qPrintable(QString::number(held)));
     }
     QTRY_COMPARE(closed.size(), 1);
     QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
     polite.sendTextMessage(QStringLiteral("still here"));
     QVERIFY(echoed.wait());
     QCOMPARE(echoed.first().first().toString(), QStringLiteral("still here"));
+    // A message larger than what HTTP connections read ahead: the WebSocket side reads
+    // without that bound, for it cannot take a frame in pieces.
+    const QString big(700 * 1024, QLatin1Char('b'));
+    polite.sendTextMessage(big);
+    QTRY_COMPARE(echoed.size(), 2);
+    QCOMPARE(echoed.last().first().toString(), big);
 }
 
 QTEST_GUILESS_MAIN(tst_AbstractServer)
