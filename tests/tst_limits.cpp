@@ -58,6 +58,55 @@ QByteArray statusLine(const QByteArray& response)
     return response.left(response.indexOf("\r\n"));
 }
 
+/**
+ * A client on a plain descriptor: unlike a QTcpSocket it neither closes when the server shuts
+ * its side down nor reads unless told, and it can keep sending after that.
+ */
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        mConnected =
+                mFd >= 0 && ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        if (mConnected)
+            ::fcntl(mFd, F_SETFL, O_NONBLOCK);
+    }
+    ~RawClient() { ::close(mFd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool isConnected() const { return mConnected; }
+    /** Sends what the kernel takes now; the rest is dropped. */
+    qint64 send(const QByteArray& bytes)
+    {
+        return ::send(mFd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
+    /** Reads what has arrived; true once the server's end of sending has been read. */
+    bool readAvailable()
+    {
+        char buffer[16384];
+        ssize_t n;
+        while ((n = ::recv(mFd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            received.append(buffer, qsizetype(n));
+        if (n == 0)
+            mEnded = true;
+        return mEnded;
+    }
+
+    QByteArray received;
+
+private:
+    int mFd = -1;
+    bool mConnected = false;
+    bool mEnded = false;
+};
+
 } // namespace
 
 class tst_Limits : public QObject
@@ -78,6 +127,10 @@ private Q_SLOTS:
     void capsConnections_data();
     void capsConnections();
     void refusalsLockOutNobody();
+    void boundsGracefulClose_data();
+    void boundsGracefulClose();
+    void waitsForSlowApplication_data();
+    void waitsForSlowApplication();
     void countsUpgradedConnectionsTowardCaps_data();
     void countsUpgradedConnectionsTowardCaps();
     void handsOverAtHead_data();
@@ -413,6 +466,82 @@ void tst_Limits::refusalsLockOutNobody()
     QCOMPARE(server.connectionCount(), 4);
 }
 
+void tst_Limits::boundsGracefulClose_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<int>("withinMsec");
+    // Beyond 64 MiB dropped, long before the 10 s the close may last at most.
+    QTest::newRow("keeps sending fast") << QStringLiteral("fast") << 5000;
+    // A byte every 300 ms is never idle for 2 s: only the 10 s bound ends it.
+    QTest::newRow("trickles") << QStringLiteral("trickle") << 14000;
+    // Idle for 2 s: done, long before the 10 s.
+    QTest::newRow("neither reads nor sends") << QStringLiteral("silent") << 5000;
+}
+
+// After an early answer (413 to a body that is still coming) the server sends the answer, shuts
+// its sending side down, so that the client sees the end at once, and drops what the client
+// still sends: at most 64 MiB, for at most 10 s, and until 2 s pass without a byte.
+void tst_Limits::boundsGracefulClose()
+{
+    QFETCH(QString, client);
+    QFETCH(int, withinMsec);
+    TestServer server(answerOk, TestServer::Log::Warnings);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.maxBodyBytes = 10;
+    server.setSettings(settings);
+    RawClient raw(server.port());
+    QVERIFY(raw.isConnected());
+    raw.send("PUT /up HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n");
+    QTRY_COMPARE(server.liveSockets(), 1);
+    if (client == QLatin1String("silent")) {
+        // The end of the answer arrives while the server still waits for the client.
+        QTRY_VERIFY_WITH_TIMEOUT(raw.readAvailable(), 1000);
+        QCOMPARE(server.liveSockets(), 1);
+        QVERIFY(raw.received.startsWith("HTTP/1.1 413 Content Too Large\r\n"));
+    }
+    const QByteArray piece =
+            client == QLatin1String("fast") ? QByteArray(256 * 1024, 'x') : QByteArray("x");
+    QTimer sender;
+    connect(&sender, &QTimer::timeout, &server, [&]() {
+        if (client == QLatin1String("fast")) {
+            for (int i = 0; i < 64 && raw.send(piece) > 0; ++i) { }
+        } else if (client == QLatin1String("trickle")) {
+            raw.send(piece);
+        }
+        raw.readAvailable();
+    });
+    sender.start(client == QLatin1String("trickle") ? 300 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server.liveSockets(), 0, withinMsec);
+    QVERIFY(raw.received.startsWith("HTTP/1.1 413 Content Too Large\r\n"));
+}
+
+void tst_Limits::waitsForSlowApplication_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::newRow("no body") << QByteArray("GET /slow HTTP/1.1\r\n\r\n");
+    QTest::newRow("body read") << QByteArray("PUT /slow HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+}
+
+// The stall timeout bounds a wait on the client; an application that takes three times as
+// long to answer is no stall.
+void tst_Limits::waitsForSlowApplication()
+{
+    QFETCH(QByteArray, raw);
+    TestServer server(
+            [](HttpRequest* req) { QTimer::singleShot(600, req, [req]() { answerOk(req); }); });
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.stallTimeoutMsec = 200;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTRY_COMPARE(server.requests.size(), 1);
+    QCOMPARE(statusLine(readUntilClosed(client)), QByteArray("HTTP/1.1 200 OK"));
+    QVERIFY(server.logged(QStringLiteral("WARNING stalled")).isEmpty());
+}
+
 void tst_Limits::countsUpgradedConnectionsTowardCaps_data()
 {
     QTest::addColumn<bool>("perAddress");
@@ -544,7 +673,9 @@ void tst_Limits::stopsGracefully()
     source.setData(big);
     source.open(QIODevice::ReadOnly);
     QPointer<HttpRequest> pending;
+    QStringList paths;
     TestServer server([&](HttpRequest* req) {
+        paths.append(req->url().path());
         if (req->url().path() == QLatin1String("/late")) {
             pending = req;
             return;
@@ -559,6 +690,8 @@ void tst_Limits::stopsGracefully()
     });
     ServerSettings settings;
     settings.keepAlive = true;
+    // Far beyond the test: only the stop ends the idle connection.
+    settings.keepAliveIdleMsec = 60000;
     server.setSettings(settings);
     QSignalSpy stopped(&server, &AbstractServer::signalStopped);
     QTcpSocket idle;
@@ -579,9 +712,12 @@ void tst_Limits::stopsGracefully()
     QTRY_VERIFY(pending);
     server.stop(10000);
     QVERIFY(!server.isListening());
+    // An idle kept connection is closed at once and takes no further request.
+    idle.write("GET /after HTTP/1.1\r\n\r\n");
     answerOk(pending);
     QVERIFY(readUntilClosed(late).contains("\r\nConnection: close\r\n"));
-    QTRY_COMPARE(idle.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 1000);
+    QVERIFY(!paths.contains(QStringLiteral("/after")));
     QCOMPARE(stopped.size(), 0);
     busy.setReadBufferSize(0);
     const QByteArray all = readUntilClosed(busy);
