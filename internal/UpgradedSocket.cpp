@@ -8,6 +8,7 @@
 
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTimerEvent>
 
 namespace vesk::internal {
 
@@ -26,6 +27,9 @@ UpgradedSocket::UpgradedSocket(QTcpSocket* socket, qint64 maxUnsent, Logger* log
     connect(socket, &QTcpSocket::bytesWritten, this, &UpgradedSocket::schedule);
     if (auto* tls = qobject_cast<QSslSocket*>(socket))
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &UpgradedSocket::schedule);
+    // A socket whose kernel buffer is full takes what the application sends without a word:
+    // looked at once a second besides.
+    mWaiting.start(1000, this);
     schedule();
 }
 
@@ -37,12 +41,21 @@ void UpgradedSocket::schedule()
     QMetaObject::invokeMethod(this, &UpgradedSocket::check, Qt::QueuedConnection);
 }
 
+void UpgradedSocket::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == mWaiting.timerId())
+        check();
+    else
+        QObject::timerEvent(event);
+}
+
 void UpgradedSocket::check()
 {
     mScheduled = false;
     const qint64 unsent = bytesStillToSend(mSocket);
     if (unsent <= mMaxUnsent || mSocket->state() == QAbstractSocket::UnconnectedState)
         return;
+    mWaiting.stop();
     if (Logger* logger = mLogger) {
         VESK_WARNING(logger,
                      QStringLiteral("websocket: %1 bytes unsent to %2, closing")

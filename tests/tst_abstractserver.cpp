@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -65,6 +66,7 @@ private Q_SLOTS:
     void listensOnHighPortWithoutCast();
     void closeStopsAcceptingOnly();
     void boundsUnreadWebSocketOutput();
+    void boundsWebSocketMessagesNeverRead();
 };
 
 void tst_AbstractServer::constructsWithoutListening()
@@ -356,6 +358,51 @@ void tst_AbstractServer::boundsUnreadWebSocketOutput()
     polite.sendTextMessage(big);
     QTRY_COMPARE(echoed.size(), 2);
     QCOMPARE(echoed.last().first().toString(), big);
+}
+
+// What the application sends raises no signal of the socket once a client stops reading: the
+// bound holds for that too, checked while bytes wait.
+void tst_AbstractServer::boundsWebSocketMessagesNeverRead()
+{
+    QWebSocketServer ws(QStringLiteral("feed"), QWebSocketServer::NonSecureMode);
+    connect(&ws, &QWebSocketServer::newConnection, &ws, [&ws]() {
+        while (QWebSocket* socket = ws.nextPendingConnection()) {
+            socket->setParent(&ws);
+            auto* feed = new QTimer(socket);
+            connect(feed, &QTimer::timeout, socket,
+                    [socket]() { socket->sendBinaryMessage(QByteArray(64 * 1024, 'm')); });
+            feed->start(20);
+        }
+    });
+    TestServer server({}, TestServer::Log::Warnings);
+    server.wsServer = &ws;
+    ServerSettings settings;
+    settings.maxWebSocketUnsentBytes = 1024 * 1024;
+    server.setSettings(settings);
+    QTcpSocket reader;
+    reader.setReadBufferSize(4096);
+    QVERIFY(connectClient(reader, server.port()));
+    QPointer<QTcpSocket> accepted;
+    QTRY_VERIFY(accepted = server.tcpServer()->findChild<QTcpSocket*>());
+    reader.write(handshake);
+    QByteArray answer;
+    QTRY_VERIFY((answer += reader.read(4096)).contains("\r\n\r\n"));
+    reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QElapsedTimer timer;
+    timer.start();
+    // The client, reading nothing, learns of the end only when it reads: the server's side
+    // tells it.
+    const auto open = [&accepted]() {
+        return accepted && accepted->state() != QAbstractSocket::UnconnectedState;
+    };
+    while (open() && timer.elapsed() < 10000) {
+        QTest::qWait(10);
+        // The bound, and what the application sends in the second between two checks.
+        const qint64 held = accepted ? accepted->bytesToWrite() : 0;
+        QVERIFY2(held <= 9 * 1024 * 1024, qPrintable(QString::number(held)));
+    }
+    QVERIFY(!open());
+    QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_AbstractServer)

@@ -113,8 +113,8 @@ struct ServerSettings
     /**
      * Bytes a connection handed to the WebSocket server may hold unsent before it is aborted
      * (a warning says so): a client that sends pings, or asks for messages, and never reads
-     * would otherwise grow the server without end. Checked as the connection reads and as its
-     * bytes leave. 0: no bound.
+     * would otherwise grow the server without end. Checked after each read, as its bytes leave
+     * and once a second; a message larger than this also ends the connection. 0: no bound.
      */
     qint64 maxWebSocketUnsentBytes = 16 * 1024 * 1024;
     /**
