@@ -623,8 +623,12 @@ void HttpRequest::stallTimeout()
     flushQueued();
     const bool unread = mCli && internal::bytesStillToSend(mCli) > 0;
     const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
-    if (!unread && !bodyAwaited)
+    if (!unread && !bodyAwaited) {
+        // Waiting for output that has left by now: read on.
+        if (mOutputWait)
+            outputProgress();
         return; // the timer runs on
+    }
     stopStallWatch();
     VESK_WARNING(this,
                  QStringLiteral("stalled: no progress for %1 ms, closing")
