@@ -79,7 +79,9 @@ GracefulClose::GracefulClose(QTcpSocket* socket, int idle, int total, qint64 lim
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &GracefulClose::shutDownSending);
         connect(tls, &QSslSocket::encryptedBytesWritten, mIdle, qOverload<>(&QTimer::start));
     }
-    connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish);
+    // Queued: a socket that is being destroyed says it disconnected from inside its destructor,
+    // where it must not be touched; this object goes with it before the call would run.
+    connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish, Qt::QueuedConnection);
     mIdle->setSingleShot(true);
     mIdle->setInterval(idle);
     connect(mIdle, &QTimer::timeout, this, &GracefulClose::finish);
