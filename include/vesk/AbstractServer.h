@@ -104,9 +104,12 @@ struct ServerSettings
      */
     qint64 maxBodyBytes = -1;
     /**
-     * Connections served at once, in total and from one client address (0: no limit).
-     * Connections are counted by address only while one of the two is set: set them before
-     * listen(), or connections accepted earlier do not count for their address.
+     * Connections served at once, in total and from one client address (0: no limit);
+     * connections handed to the WebSocket server count until they close. A refused connection
+     * counts toward neither and is closed within a second; while a few refusals of its address
+     * are still closing, a further one is aborted without an answer. Connections are counted
+     * by address only while one of the two is set: set them before listen(), or connections
+     * accepted earlier do not count for their address.
      */
     int maxConnections = 0;
     int maxConnectionsPerAddress = 0;
