@@ -62,6 +62,14 @@ struct ServerSettings
      * next request; a connection with more left unread closes after its response.
      */
     qint64 keepAliveDrainBytes = 1024 * 1024;
+    /**
+     * Response bytes a connection may leave unsent (in its socket, or waiting to be sent)
+     * before it stops reading further requests; it reads on once less is left, so a client
+     * that pipelines requests without reading the answers is held back by TCP instead of
+     * filling the server's memory. A larger response still goes out whole. While output waits
+     * like this, stallTimeoutMsec ends a client that reads nothing. 0: no bound.
+     */
+    qint64 maxUnsentBytes = 1024 * 1024;
 
     /**
      * Streams move their next chunk as soon as the network can take it (a zero-delay step
@@ -96,13 +104,23 @@ struct ServerSettings
      */
     qint64 maxBodyBytes = -1;
     /**
-     * Connections served at once, in total and from one client address (0: no limit).
-     * Connections are counted by address only while one of the two is set: set them before
-     * listen(), or connections accepted earlier do not count for their address.
+     * Connections served at once, in total and from one client address (0: no limit);
+     * connections handed to the WebSocket server count until they close. A refused connection
+     * counts toward neither and is closed within a second; while a few refusals of its address
+     * are still closing, a further one is aborted without an answer. Connections are counted
+     * by address only while one of the two is set: set them before listen(), or connections
+     * accepted earlier do not count for their address.
      */
     int maxConnections = 0;
     /** Connections served at once from one client address (0: no limit); see maxConnections. */
     int maxConnectionsPerAddress = 0;
+    /**
+     * Bytes a connection handed to the WebSocket server may hold unsent before it is aborted
+     * (a warning says so): a client that sends pings, or asks for messages, and never reads
+     * would otherwise grow the server without end. Checked after each read, as its bytes leave
+     * and once a second; a message larger than this also ends the connection. 0: no bound.
+     */
+    qint64 maxWebSocketUnsentBytes = 16 * 1024 * 1024;
     /**
      * Hand a request with a body to newHttpConnection() as soon as its head is complete,
      * before any body byte is read: the application can refuse it (no 100 Continue goes
@@ -220,8 +238,10 @@ private:
     void requestReady(HttpRequest* req);
     void requestUpgrade(QTcpSocket* sock);
     void countConnection(QTcpSocket* cli);
+    void countUpgraded(QTcpSocket* sock);
     void uncountAddress(const QHostAddress& address);
     bool refuseOverCap(QTcpSocket* cli);
+    void closeRefused(QTcpSocket* cli);
     void checkStopped();
 
     QTcpServer* mSvr;
@@ -234,6 +254,11 @@ private:
     int mConnections;
     QHash<QHostAddress, int> mPerAddress;
     bool mStopping;
+    // Upgraded connections count toward the caps until they close, though not as connections
+    // served; refused ones count only toward the bound on refusals still closing.
+    int mUpgraded;
+    QHash<QHostAddress, int> mRefusing;
+    int mRefusingTotal;
 };
 
 } // namespace vesk

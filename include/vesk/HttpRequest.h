@@ -221,6 +221,10 @@ private:
     void startStallWatch();
     void stopStallWatch();
     void stallTimeout();
+    bool outputBlocks();
+    void waitForOutput(qint64 resumeAt);
+    void outputProgress();
+    void endOutputWait();
     void upgrade();
     void writeStatusHeader(int status);
     struct OwnHeader;
@@ -283,6 +287,13 @@ private:
     QByteArray mChunkedStart;
     qint64 mHeadBytesBefore;
     bool mClosing;
+    // Back-pressure on a kept connection: the request after an exchange reads nothing while the
+    // responses before it leave too much unsent, and waits for their bytes to leave instead.
+    bool mFollowUp;
+    bool mAwaitingHead;
+    bool mOutputWait;
+    qint64 mOutputResumeAt;
+    QMetaObject::Connection mOutputProgress[2];
 };
 
 } // namespace vesk
