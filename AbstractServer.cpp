@@ -9,6 +9,7 @@
 #include "internal/ListeningServer.h"
 #include "internal/Outgoing.h"
 #include "internal/Trace.h"
+#include "internal/UpgradedSocket.h"
 
 #include <QEvent>
 #include <QSocketNotifier>
@@ -18,7 +19,9 @@
 #include <QWebSocketServer>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -34,6 +37,11 @@ namespace {
     {
         return settings.maxConnections > 0 || settings.maxConnectionsPerAddress > 0;
     }
+
+    // What a connection reads ahead of the request it parses. Beyond it the kernel holds the
+    // client's bytes and TCP slows the client down, where an unbounded buffer would take
+    // whatever a client sends while its connection reads nothing.
+    constexpr qint64 readAheadBytes = 64 * 1024;
 
     // How long accepting pauses after accept() failed for lack of resources (descriptors, memory).
     constexpr int acceptRetryMsec = 100;
@@ -86,7 +94,9 @@ AbstractServer::AbstractServer(QObject* parent)
       mLoggerFactory(nullptr),
       mLogger(nullptr),
       mConnections(0),
-      mStopping(false)
+      mStopping(false),
+      mUpgraded(0),
+      mRefusingTotal(0)
 { }
 
 bool AbstractServer::acceptWebSocket(HttpRequest*)
@@ -188,6 +198,7 @@ void AbstractServer::slotNewConnection()
         // the client's delayed ACK.
         if (mSettings.keepAlive)
             cli->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        cli->setReadBufferSize(readAheadBytes);
         if (!refuseOverCap(cli))
             serve(cli);
     }
@@ -218,25 +229,75 @@ void AbstractServer::uncountAddress(const QHostAddress& address)
         mPerAddress.erase(it);
 }
 
+// An upgraded socket keeps its descriptor, and its count, until it closes.
+void AbstractServer::countUpgraded(QTcpSocket* sock)
+{
+    ++mUpgraded;
+    std::optional<QHostAddress> address;
+    if (limitsConnections(mSettings))
+        address = sock->peerAddress();
+    auto released = std::make_shared<bool>(false);
+    const auto release = [this, address, released]() {
+        if (std::exchange(*released, true))
+            return;
+        --mUpgraded;
+        if (address)
+            uncountAddress(*address);
+    };
+    connect(sock, &QAbstractSocket::disconnected, this, release);
+    connect(sock, &QObject::destroyed, this, release);
+}
+
 bool AbstractServer::refuseOverCap(QTcpSocket* cli)
 {
     if (!limitsConnections(mSettings))
         return false;
-    const int fromAddress = mPerAddress.value(cli->peerAddress());
-    const bool total = mSettings.maxConnections > 0 && mConnections > mSettings.maxConnections;
+    const QHostAddress peer = cli->peerAddress();
+    const int fromAddress = mPerAddress.value(peer);
+    const int open = mConnections + mUpgraded;
+    const bool total = mSettings.maxConnections > 0 && open > mSettings.maxConnections;
     const bool perAddress = mSettings.maxConnectionsPerAddress > 0
             && fromAddress > mSettings.maxConnectionsPerAddress;
     if (!total && !perAddress)
         return false;
-    VESK_WARNING(mLogger,
-                 QStringLiteral("connection refused: %1 connections, %2 from %3")
-                         .arg(QString::number(mConnections), QString::number(fromAddress),
-                              cli->peerAddress().toString()));
+    // A refused connection takes no place of those served: a client that keeps its refused
+    // connections open must not lock others out.
+    disconnect(cli, &QObject::destroyed, this, nullptr);
+    --mConnections;
+    uncountAddress(peer);
+    if (mRefusing.value(peer) >= internal::briefClosesPerAddress
+        || mRefusingTotal >= internal::briefClosesTotal) {
+        VESK_DEBUG(mLogger,
+                   QStringLiteral("connection refused without answer: %1 refusals from %2 "
+                                  "still closing")
+                           .arg(QString::number(mRefusing.value(peer)), peer.toString()));
+        cli->abort();
+        cli->deleteLater();
+        return true;
+    }
+    VESK_WARNING(
+            mLogger,
+            QStringLiteral("connection refused: %1 connections, %2 from %3")
+                    .arg(QString::number(open), QString::number(fromAddress), peer.toString()));
     // The head is never read: the answer goes out at once.
     if (mSettings.errorStatuses)
         cli->write(internal::errorResponse(total ? 503 : 429));
-    internal::GracefulClose::start(cli);
+    closeRefused(cli);
     return true;
+}
+
+void AbstractServer::closeRefused(QTcpSocket* cli)
+{
+    const QHostAddress peer = cli->peerAddress();
+    ++mRefusing[peer];
+    ++mRefusingTotal;
+    connect(cli, &QObject::destroyed, this, [this, peer]() {
+        --mRefusingTotal;
+        const auto it = mRefusing.find(peer);
+        if (it != mRefusing.end() && --it.value() <= 0)
+            mRefusing.erase(it);
+    });
+    internal::GracefulClose::startBrief(cli);
 }
 
 void AbstractServer::stop(int graceMsec)
@@ -248,7 +309,7 @@ void AbstractServer::stop(int graceMsec)
     // Connections between two requests have nothing left to finish.
     const auto requests = findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly);
     for (HttpRequest* req : requests) {
-        if (req->mIdleTimer.isActive() && req->mCli) {
+        if ((req->mIdleTimer.isActive() || req->mOutputWait) && req->mCli) {
             req->flushQueued();
             req->mCli->close();
         }
@@ -297,10 +358,12 @@ void AbstractServer::requestReady(HttpRequest* req)
 void AbstractServer::requestUpgrade(QTcpSocket* sock)
 {
     VESK_DEBUG(mLogger, QStringLiteral("signalUpgrade"));
-    // The WebSocket side owns it now; it no longer counts as a connection of this server.
+    // The WebSocket side owns it now: no longer a connection this server serves, it still
+    // holds a place under the caps until it closes.
     if (disconnect(sock, &QObject::destroyed, this, nullptr)) {
         --mConnections;
-        uncountAddress(sock->peerAddress());
+        countUpgraded(sock);
+        checkStopped();
     }
     QWebSocketServer* wsSvr = webSocketServer();
     if (!wsSvr) {
@@ -309,9 +372,12 @@ void AbstractServer::requestUpgrade(QTcpSocket* sock)
         sock->deleteLater();
         return;
     }
+    // The WebSocket side reads as it likes.
+    sock->setReadBufferSize(0);
     wsSvr->handleConnection(sock);
     // The handshake is already buffered; no new notification would announce it.
     Q_EMIT sock->readyRead();
+    internal::UpgradedSocket::watch(sock, mSettings.maxWebSocketUnsentBytes, mLogger);
 }
 
 } // namespace vesk

@@ -178,7 +178,11 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mResponseStarted(false),
       mAtHead(false),
       mHeadBytesBefore(0),
-      mClosing(false)
+      mClosing(false),
+      mFollowUp(false),
+      mAwaitingHead(false),
+      mOutputWait(false),
+      mOutputResumeAt(0)
 {
     mAccepted.start();
     VESK_DEBUG(this, QStringLiteral("HttpRequest c_tor"));
@@ -240,10 +244,15 @@ HttpRequest::~HttpRequest()
     cli->close();
     // Release the socket once the response has gone out; close() keeps the connection in
     // ClosingState until every queued byte is written.
-    if (cli->state() == QAbstractSocket::UnconnectedState)
+    if (cli->state() == QAbstractSocket::UnconnectedState) {
         cli->deleteLater();
-    else
-        connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+        return;
+    }
+    connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+    // A client that never reads would keep the connection closing, and counted, for good.
+    if (mSettings.stallTimeoutMsec > 0)
+        internal::GracefulClose::abortIfStalled(cli, mSettings.stallTimeoutMsec,
+                                                static_cast<AbstractServer*>(parent())->mLogger);
 }
 
 // The notice is a trace line, although it goes straight to the message log: it follows the
@@ -370,8 +379,21 @@ void HttpRequest::slotReadyRead()
         if (mSkip > 0)
             return;
     }
+    if (mFollowUp) {
+        // A client that sends requests without reading the answers would otherwise have them
+        // pile up here without end.
+        if (outputBlocks()) {
+            waitForOutput(mSettings.maxUnsentBytes);
+            return;
+        }
+        endOutputWait();
+    }
+    const bool bytesHere = !mCarry.isEmpty() || cli->bytesAvailable() > 0;
+    if (bytesHere)
+        mFollowUp = false;
     // The next request's time starts with its first byte.
-    if (mIdleTimer.isActive() && (!mCarry.isEmpty() || cli->bytesAvailable() > 0)) {
+    if (mAwaitingHead && bytesHere) {
+        mAwaitingHead = false;
         mIdleTimer.stop();
         if (mSettings.headTimeoutMsec > 0)
             mHeadTimer.start(mSettings.headTimeoutMsec, this);
@@ -601,17 +623,85 @@ void HttpRequest::stallTimeout()
     flushQueued();
     const bool unread = mCli && internal::bytesStillToSend(mCli) > 0;
     const bool bodyAwaited = mCli && mBodyStreaming && mCli->bytesAvailable() == 0;
-    if (!unread && !bodyAwaited)
+    if (!unread && !bodyAwaited) {
+        // Waiting for output that has left by now: read on.
+        if (mOutputWait)
+            outputProgress();
         return; // the timer runs on
+    }
     stopStallWatch();
     VESK_WARNING(this,
                  QStringLiteral("stalled: no progress for %1 ms, closing")
                          .arg(mSettings.stallTimeoutMsec));
     mKeepAlive = false;
-    if (mResponseStarted)
+    if (mResponseStarted || mOutputWait)
         mCli->abort(); // what the client does not read is dropped, not kept
     else
         rejectWith(408);
+}
+
+// Whether the responses before this request leave more than the bound unsent.
+bool HttpRequest::outputBlocks()
+{
+    const qint64 bound = mSettings.maxUnsentBytes;
+    if (bound <= 0 || !mCli)
+        return false;
+    const internal::OutgoingBatch* outgoing = static_cast<AbstractServer*>(parent())->mOutgoing;
+    if (internal::bytesStillToSend(mCli) + outgoing->queuedBytes(mCli) <= bound)
+        return false;
+    // What the batch hands to the kernel itself raises no bytesWritten(): sent now, whatever
+    // the kernel does not take waits in the socket, whose signals then tell when it leaves.
+    flushQueued();
+    return internal::bytesStillToSend(mCli) > bound;
+}
+
+// Reads nothing until no more than @a resumeAt bytes are left unsent. The socket's bounded read
+// buffer fills meanwhile, and TCP holds the client back. Only the client's reading is progress
+// now: the stall timeout ends a client that reads nothing.
+void HttpRequest::waitForOutput(qint64 resumeAt)
+{
+    mOutputResumeAt = resumeAt;
+    if (mOutputWait)
+        return;
+    mOutputWait = true;
+    mIdleTimer.stop();
+    VESK_DEBUG(this,
+               QStringLiteral("keep-alive: %1 bytes unsent, reading paused")
+                       .arg(QString::number(internal::bytesStillToSend(mCli))));
+    if (auto* tls = qobject_cast<QSslSocket*>(mCli))
+        mOutputProgress[0] = connect(tls, &QSslSocket::encryptedBytesWritten, this,
+                                     &HttpRequest::outputProgress);
+    mOutputProgress[1] =
+            connect(mCli, &QTcpSocket::bytesWritten, this, &HttpRequest::outputProgress);
+    if (mSettings.stallTimeoutMsec > 0)
+        mStallTimer.start(mSettings.stallTimeoutMsec, this);
+}
+
+void HttpRequest::outputProgress()
+{
+    if (!mOutputWait || !mCli)
+        return;
+    if (mStallTimer.isActive())
+        mStallTimer.start(mSettings.stallTimeoutMsec, this);
+    if (internal::bytesStillToSend(mCli) > mOutputResumeAt)
+        return;
+    endOutputWait();
+    VESK_DEBUG(this, QStringLiteral("keep-alive: reading resumed"));
+    // Queued: this runs inside the socket's own write notification.
+    if (!mCarry.isEmpty() || mCli->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &HttpRequest::slotReadyRead, Qt::QueuedConnection);
+    else
+        startIdleWait();
+}
+
+void HttpRequest::endOutputWait()
+{
+    if (!mOutputWait)
+        return;
+    mOutputWait = false;
+    mStallTimer.stop();
+    disconnect(mOutputProgress[0]);
+    disconnect(mOutputProgress[1]);
 }
 
 // The timers of the limits and of keep-alive; they run only where their limit is set.
@@ -628,8 +718,14 @@ void HttpRequest::timerEvent(QTimerEvent* event)
         stallTimeout();
     } else if (id == mIdleTimer.timerId()) {
         mIdleTimer.stop();
-        VESK_DEBUG(this, QStringLiteral("keep-alive: idle, closing"));
         flushQueued();
+        // The last response is still going out, so the connection is not idle: closing now
+        // would leave it waiting for a client that may never read. The stall timeout ends that.
+        if (mCli && mSettings.stallTimeoutMsec > 0 && internal::bytesStillToSend(mCli) > 0) {
+            waitForOutput(0);
+            return;
+        }
+        VESK_DEBUG(this, QStringLiteral("keep-alive: idle, closing"));
         if (mCli)
             mCli->close();
         deleteLater();
@@ -696,6 +792,7 @@ void HttpRequest::endExchange(qint64 skip)
     HttpRequest* next = static_cast<AbstractServer*>(parent())->serve(cli);
     next->mCarry = std::move(mCarry);
     next->mSkip = skip;
+    next->mFollowUp = true;
     next->startIdleWait();
     // Bytes already here raise no further readyRead. Queued: the application is still inside
     // the call that completed this response.
@@ -710,6 +807,7 @@ void HttpRequest::startIdleWait()
     // Waiting for a next request is not a slow head: the idle time bounds it.
     mHeadTimer.stop();
     mIdleTimer.start(mSettings.keepAliveIdleMsec, this);
+    mAwaitingHead = true;
 }
 
 // Whether the client may still be sending this request's body.
@@ -819,7 +917,8 @@ int HttpRequest::on_message_complete(http_parser* parser)
     VESK_DEBUG(request(parser), QStringLiteral("on_message_complete"));
     data(parser)->mDone = true;
     data(parser)->mHttpRquest->mMessageComplete = true;
-    // One request per connection: what follows the first message stays unparsed.
+    // This exchange parses one message: what follows it belongs to the next exchange, which a new
+    // HttpRequest parses with keep-alive, and stays unparsed without.
     http_parser_pause(parser, 1);
     return 0;
 }

@@ -26,4 +26,6 @@ set(VESK_SOURCES
     internal/ReasonPhrase.cpp
     internal/ReasonPhrase.h
     internal/StreamAccess.h
-    internal/Trace.h)
+    internal/Trace.h
+    internal/UpgradedSocket.cpp
+    internal/UpgradedSocket.h)

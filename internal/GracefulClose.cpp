@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "internal/GracefulClose.h"
 
+#include <vesk/Logger.h>
+
 #include "internal/Outgoing.h"
+#include "internal/Trace.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -25,11 +28,45 @@ namespace {
 
 void GracefulClose::start(QTcpSocket* socket)
 {
-    new GracefulClose(socket);
+    new GracefulClose(socket, idleMsec, totalMsec, discardLimit);
 }
 
-GracefulClose::GracefulClose(QTcpSocket* socket)
-    : QObject(socket), mSocket(socket), mIdle(new QTimer(this)), mDiscarded(0), mShut(false)
+void GracefulClose::startBrief(QTcpSocket* socket)
+{
+    auto* close = new GracefulClose(socket, briefCloseMsec, briefCloseMsec, 64 * 1024);
+    // Counted from the refusal, not from the end of the answer: a client that reads the
+    // answer slowly gains nothing either.
+    QTimer::singleShot(briefCloseMsec, close, &GracefulClose::finish);
+}
+
+void GracefulClose::abortIfStalled(QTcpSocket* socket, int stallMsec, Logger* logger)
+{
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    timer->setInterval(stallMsec);
+    const QPointer<Logger> log(logger);
+    connect(timer, &QTimer::timeout, socket, [socket, stallMsec, log]() {
+        if (Logger* to = log) {
+            VESK_WARNING(to,
+                         QStringLiteral("stalled while closing: no progress for %1 ms, aborting")
+                                 .arg(stallMsec));
+        }
+        socket->abort();
+    });
+    connect(socket, &QTcpSocket::bytesWritten, timer, qOverload<>(&QTimer::start));
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, timer, qOverload<>(&QTimer::start));
+    timer->start();
+}
+
+GracefulClose::GracefulClose(QTcpSocket* socket, int idle, int total, qint64 limit)
+    : QObject(socket),
+      mSocket(socket),
+      mTotalMsec(total),
+      mDiscardLimit(limit),
+      mIdle(new QTimer(this)),
+      mDiscarded(0),
+      mShut(false)
 {
     mSince.start();
     // Nobody else reads the socket now. Who waits for its end (the server's count, requests
@@ -42,9 +79,11 @@ GracefulClose::GracefulClose(QTcpSocket* socket)
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &GracefulClose::shutDownSending);
         connect(tls, &QSslSocket::encryptedBytesWritten, mIdle, qOverload<>(&QTimer::start));
     }
-    connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish);
+    // Queued: a socket that is being destroyed says it disconnected from inside its destructor,
+    // where it must not be touched; this object goes with it before the call would run.
+    connect(socket, &QTcpSocket::disconnected, this, &GracefulClose::finish, Qt::QueuedConnection);
     mIdle->setSingleShot(true);
-    mIdle->setInterval(idleMsec);
+    mIdle->setInterval(idle);
     connect(mIdle, &QTimer::timeout, this, &GracefulClose::finish);
     mIdle->start();
     // Progress either way keeps the connection: the answer still going out, or the client's
@@ -62,7 +101,7 @@ void GracefulClose::shutDownSending()
     mShut = true;
     // The answer is out: from here on only the client's leftovers are waited for, and not long.
     mSince.start();
-    QTimer::singleShot(totalMsec, this, &GracefulClose::finish);
+    QTimer::singleShot(mTotalMsec, this, &GracefulClose::finish);
 #ifdef Q_OS_UNIX
     ::shutdown(int(mSocket->socketDescriptor()), SHUT_WR);
 #endif
@@ -77,7 +116,7 @@ void GracefulClose::discard()
         mDiscarded += n;
         mIdle->start();
     }
-    if (mDiscarded > discardLimit || (mShut && mSince.elapsed() > totalMsec))
+    if (mDiscarded > mDiscardLimit || (mShut && mSince.elapsed() > mTotalMsec))
         finish();
 }
 

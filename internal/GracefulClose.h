@@ -9,7 +9,21 @@
 class QTcpSocket;
 class QTimer;
 
+namespace vesk {
+class Logger;
+} // namespace vesk
+
 namespace vesk::internal {
+
+/** How long the close of a refused connection may take at most, from the refusal. */
+constexpr int briefCloseMsec = 1000;
+/**
+ * Refused connections of one client address, and of all together, that may be closing at once;
+ * one beyond is aborted without an answer, so that refusals cost a flooding client's
+ * neighbours nothing.
+ */
+constexpr int briefClosesPerAddress = 8;
+constexpr int briefClosesTotal = 128;
 
 /**
  * Ends a connection whose client may still be sending. Closing a socket with unread bytes makes
@@ -27,15 +41,27 @@ class GracefulClose : public QObject
 public:
     /** Takes over @a socket: nothing else may read, write or delete it afterwards. */
     static void start(QTcpSocket* socket);
+    /**
+     * The same for a connection refused before its head was read: its short answer is all it
+     * gets, so it ends within briefCloseMsec of now, however the client trickles.
+     */
+    static void startBrief(QTcpSocket* socket);
+    /**
+     * For a socket closing with bytes still unsent: aborts it once @a stallMsec pass with none
+     * leaving, so that a client that never reads does not keep it closing for good.
+     */
+    static void abortIfStalled(QTcpSocket* socket, int stallMsec, Logger* logger);
 
 private:
-    explicit GracefulClose(QTcpSocket* socket);
+    GracefulClose(QTcpSocket* socket, int idle, int total, qint64 limit);
 
     void shutDownSending();
     void discard();
     void finish();
 
     QPointer<QTcpSocket> mSocket;
+    const int mTotalMsec;
+    const qint64 mDiscardLimit;
     QTimer* mIdle;
     QElapsedTimer mSince;
     qint64 mDiscarded;

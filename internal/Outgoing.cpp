@@ -54,6 +54,19 @@ void OutgoingBatch::flush(QTcpSocket* socket)
     }
 }
 
+qint64 OutgoingBatch::queuedBytes(const QTcpSocket* socket) const
+{
+    for (const Entry& entry : mEntries) {
+        if (entry.socket == socket) {
+            qint64 bytes = entry.first.size();
+            for (const QByteArray& part : entry.more)
+                bytes += part.size();
+            return bytes;
+        }
+    }
+    return 0;
+}
+
 void OutgoingBatch::flushAll()
 {
     mPosted = false;

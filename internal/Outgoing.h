@@ -52,6 +52,8 @@ public:
     void queue(QTcpSocket* socket, const QByteArray& bytes, bool last);
     // Sends what is queued for @a socket now.
     void flush(QTcpSocket* socket);
+    // The bytes queued here for @a socket, not yet handed to it.
+    qint64 queuedBytes(const QTcpSocket* socket) const;
 
 private:
     // Nearly always a single response: it needs no list of its own.

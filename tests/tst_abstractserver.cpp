@@ -5,8 +5,10 @@
 
 #include <vesk/HttpRequest.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -63,6 +65,8 @@ private Q_SLOTS:
     void reportsBoundPortAndAddress();
     void listensOnHighPortWithoutCast();
     void closeStopsAcceptingOnly();
+    void boundsUnreadWebSocketOutput();
+    void boundsWebSocketMessagesNeverRead();
 };
 
 void tst_AbstractServer::constructsWithoutListening()
@@ -292,6 +296,113 @@ void tst_AbstractServer::closeStopsAcceptingOnly()
 
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     QVERIFY(server.isListening());
+}
+
+// A client that upgraded, sent pings and never read the pongs once held 5,589 MiB of them in
+// the server after 20 s. The upgraded socket may hold maxWebSocketUnsentBytes unsent; beyond
+// that it is aborted, and other WebSocket clients go on.
+void tst_AbstractServer::boundsUnreadWebSocketOutput()
+{
+    EchoWebSocketServer ws;
+    TestServer server({}, TestServer::Log::Warnings);
+    server.wsServer = &ws;
+    QCOMPARE(server.settings().maxWebSocketUnsentBytes, 16 * 1024 * 1024);
+    ServerSettings settings;
+    settings.maxWebSocketUnsentBytes = 1024 * 1024;
+    server.setSettings(settings);
+
+    QWebSocket polite;
+    QSignalSpy politeUp(&polite, &QWebSocket::connected);
+    QSignalSpy echoed(&polite, &QWebSocket::textMessageReceived);
+    polite.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
+    QVERIFY(politeUp.wait());
+
+    QTcpSocket flood;
+    flood.setReadBufferSize(4096);
+    QSignalSpy closed(&flood, &QTcpSocket::disconnected);
+    QVERIFY(connectClient(flood, server.port()));
+    // Found while it is still the listening side's: the WebSocket side keeps it as no child.
+    QPointer<QTcpSocket> accepted;
+    QTRY_VERIFY(accepted = server.tcpServer()->findChild<QTcpSocket*>());
+    flood.write(handshake);
+    QByteArray answer;
+    QTRY_VERIFY((answer += flood.read(4096)).contains("\r\n\r\n"));
+    QVERIFY(answer.startsWith("HTTP/1.1 101"));
+    flood.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    // Masked pings of 125 bytes each, 32 MiB of them: more than the kernel buffers hold.
+    QByteArray ping("\x89\xfd\0\0\0\0", 6);
+    ping += QByteArray(125, 'p');
+    const QByteArray pings = ping.repeated(32 * 1024 * 1024 / ping.size());
+    qint64 written = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (closed.isEmpty() && timer.elapsed() < 20000) {
+        if (written < pings.size() && flood.bytesToWrite() < 1024 * 1024) {
+            flood.write(pings.mid(written, 1024 * 1024));
+            written += 1024 * 1024;
+        }
+        QTest::qWait(1);
+        // The bound, and the pongs of one read beyond it: the WebSocket side reads whatever
+        // the kernel holds (a few MiB at most) and answers it before the check runs.
+        const qint64 held = accepted ? accepted->bytesToWrite() : 0;
+        QVERIFY2(held <= 9 * 1024 * 1024, qPrintable(QString::number(held)));
+    }
+    QTRY_COMPARE(closed.size(), 1);
+    QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
+    polite.sendTextMessage(QStringLiteral("still here"));
+    QVERIFY(echoed.wait());
+    QCOMPARE(echoed.first().first().toString(), QStringLiteral("still here"));
+    // A message larger than what HTTP connections read ahead: the WebSocket side reads
+    // without that bound, for it cannot take a frame in pieces.
+    const QString big(700 * 1024, QLatin1Char('b'));
+    polite.sendTextMessage(big);
+    QTRY_COMPARE(echoed.size(), 2);
+    QCOMPARE(echoed.last().first().toString(), big);
+}
+
+// What the application sends raises no signal of the socket once a client stops reading: the
+// bound holds for that too, checked while bytes wait.
+void tst_AbstractServer::boundsWebSocketMessagesNeverRead()
+{
+    QWebSocketServer ws(QStringLiteral("feed"), QWebSocketServer::NonSecureMode);
+    connect(&ws, &QWebSocketServer::newConnection, &ws, [&ws]() {
+        while (QWebSocket* socket = ws.nextPendingConnection()) {
+            socket->setParent(&ws);
+            auto* feed = new QTimer(socket);
+            connect(feed, &QTimer::timeout, socket,
+                    [socket]() { socket->sendBinaryMessage(QByteArray(64 * 1024, 'm')); });
+            feed->start(20);
+        }
+    });
+    TestServer server({}, TestServer::Log::Warnings);
+    server.wsServer = &ws;
+    ServerSettings settings;
+    settings.maxWebSocketUnsentBytes = 1024 * 1024;
+    server.setSettings(settings);
+    QTcpSocket reader;
+    reader.setReadBufferSize(4096);
+    QVERIFY(connectClient(reader, server.port()));
+    QPointer<QTcpSocket> accepted;
+    QTRY_VERIFY(accepted = server.tcpServer()->findChild<QTcpSocket*>());
+    reader.write(handshake);
+    QByteArray answer;
+    QTRY_VERIFY((answer += reader.read(4096)).contains("\r\n\r\n"));
+    reader.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QElapsedTimer timer;
+    timer.start();
+    // The client, reading nothing, learns of the end only when it reads: the server's side
+    // tells it.
+    const auto open = [&accepted]() {
+        return accepted && accepted->state() != QAbstractSocket::UnconnectedState;
+    };
+    while (open() && timer.elapsed() < 10000) {
+        QTest::qWait(10);
+        // The bound, and what the application sends in the second between two checks.
+        const qint64 held = accepted ? accepted->bytesToWrite() : 0;
+        QVERIFY2(held <= 9 * 1024 * 1024, qPrintable(QString::number(held)));
+    }
+    QVERIFY(!open());
+    QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_AbstractServer)

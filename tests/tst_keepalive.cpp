@@ -7,6 +7,7 @@
 #include <vesk/DataStream.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -68,6 +69,10 @@ private Q_SLOTS:
     void keepsWorkingForApplicationsThatNeverDelete();
     void timesHeadFromItsFirstByte();
     void timesLaterRequestFromItsFirstByte();
+    void boundsUnreadPipelinedResponses_data();
+    void boundsUnreadPipelinedResponses();
+    void endsUnreadResponseOfIdleConnection_data();
+    void endsUnreadResponseOfIdleConnection();
 };
 
 void tst_KeepAlive::answersInOrder_data()
@@ -339,6 +344,109 @@ void tst_KeepAlive::timesLaterRequestFromItsFirstByte()
     client.write("GET /2 HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(ages.size(), 2);
     QVERIFY2(ages.at(1) < 300, qPrintable(QString::number(ages.at(1))));
+}
+
+void tst_KeepAlive::boundsUnreadPipelinedResponses_data()
+{
+    QTest::addColumn<int>("stallMsec");
+    QTest::newRow("client reads later") << 0;
+    QTest::newRow("client never reads, stall timeout") << 300;
+}
+
+// 100,000 pipelined GETs of a 32 KiB page (4 MB of requests) that are never read once took a
+// server to 3,149 MiB: every answer was queued. Now the connection reads no further request
+// while more than maxUnsentBytes (1 MiB by default) are unsent.
+void tst_KeepAlive::boundsUnreadPipelinedResponses()
+{
+    QFETCH(int, stallMsec);
+    const QByteArray page(32 * 1024, 'p');
+    TestServer server(
+            [&page](HttpRequest* req) {
+                req->write(200, page, QStringLiteral("text/html"));
+                delete req;
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings = keepAliveSettings();
+    settings.stallTimeoutMsec = stallMsec;
+    server.setSettings(settings);
+    QCOMPARE(server.settings().maxUnsentBytes, 1024 * 1024);
+    QTcpSocket client;
+    // The client's own buffer stays small: its kernel buffers fill, then the server's.
+    client.setReadBufferSize(4096);
+    QVERIFY(connectClient(client, server.port()));
+    const QByteArray get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    client.write(get.repeated(100000));
+    QTRY_VERIFY(server.requests.size() > 10);
+    QTcpSocket* accepted = server.tcpServer()->findChild<QTcpSocket*>();
+    QVERIFY(accepted);
+    const QPointer<QTcpSocket> watched(accepted);
+    // The bound, one response beyond it, and the bytes read ahead of the parser.
+    const qint64 allowed = 1024 * 1024 + page.size() + 128 * 1024;
+    qsizetype served = -1;
+    for (int round = 0; round < 100 && watched && server.requests.size() != served; ++round) {
+        served = server.requests.size();
+        QTest::qWait(100);
+        if (!watched)
+            break;
+        const qint64 held = watched->bytesToWrite() + watched->bytesAvailable();
+        QVERIFY2(held <= allowed, qPrintable(QString::number(held)));
+    }
+    QVERIFY2(server.requests.size() < 1000, qPrintable(QString::number(server.requests.size())));
+    if (stallMsec > 0) {
+        QTRY_COMPARE(server.connectionCount(), 0);
+        QCOMPARE(server.logged(QStringLiteral("WARNING stalled: no progress for 300 ms")).size(),
+                 1);
+        return;
+    }
+    // Reading on: the server takes further requests once its answers leave.
+    QVERIFY(watched);
+    const qsizetype paused = server.requests.size();
+    client.setReadBufferSize(0);
+    QElapsedTimer timer;
+    timer.start();
+    while (server.requests.size() < paused + 200 && timer.elapsed() < 5000) {
+        QTest::qWait(5);
+        client.readAll();
+    }
+    QVERIFY(server.requests.size() >= paused + 200);
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_KeepAlive::endsUnreadResponseOfIdleConnection_data()
+{
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("kept connection") << true << QStringLiteral("WARNING stalled: no progress");
+    QTest::newRow("connection: close")
+            << false << QStringLiteral("WARNING stalled while closing: no progress");
+}
+
+// One request for a large answer that is never read, and no further request: the connection is
+// not idle while the answer waits, and a connection that closes after it waits for it to leave.
+// The stall timeout ends both, instead of a close that would wait forever for the client.
+void tst_KeepAlive::endsUnreadResponseOfIdleConnection()
+{
+    QFETCH(bool, keepAlive);
+    QFETCH(QString, warning);
+    const QByteArray page(8 * 1024 * 1024, 'p');
+    TestServer server(
+            [&page](HttpRequest* req) {
+                req->write(200, page, QStringLiteral("text/html"));
+                delete req;
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings = keepAliveSettings(100);
+    settings.keepAlive = keepAlive;
+    settings.stallTimeoutMsec = 300;
+    server.setSettings(settings);
+    QTcpSocket client;
+    client.setReadBufferSize(4096);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.requests.size(), 1);
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QCOMPARE(server.logged(warning).size(), 1);
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_KeepAlive)

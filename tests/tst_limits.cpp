@@ -12,13 +12,23 @@
 #include <QBuffer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+#include <QWebSocket>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -48,6 +58,55 @@ QByteArray statusLine(const QByteArray& response)
     return response.left(response.indexOf("\r\n"));
 }
 
+/**
+ * A client on a plain descriptor: unlike a QTcpSocket it neither closes when the server shuts
+ * its side down nor reads unless told, and it can keep sending after that.
+ */
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        mConnected =
+                mFd >= 0 && ::connect(mFd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        if (mConnected)
+            ::fcntl(mFd, F_SETFL, O_NONBLOCK);
+    }
+    ~RawClient() { ::close(mFd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool isConnected() const { return mConnected; }
+    /** Sends what the kernel takes now; the rest is dropped. */
+    qint64 send(const QByteArray& bytes)
+    {
+        return ::send(mFd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
+    /** Reads what has arrived; true once the server's end of sending has been read. */
+    bool readAvailable()
+    {
+        char buffer[16384];
+        ssize_t n;
+        while ((n = ::recv(mFd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            received.append(buffer, qsizetype(n));
+        if (n == 0)
+            mEnded = true;
+        return mEnded;
+    }
+
+    QByteArray received;
+
+private:
+    int mFd = -1;
+    bool mConnected = false;
+    bool mEnded = false;
+};
+
 } // namespace
 
 class tst_Limits : public QObject
@@ -67,6 +126,13 @@ private Q_SLOTS:
     void neverCutsSlowProgress();
     void capsConnections_data();
     void capsConnections();
+    void refusalsLockOutNobody();
+    void boundsGracefulClose_data();
+    void boundsGracefulClose();
+    void waitsForSlowApplication_data();
+    void waitsForSlowApplication();
+    void countsUpgradedConnectionsTowardCaps_data();
+    void countsUpgradedConnectionsTowardCaps();
     void handsOverAtHead_data();
     void handsOverAtHead();
     void refusesUpgradeBeforeHandshake();
@@ -330,6 +396,201 @@ void tst_Limits::capsConnections()
     QCOMPARE(server.logged(QStringLiteral("WARNING connection refused")).size(), 1);
 }
 
+// 1,200 sockets from one address, refused and then kept closing by a byte every 1.5 s, once
+// made a client from another address get 503 on 72 of 74 tries: refused connections counted
+// toward the total while their close ran. A refused connection now counts toward nothing but
+// its own close, which ends within a second however the client trickles, and only a few of one
+// address close at a time: those beyond are aborted without an answer.
+void tst_Limits::refusalsLockOutNobody()
+{
+    TestServer server(answerOk);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.maxConnections = 16;
+    settings.maxConnectionsPerAddress = 4;
+    server.setSettings(settings);
+    // Plain descriptors: a QTcpSocket stops sending once the server has shut its side down.
+    constexpr int count = 40;
+    int flood[count];
+    QByteArray received[count];
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server.port());
+    for (int& fd : flood) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    }
+    const auto closeFlood = qScopeGuard([&flood]() {
+        for (int fd : flood)
+            ::close(fd);
+    });
+    // A header line every 200 ms, also after the server's answer: a client that never ends.
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &server, [&]() {
+        for (int i = 0; i < count; ++i) {
+            char buffer[4096];
+            const ssize_t n = ::recv(flood[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                received[i].append(buffer, qsizetype(n));
+            ::send(flood[i], "X: y\r\n", 6, MSG_NOSIGNAL);
+        }
+    });
+    trickle.start(200);
+    const auto refused = [&server]() {
+        return server.logged(QStringLiteral("WARNING connection refused")).size()
+                + server.logged(QStringLiteral("DEBUG connection refused without answer")).size();
+    };
+    QTRY_COMPARE(refused(), count - 4);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QTcpSocket client;
+        QVERIFY(connectClient(client, server.port()));
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        QCOMPARE(statusLine(readUntilClosed(client)), QByteArray("HTTP/1.1 200 OK"));
+    }
+    // The refused ones end within a second however they trickle; the four served wait for
+    // their heads.
+    QTRY_COMPARE_WITH_TIMEOUT(server.liveSockets(), 4, 3000);
+    trickle.stop();
+    int answered = 0;
+    for (const QByteArray& bytes : received)
+        answered += bytes.startsWith("HTTP/1.1 429 Too Many Requests\r\n") ? 1 : 0;
+    QVERIFY2(answered >= 1 && answered <= 8, qPrintable(QString::number(answered)));
+    QCOMPARE(server.connectionCount(), 4);
+}
+
+void tst_Limits::boundsGracefulClose_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<int>("withinMsec");
+    // Beyond 64 MiB dropped, long before the 10 s the close may last at most.
+    QTest::newRow("keeps sending fast") << QStringLiteral("fast") << 5000;
+    // A byte every 300 ms is never idle for 2 s: only the 10 s bound ends it.
+    QTest::newRow("trickles") << QStringLiteral("trickle") << 14000;
+    // Idle for 2 s: done, long before the 10 s.
+    QTest::newRow("neither reads nor sends") << QStringLiteral("silent") << 5000;
+}
+
+// After an early answer (413 to a body that is still coming) the server sends the answer, shuts
+// its sending side down, so that the client sees the end at once, and drops what the client
+// still sends: at most 64 MiB, for at most 10 s, and until 2 s pass without a byte.
+void tst_Limits::boundsGracefulClose()
+{
+    QFETCH(QString, client);
+    QFETCH(int, withinMsec);
+    TestServer server(answerOk, TestServer::Log::Warnings);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.maxBodyBytes = 10;
+    server.setSettings(settings);
+    RawClient raw(server.port());
+    QVERIFY(raw.isConnected());
+    raw.send("PUT /up HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n");
+    QTRY_COMPARE(server.liveSockets(), 1);
+    if (client == QLatin1String("silent")) {
+        // The end of the answer arrives while the server still waits for the client.
+        QTRY_VERIFY_WITH_TIMEOUT(raw.readAvailable(), 1000);
+        QCOMPARE(server.liveSockets(), 1);
+        QVERIFY(raw.received.startsWith("HTTP/1.1 413 Content Too Large\r\n"));
+    }
+    const QByteArray piece =
+            client == QLatin1String("fast") ? QByteArray(256 * 1024, 'x') : QByteArray("x");
+    QTimer sender;
+    connect(&sender, &QTimer::timeout, &server, [&]() {
+        if (client == QLatin1String("fast")) {
+            for (int i = 0; i < 64 && raw.send(piece) > 0; ++i) { }
+        } else if (client == QLatin1String("trickle")) {
+            raw.send(piece);
+        }
+        raw.readAvailable();
+    });
+    sender.start(client == QLatin1String("trickle") ? 300 : 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server.liveSockets(), 0, withinMsec);
+    QVERIFY(raw.received.startsWith("HTTP/1.1 413 Content Too Large\r\n"));
+}
+
+void tst_Limits::waitsForSlowApplication_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::newRow("no body") << QByteArray("GET /slow HTTP/1.1\r\n\r\n");
+    QTest::newRow("body read") << QByteArray("PUT /slow HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+}
+
+// The stall timeout bounds a wait on the client; an application that takes three times as
+// long to answer is no stall.
+void tst_Limits::waitsForSlowApplication()
+{
+    QFETCH(QByteArray, raw);
+    TestServer server(
+            [](HttpRequest* req) { QTimer::singleShot(600, req, [req]() { answerOk(req); }); });
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.stallTimeoutMsec = 200;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTRY_COMPARE(server.requests.size(), 1);
+    QCOMPARE(statusLine(readUntilClosed(client)), QByteArray("HTTP/1.1 200 OK"));
+    QVERIFY(server.logged(QStringLiteral("WARNING stalled")).isEmpty());
+}
+
+void tst_Limits::countsUpgradedConnectionsTowardCaps_data()
+{
+    QTest::addColumn<bool>("perAddress");
+    QTest::newRow("in total") << false;
+    QTest::newRow("per address") << true;
+}
+
+// 1,018 WebSocket connections from one address once took every descriptor of a process with
+// the common limit of 1024 while the caps counted none of them. Upgraded connections count
+// toward both caps until they close, though not as connections served: stop() does not wait
+// for them.
+void tst_Limits::countsUpgradedConnectionsTowardCaps()
+{
+    QFETCH(bool, perAddress);
+    EchoWebSocketServer ws;
+    TestServer server(answerOk);
+    server.wsServer = &ws;
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    (perAddress ? settings.maxConnectionsPerAddress : settings.maxConnections) = 3;
+    server.setSettings(settings);
+    QWebSocket sockets[3];
+    for (QWebSocket& socket : sockets) {
+        QSignalSpy up(&socket, &QWebSocket::connected);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.port())));
+        QVERIFY(up.wait());
+    }
+    QTRY_COMPARE(server.connectionCount(), 0);
+    const auto status = [&server]() {
+        QTcpSocket client;
+        if (!connectClient(client, server.port()))
+            return QByteArray();
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        return statusLine(readUntilClosed(client));
+    };
+    QCOMPARE(status(),
+             perAddress ? QByteArray("HTTP/1.1 429 Too Many Requests")
+                        : QByteArray("HTTP/1.1 503 Service Unavailable"));
+    QSignalSpy gone(&sockets[0], &QWebSocket::disconnected);
+    sockets[0].close();
+    QTRY_COMPARE(gone.size(), 1);
+    QTRY_COMPARE(status(), QByteArray("HTTP/1.1 200 OK"));
+    // The WebSocket connections the application keeps do not hold the stop.
+    QSignalSpy stopped(&server, &AbstractServer::signalStopped);
+    server.stop(5000);
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 1000);
+    QCOMPARE(sockets[1].state(), QAbstractSocket::ConnectedState);
+}
+
 void tst_Limits::handsOverAtHead_data()
 {
     QTest::addColumn<bool>("accept");
@@ -412,7 +673,9 @@ void tst_Limits::stopsGracefully()
     source.setData(big);
     source.open(QIODevice::ReadOnly);
     QPointer<HttpRequest> pending;
+    QStringList paths;
     TestServer server([&](HttpRequest* req) {
+        paths.append(req->url().path());
         if (req->url().path() == QLatin1String("/late")) {
             pending = req;
             return;
@@ -427,6 +690,8 @@ void tst_Limits::stopsGracefully()
     });
     ServerSettings settings;
     settings.keepAlive = true;
+    // Far beyond the test: only the stop ends the idle connection.
+    settings.keepAliveIdleMsec = 60000;
     server.setSettings(settings);
     QSignalSpy stopped(&server, &AbstractServer::signalStopped);
     QTcpSocket idle;
@@ -447,9 +712,12 @@ void tst_Limits::stopsGracefully()
     QTRY_VERIFY(pending);
     server.stop(10000);
     QVERIFY(!server.isListening());
+    // An idle kept connection is closed at once and takes no further request.
+    idle.write("GET /after HTTP/1.1\r\n\r\n");
     answerOk(pending);
     QVERIFY(readUntilClosed(late).contains("\r\nConnection: close\r\n"));
-    QTRY_COMPARE(idle.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 1000);
+    QVERIFY(!paths.contains(QStringLiteral("/after")));
     QCOMPARE(stopped.size(), 0);
     busy.setReadBufferSize(0);
     const QByteArray all = readUntilClosed(busy);

@@ -5,9 +5,12 @@
 #include "ArchiveCache.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
+#include "FolderRemoval.h"
 #include "MultipartSink.h"
 #include "QrCode.h"
+#include "SafeFs.h"
 #include "UploadFile.h"
+#include "UploadLimits.h"
 #include "ZipStream.h"
 
 #include <vesk/DataStream.h>
@@ -21,9 +24,10 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSslKey>
-#include <QStorageInfo>
+#include <QTimer>
 #include <QUrl>
 
 #include <cerrno>
@@ -34,6 +38,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,20 +52,6 @@ constexpr QLatin1String filesPrefix("/files/");
 // inline styles; the PDF viewer asks for nothing of the document.
 constexpr QLatin1String
         passivePolicy("default-src 'none'; media-src 'self'; style-src 'unsafe-inline'");
-
-// A download named @a name: an ASCII stand-in for old clients, the UTF-8 name for the others.
-QString attachment(const QString& name)
-{
-    QString fallback = name;
-    for (QChar& c : fallback) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"')
-            || c == QLatin1Char('\\'))
-            c = QLatin1Char('_');
-    }
-    const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
-    return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
-            .arg(fallback, QString::fromLatin1(encoded));
-}
 
 // Whether a browser shows @a mime as text: it is text/plain or a text format derived from it,
 // but not one that a browser renders as markup.
@@ -138,6 +129,28 @@ bool isHiddenCharacter(char16_t u)
     return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x061c || u == 0x200e || u == 0x200f
             || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
             || (u >= 0x2066 && u <= 0x2069);
+}
+
+// A Content-Disposition of @a kind ("attachment" or "inline") naming @a name twice: as UTF-8 in
+// filename, which curl -OJ and most other clients take as it is (curl stops at the first quote
+// and keeps what follows the last backslash, so neither may be there), and percent-encoded in
+// filename*, which browsers and wget prefer. Hidden characters would make a saved name read
+// otherwise than it is, so the plain form has them as "_" too.
+QString disposition(QLatin1String kind, const QString& name)
+{
+    QString plain = name;
+    for (QChar& c : plain) {
+        if (isHiddenCharacter(c.unicode()) || c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            c = QLatin1Char('_');
+    }
+    const QByteArray encoded = QUrl::toPercentEncoding(name, "!#$&+^`|");
+    return QStringLiteral("%1; filename=\"%2\"; filename*=UTF-8''%3")
+            .arg(kind, plain, QString::fromLatin1(encoded));
+}
+
+QString attachment(const QString& name)
+{
+    return disposition(QLatin1String("attachment"), name);
 }
 
 // @a name as HTML text: escaped, isolated from the text around it, hidden characters shown as
@@ -251,6 +264,16 @@ QString fillIn(const QString& page, const QHash<QString, QString>& values)
         from = match.capturedEnd();
     }
     return filled.append(QStringView(page).mid(from));
+}
+
+// @a page without what lies between "<!-- begin NAME -->" and "<!-- end NAME -->".
+QString withoutPart(QString page, QLatin1String name)
+{
+    const QString begin = QStringLiteral("<!-- begin %1 -->").arg(name);
+    const QString end = QStringLiteral("<!-- end %1 -->").arg(name);
+    const qsizetype from = page.indexOf(begin);
+    const qsizetype to = from < 0 ? -1 : page.indexOf(end, from);
+    return to < 0 ? page : page.remove(from, to + end.size() - from);
 }
 
 // --- HTTP dates (RFC 9110, section 5.6.7) ---
@@ -420,6 +443,15 @@ ByteRange parseRange(const QString& header, qint64 size)
     return range;
 }
 
+// --- Places in the share ---
+
+// "a/b/name" is the folder "a/b" and the native name "name"; "name" is in the share itself.
+std::pair<QString, QByteArray> placeOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return { slash < 0 ? QString() : path.left(slash), QFile::encodeName(path.mid(slash + 1)) };
+}
+
 } // namespace
 
 Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store,
@@ -435,7 +467,8 @@ Exchange::Exchange(vesk::HttpRequest* request, const FileStore* store,
       mStatus(0),
       mBytes(0),
       mMsecs(0),
-      mEnded(false)
+      mEnded(false),
+      mTooSlow(false)
 { }
 
 // The request is being destroyed (this is its child): the exchange is over one way or another,
@@ -455,9 +488,24 @@ void Exchange::start()
     const http_method method = mRequest->method();
     const bool reads = method == HTTP_GET || method == HTTP_HEAD;
     // These come before anything is looked at, and an upload reaches them with its head: a
-    // refused body is never read, and a 421, 401 or 403 tells nothing about what is there.
-    if (!mAccess->allowsHost(*mRequest)) {
+    // refused body is never read, and a 400, 421, 401 or 403 tells nothing about what is there.
+    const Access::HostCheck host = mAccess->checkHost(*mRequest);
+    if (host == Access::HostCheck::Malformed) {
+        fail(400, QStringLiteral("bad Host, or more than one"));
+    } else if (host == Access::HostCheck::Foreign) {
         fail(421, QStringLiteral("not a host of this share"));
+    } else if (!reads && method != HTTP_OPTIONS && !mAccess->allowsOrigin(*mRequest)) {
+        // A page of another site can make the browser send a form or a no-cors fetch here,
+        // with the login the browser keeps for the share; the page never sees the answer, but
+        // the change would be made. Before the login, so that such a page brings up no prompt.
+        const QString origin = mRequest->hasRequestHeader(QStringLiteral("Origin"))
+                ? QStringLiteral("Origin \"%1\"")
+                          .arg(mRequest->requestHeader(QStringLiteral("Origin")))
+                : QStringLiteral("Sec-Fetch-Site \"%1\"")
+                          .arg(mRequest->requestHeader(QStringLiteral("Sec-Fetch-Site")));
+        qInfo().noquote() << QStringLiteral("fileshare: %1 %2 from another site refused, %3")
+                                     .arg(mMethod, mTarget, vesk::Logger::escape(origin));
+        fail(403, QStringLiteral("a page of another site may not change the share"));
     } else if (!mAccess->allows(*mRequest)) {
         Access::askForLogin(mRequest);
         fail(401, QStringLiteral("login required"));
@@ -513,13 +561,14 @@ void Exchange::servePage(const QFileInfo& folder)
         { QStringLiteral("summary-hidden"),
           files.isEmpty() ? QStringLiteral(" hidden") : QString() },
         { QStringLiteral("summary"), summaryText(files) },
-        // A read-only share takes no upload: its page offers none, with or without the script.
-        { QStringLiteral("upload-hidden"),
-          mOptions->readOnly ? QStringLiteral(" hidden") : QString() },
     };
     mRequest->addHeader(QStringLiteral("Cache-Control"), QStringLiteral("no-cache"));
-    reply(200, fillIn(QString::fromUtf8(page.readAll()), values).toUtf8(),
-          QStringLiteral("text/html; charset=utf-8"));
+    QString html = QString::fromUtf8(page.readAll());
+    // A read-only share takes no upload: its page offers none, with or without the script, and
+    // text browsers show whatever the markup holds.
+    if (mOptions->readOnly)
+        html = withoutPart(html, QLatin1String("upload-form"));
+    reply(200, fillIn(html, values).toUtf8(), QStringLiteral("text/html; charset=utf-8"));
 }
 
 // Looks up @a folder of the share; a bad name or anything but a folder is answered here.
@@ -634,12 +683,20 @@ void Exchange::serveFile(const QString& encodedPath)
 
 void Exchange::sendFile(const QFileInfo& info)
 {
-    // Owned by this exchange, so it stays open exactly as long as the stream needs it.
-    auto* file = new QFile(info.filePath(), this);
-    if (!file->open(QIODevice::ReadOnly)) {
+    // Owned by this exchange, so it stays open exactly as long as the stream needs it. Opened
+    // through the share's descriptor, and only if it is still a regular file: a FIFO put in
+    // its place would never end.
+    const auto [folderPath, name] = placeOf(mStore->relativePath(info));
+    Descriptor opened;
+    if (const Descriptor folder = mStore->openFolder(folderPath, false); folder.isValid())
+        opened = SafeFs::openRegular(folder.get(), name);
+    auto* file = new QFile(this);
+    if (!opened.isValid()
+        || !file->open(opened.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         fail(403, QStringLiteral("cannot read the file"));
         return;
     }
+    opened.release();
     // The validators are those of the file opened, which is what is served even if another
     // file takes its name meanwhile.
     const std::optional<FileVersion> version = FileVersion::ofDescriptor(file->handle());
@@ -656,7 +713,8 @@ void Exchange::sendFile(const QFileInfo& info)
     // opens in the tab under a policy that still allows no script; anything else downloads, and
     // is sandboxed should a browser show it all the same.
     if (opensInBrowser(mime)) {
-        mRequest->addHeader(QStringLiteral("Content-Disposition"), QStringLiteral("inline"));
+        mRequest->addHeader(QStringLiteral("Content-Disposition"),
+                            disposition(QLatin1String("inline"), info.fileName()));
         mRequest->addHeader(QStringLiteral("Content-Security-Policy"), passivePolicy);
     } else {
         mRequest->addHeader(QStringLiteral("Content-Disposition"), attachment(info.fileName()));
@@ -724,7 +782,8 @@ void Exchange::sendFile(const QFileInfo& info)
 void Exchange::receiveFile(const QFileInfo& info)
 {
     qint64 length = 0;
-    if (!admitBody(&length))
+    std::shared_ptr<SpaceReservation> reservation;
+    if (!admitBody(&length, &reservation))
         return;
     // What the target is at the head: the preconditions are judged on it before a byte of the
     // body is read, and the body replaces the target only if it is still that at the end.
@@ -737,32 +796,24 @@ void Exchange::receiveFile(const QFileInfo& info)
             || mRequest->hasRequestHeader(QStringLiteral("If-None-Match"));
     const std::optional<QByteArray> expected =
             before ? std::optional<QByteArray>(before->etag()) : std::nullopt;
-    // The body goes to a temporary file beside the target, renamed over it on commit; one
+    // The body goes to a temporary file in the share, renamed over the target on commit; one
     // that does not commit (the client went away, the body was too large, the disk filled up,
     // the target changed) is removed, at the latest with this exchange.
-    auto* file = new UploadFile(mStore->root(), info.filePath(), this);
+    const QString path = mStore->relativePath(info);
+    auto* file = new UploadFile(*mStore, path, this);
     if (!file->isOpen()) {
         fail(500, QStringLiteral("cannot create the file"));
         return;
     }
+    file->setReservation(reservation);
     const QString name = info.fileName();
-    const QString path = mStore->relativePath(info);
     const bool replaces = before.has_value();
-    const QString folder = info.path();
-    const auto finish = [this, file, name, path, folder, replaces, expected,
-                         conditional](qint64 size) {
+    const auto finish = [this, file, name, path, replaces, expected, conditional](qint64 size) {
         // The stream checks its limit as it reads from the socket, and a small body that came
         // whole with the head never reaches that check.
         if (size > mOptions->maxUpload) {
             file->discard();
             tooLarge();
-            return;
-        }
-        // Uploads of whole folders come file by file, and the folders on the way come with the
-        // first file that is stored there: a refused or broken upload leaves none behind.
-        if (!QDir().mkpath(folder)) {
-            file->discard();
-            fail(500, QStringLiteral("cannot create the folder"));
             return;
         }
         FileVersion stored;
@@ -776,6 +827,12 @@ void Exchange::receiveFile(const QFileInfo& info)
             fail(conditional ? 412 : 409,
                  QStringLiteral("the file changed while this upload was in progress"));
             return;
+        case UploadFile::Commit::NotShared:
+            qWarning().noquote() << QStringLiteral("fileshare: %1 refused: a link or a file took "
+                                                   "the place of a folder on its path")
+                                            .arg(mTarget);
+            fail(403, QStringLiteral("the folder is no longer within the share"));
+            return;
         case UploadFile::Commit::Stored:
             break;
         }
@@ -787,7 +844,7 @@ void Exchange::receiveFile(const QFileInfo& info)
         // The log counts the bytes that came in, not the short answer.
         mBytes = size;
     };
-    vesk::DataStream* stream = streamBody(file, length, finish);
+    vesk::DataStream* stream = streamBody(file, length, finish, [file]() { file->refuse(); });
     if (!stream)
         return;
     // A file that refused a write or a body past the limit leaves a client still sending, who
@@ -796,8 +853,13 @@ void Exchange::receiveFile(const QFileInfo& info)
     connect(stream, &vesk::DataStream::signalFailed, this, [this, file, stream]() {
         const bool refused = stream->failure() == vesk::DataStream::Failure::TargetRefused
                 || file->error() != QFileDevice::NoError;
+        const bool full = file->isOutOfSpace();
         file->discard();
-        if (refused)
+        if (refused && mTooSlow)
+            tooSlow();
+        else if (refused && full)
+            fail(507, QStringLiteral("not enough free space"));
+        else if (refused)
             fail(500, QStringLiteral("cannot store the file"));
         else if (stream->failure() == vesk::DataStream::Failure::TooLong)
             tooLarge();
@@ -818,10 +880,12 @@ void Exchange::receiveForm(const QFileInfo& folder)
         return;
     }
     qint64 length = 0;
-    if (!admitBody(&length))
+    std::shared_ptr<SpaceReservation> reservation;
+    if (!admitBody(&length, &reservation))
         return;
     const QString path = mStore->relativePath(folder);
     auto* sink = new MultipartSink(mStore, path, boundary, this);
+    sink->setReservation(reservation);
     const auto finish = [this, sink, path](qint64 size) {
         if (size > mOptions->maxUpload) {
             sink->discard();
@@ -851,14 +915,18 @@ void Exchange::receiveForm(const QFileInfo& folder)
         replyJson(browser ? 303 : 201, QJsonObject{ { QStringLiteral("stored"), files } });
         mBytes = size;
     };
-    vesk::DataStream* stream = streamBody(sink, length, finish);
+    vesk::DataStream* stream =
+            streamBody(sink, length, finish, [sink]() { sink->refuse(408, QString()); });
     if (!stream)
         return;
     // A sink that refused the body tells why; a client that went away is past answering.
     connect(stream, &vesk::DataStream::signalFailed, this, [this, sink, stream]() {
-        const bool refused = sink->hasFailed();
+        const bool refused =
+                sink->hasFailed() && stream->failure() == vesk::DataStream::Failure::TargetRefused;
         sink->discard();
-        if (refused)
+        if (refused && mTooSlow)
+            tooSlow();
+        else if (refused)
             fail(sink->failureStatus(), sink->failureReason());
         else if (stream->failure() == vesk::DataStream::Failure::TooLong)
             tooLarge();
@@ -870,9 +938,11 @@ void Exchange::receiveForm(const QFileInfo& folder)
 // The length of an upload's body from its head, -1 for a chunked one: the parser lets a
 // Transfer-Encoding through only when it ends in chunked, and such a body (curl -T - from a
 // pipe) tells its size only by ending, so its stream stops at the limit. A Content-Length over
-// the limit or over the free space of the share's disk is refused at once, before a byte of
-// the body is read, rather than failing once the disk is full.
-bool Exchange::admitBody(qint64* length)
+// the limit, or over the free space of the share's disk less what running uploads reserved and
+// less --min-free, is refused at once, before a byte of the body is read, rather than failing
+// once the disk is full. An admitted length is reserved in @a reservation until the upload
+// ends; a chunked body reserves nothing and is checked as it comes.
+bool Exchange::admitBody(qint64* length, std::shared_ptr<SpaceReservation>* reservation)
 {
     const bool chunked = mRequest->hasRequestHeader(QStringLiteral("Transfer-Encoding"));
     *length = chunked ? -1 : mRequest->contentLength();
@@ -880,18 +950,24 @@ bool Exchange::admitBody(qint64* length)
         tooLarge();
         return false;
     }
-    const qint64 available = QStorageInfo(mStore->root()).bytesAvailable();
-    if (*length > 0 && available >= 0 && *length > available) {
-        fail(507, QStringLiteral("not enough free space for %1 bytes").arg(*length));
-        return false;
+    if (SpaceReservations* space = mStore->space()) {
+        *reservation = space->reserve(*length, mOptions->minFree);
+        if (!*reservation) {
+            fail(507, QStringLiteral("not enough free space for %1 bytes").arg(*length));
+            return false;
+        }
     }
     return true;
 }
 
 // Streams the body into @a to and calls @a finish with its size once it is all there; an empty
-// body finishes at once, and then there is no stream (nullptr) to watch for a failure.
+// body finishes at once, and then there is no stream (nullptr) to watch for a failure. A body
+// that falls below the progress floor in a period of the stall timeout is set aside by
+// @a refuse: its next write fails the stream, and the reservation and the temporary file are
+// given up at once.
 vesk::DataStream* Exchange::streamBody(QIODevice* to, qint64 length,
-                                       const std::function<void(qint64)>& finish)
+                                       const std::function<void(qint64)>& finish,
+                                       const std::function<void()>& refuse)
 {
     if (length == 0) {
         finish(0);
@@ -901,16 +977,54 @@ vesk::DataStream* Exchange::streamBody(QIODevice* to, qint64 length,
             mRequest->createDataStreamFromClient(to, length, streamChunk, mOptions->maxUpload);
     connect(stream, &vesk::DataStream::signalDone, this,
             [finish, stream]() { finish(stream->bytesDelivered()); });
+    // The library's stall timeout ends a body that stops; this one ends a body that only
+    // trickles, holding a connection and its reservation.
+    auto* watch = new QTimer(this);
+    watch->setInterval(mOptions->stallTimeoutSec * 1000);
+    auto floor = std::make_shared<ProgressFloor>();
+    const QPointer<vesk::DataStream> watched(stream);
+    connect(watch, &QTimer::timeout, this, [this, watch, watched, floor, length, refuse]() {
+        if (!watched || watched->isFinished()) {
+            watch->stop();
+            return;
+        }
+        if (floor->check(watched->bytesDelivered(), length))
+            return;
+        watch->stop();
+        qWarning().noquote() << QStringLiteral("fileshare: %1 too slow: %2 bytes in %3 s")
+                                        .arg(mTarget)
+                                        .arg(watched->bytesDelivered())
+                                        .arg(mRequest->msecsSinceAccepted() / 1000);
+        mTooSlow = true;
+        refuse();
+    });
+    watch->start();
     return stream;
+}
+
+void Exchange::tooSlow()
+{
+    fail(408,
+         QStringLiteral("upload too slow: less than %1 bytes in %2 s")
+                 .arg(ProgressFloor::minBytesPerPeriod)
+                 .arg(mOptions->stallTimeoutSec));
 }
 
 void Exchange::removeFile(const QFileInfo& info)
 {
-    if (preconditionFailure(FileVersion::of(info.filePath()))) {
+    const auto [folderPath, name] = placeOf(mStore->relativePath(info));
+    const Descriptor folder = mStore->openFolder(folderPath, false);
+    if (!folder.isValid()) {
+        fail(404, QStringLiteral("no such file"));
+        return;
+    }
+    if (preconditionFailure(FileVersion::at(folder.get(), name))) {
         fail(412, QStringLiteral("precondition failed"));
         return;
     }
-    if (!QFile::remove(info.filePath())) {
+    // Whatever took the name since the lookup, a folder is never unlinked and a link is
+    // removed as a link.
+    if (unlinkat(folder.get(), name.constData(), 0) != 0) {
         fail(403, QStringLiteral("cannot delete the file"));
         return;
     }
@@ -1000,17 +1114,26 @@ void Exchange::makeFolder(const QFileInfo& info, FileStore::Lookup found)
                                                    : QStringLiteral("already exists"));
         return;
     }
-    if (!QDir().mkpath(info.filePath())) {
-        fail(500, QStringLiteral("cannot create the folder"));
+    const QString path = mStore->relativePath(info);
+    const auto [parentPath, name] = placeOf(path);
+    const Descriptor parent = mStore->openFolder(parentPath, true);
+    if (!parent.isValid() || mkdirat(parent.get(), name.constData(), 0777) != 0) {
+        const int error = errno;
+        if (error == EEXIST)
+            fail(409, QStringLiteral("already exists"));
+        else if (error == ELOOP || error == ENOTDIR)
+            fail(409, QStringLiteral("something else is in the way"));
+        else
+            fail(500, QStringLiteral("cannot create the folder"));
         return;
     }
-    const QString path = mStore->relativePath(info);
     Q_EMIT signalFilesChanged(QStringLiteral("created"), path);
     replyJson(201, QJsonObject{ { QStringLiteral("created"), path } });
 }
 
 // Emptiness counts hidden entries too: they are not listed, so removing them takes the same
-// explicit request as removing what the page shows.
+// explicit request as removing what the page shows. A recursive removal runs over several
+// passes of the event loop and is answered when it is done.
 void Exchange::removeFolder(const QFileInfo& info)
 {
     const QString path = mStore->relativePath(info);
@@ -1018,17 +1141,34 @@ void Exchange::removeFolder(const QFileInfo& info)
         fail(403, QStringLiteral("the share itself stays"));
         return;
     }
-    QDir dir(info.filePath());
     const bool recursive =
             mRequest->query().queryItemValue(QStringLiteral("recursive")) == QLatin1String("1");
-    if (!recursive
-        && !dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        fail(409, QStringLiteral("folder not empty; ?recursive=1 deletes it with its contents"));
+    if (recursive) {
+        // Links inside are removed as links, never what they point to.
+        auto* removal = new FolderRemoval(mStore->sharedRoot(), path);
+        const QString name = info.fileName();
+        connect(removal, &FolderRemoval::signalFinished, this,
+                [this, path, name](bool removed, const QString& error) {
+                    if (!removed) {
+                        qWarning().noquote() << QStringLiteral("fileshare: %1 not deleted: %2")
+                                                        .arg(mTarget, vesk::Logger::escape(error));
+                        fail(403, QStringLiteral("cannot delete the folder"));
+                        return;
+                    }
+                    Q_EMIT signalFilesChanged(QStringLiteral("deleted"), path);
+                    replyJson(200, QJsonObject{ { QStringLiteral("deleted"), name } });
+                });
+        removal->start();
         return;
     }
-    // removeRecursively() removes links inside as links, never what they point to.
-    if (!(recursive ? dir.removeRecursively() : QDir().rmdir(info.filePath()))) {
-        fail(403, QStringLiteral("cannot delete the folder"));
+    const auto [parentPath, name] = placeOf(path);
+    const Descriptor parent = mStore->openFolder(parentPath, false);
+    if (!parent.isValid() || unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) != 0) {
+        if (parent.isValid() && (errno == ENOTEMPTY || errno == EEXIST))
+            fail(409,
+                 QStringLiteral("folder not empty; ?recursive=1 deletes it with its contents"));
+        else
+            fail(403, QStringLiteral("cannot delete the folder"));
         return;
     }
     Q_EMIT signalFilesChanged(QStringLiteral("deleted"), path);
@@ -1091,14 +1231,27 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
         fail(409, QStringLiteral("destination exists; ?overwrite=1 replaces it"));
         return;
     }
-    if (!QDir().mkpath(to.path())) {
-        fail(500, QStringLiteral("cannot create the folder"));
+    // Both ends are reached from the share's descriptor without following a link, so a folder
+    // swapped for one since the lookup is refused rather than followed.
+    const auto [fromFolderPath, fromName] = placeOf(fromPath);
+    const auto [toFolderPath, toName] = placeOf(toPath);
+    const Descriptor fromFolder = mStore->openFolder(fromFolderPath, false);
+    if (!fromFolder.isValid()) {
+        fail(404, QStringLiteral("no such file"));
+        return;
+    }
+    const Descriptor toFolder = mStore->openFolder(toFolderPath, true);
+    if (!toFolder.isValid()) {
+        const bool linked = errno == ELOOP || errno == ENOTDIR;
+        fail(linked ? 403 : 500,
+             linked ? QStringLiteral("destination not within the share")
+                    : QStringLiteral("cannot create the folder"));
         return;
     }
     // Without overwrite the kernel refuses an existing target itself, so that one created
     // since the lookup survives too; a folder only ever replaces an empty one.
-    if (::renameat2(AT_FDCWD, QFile::encodeName(from.filePath()).constData(), AT_FDCWD,
-                    QFile::encodeName(to.filePath()).constData(), overwrite ? 0 : RENAME_NOREPLACE)
+    if (::renameat2(fromFolder.get(), fromName.constData(), toFolder.get(), toName.constData(),
+                    overwrite ? 0 : RENAME_NOREPLACE)
         != 0) {
         const int error = errno;
         const bool conflict = error == EEXIST || error == ENOTEMPTY || error == EISDIR

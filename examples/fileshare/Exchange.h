@@ -9,7 +9,7 @@
 #include <QString>
 
 #include <functional>
-
+#include <memory>
 #include <optional>
 
 class Access;
@@ -18,6 +18,7 @@ struct FileShareOptions;
 struct FileVersion;
 class QFileInfo;
 class QIODevice;
+class SpaceReservation;
 
 namespace vesk {
 class DataStream;
@@ -76,9 +77,11 @@ private:
     void replyJson(int status, const QJsonObject& json);
     void fail(int status, const QString& message);
     void tooLarge();
-    bool admitBody(qint64* length);
+    bool admitBody(qint64* length, std::shared_ptr<SpaceReservation>* reservation);
     vesk::DataStream* streamBody(QIODevice* to, qint64 length,
-                                 const std::function<void(qint64)>& finish);
+                                 const std::function<void(qint64)>& finish,
+                                 const std::function<void()>& refuse);
+    void tooSlow();
     void rejectMethod(const QString& allowed);
     void redirectToFolder(const QString& path);
     void end(int status, qint64 bytes);
@@ -95,6 +98,8 @@ private:
     qint64 mBytes;
     qint64 mMsecs;
     bool mEnded;
+    // The upload fell below the progress floor and was set aside.
+    bool mTooSlow;
     ArchiveCache* mArchives = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslKey>
+#include <QSslSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -38,6 +39,14 @@ QJsonObject place(const QString& path)
 // Past this many folders a refresh names none, and every page fetches its listing again.
 constexpr qsizetype maxRefreshFolders = 32;
 
+// What waits to go out on a listener's connection: under TLS most of it is already encrypted,
+// which the socket counts apart.
+qint64 queuedOn(const QAbstractSocket* transport)
+{
+    const auto* tls = qobject_cast<const QSslSocket*>(transport);
+    return transport->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
 } // namespace
 
 FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions& options,
@@ -45,7 +54,8 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
     : vesk::AbstractServer(parent),
       mStore(store),
       mOptions(options),
-      mAccess(options.credentials, options.hosts, !options.tls.privateKey().isNull()),
+      mAccess(options.credentials, options.hosts, options.loopbackHosts,
+              !options.tls.privateKey().isNull()),
       mWebSockets(new QWebSocketServer(QStringLiteral("fileshare"), QWebSocketServer::NonSecureMode,
                                        this)),
       mFeedTimer(new QTimer(this)),
@@ -92,6 +102,8 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
 
 bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
 {
+    if (refuseThrottledLogin(request))
+        return true;
     // A child of the request: it dies with it, whether it ended the request or the client did.
     auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
     exchange->setArchives(&mArchives);
@@ -101,43 +113,69 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
     return true;
 }
 
+// A client over its budget of wrong logins gets 429 for every login it sends, right or wrong,
+// without a line in the log each: the throttle writes one per burst, and a guessing script
+// makes thousands of requests a second.
+bool FileShareServer::refuseThrottledLogin(vesk::HttpRequest* request)
+{
+    const int wait = mAccess.loginRetryAfter(*request);
+    if (!wait)
+        return false;
+    const QByteArray body("too many failed logins, try again later\n");
+    const QString type = QStringLiteral("text/plain; charset=utf-8");
+    request->addHeader(QStringLiteral("Retry-After"), QString::number(wait));
+    if (request->method() == HTTP_HEAD)
+        request->writeHead(429, type, body.size());
+    else
+        request->write(429, body, type);
+    request->deleteLater();
+    return true;
+}
+
 // Every upgrade on the port comes here before a byte of the handshake goes out; only /ws is
 // the change feed, and only for a client with the login. The request closes the connection
 // after a refusal.
 bool FileShareServer::acceptWebSocket(vesk::HttpRequest* request)
 {
     const QString target = vesk::Logger::escape(request->url().path());
-    if (!mAccess.allowsHost(*request)) {
-        request->write(421, QByteArray("not a host of this share\n"),
+    // The line names what decided, escaped: Host and Origin come from the client.
+    const auto refuse = [request, &target](int status, const char* body, const QString& why) {
+        request->write(status, QByteArray(body), QStringLiteral("text/plain; charset=utf-8"));
+        qInfo().noquote() << QStringLiteral("fileshare: GET %1 %2 (websocket refused)%3")
+                                     .arg(target, QString::number(status), why);
+        return false;
+    };
+    const auto quoted = [request](const char* name) {
+        return QStringLiteral(" %1 \"%2\"")
+                .arg(QLatin1String(name),
+                     vesk::Logger::escape(request->requestHeader(QLatin1String(name))));
+    };
+    switch (mAccess.checkHost(*request)) {
+    case Access::HostCheck::Malformed:
+        return refuse(400, "bad Host, or more than one\n", QString());
+    case Access::HostCheck::Foreign:
+        return refuse(421, "not a host of this share\n", quoted("Host"));
+    case Access::HostCheck::Own:
+        break;
+    }
+    if (const int wait = mAccess.loginRetryAfter(*request)) {
+        request->addHeader(QStringLiteral("Retry-After"), QString::number(wait));
+        request->write(429, QByteArray("too many failed logins, try again later\n"),
                        QStringLiteral("text/plain; charset=utf-8"));
-        qInfo().noquote()
-                << QStringLiteral("fileshare: GET %1 421 (websocket refused)").arg(target);
         return false;
     }
     if (!mAccess.allows(*request)) {
         Access::askForLogin(request);
-        request->write(401, QByteArray("login required\n"),
-                       QStringLiteral("text/plain; charset=utf-8"));
-        qInfo().noquote()
-                << QStringLiteral("fileshare: GET %1 401 (websocket refused)").arg(target);
-        return false;
+        return refuse(401, "login required\n", QString());
     }
-    if (request->url().path() != QLatin1String("/ws")) {
-        request->write(404, QByteArray("no WebSocket here\n"),
-                       QStringLiteral("text/plain; charset=utf-8"));
-        qInfo().noquote()
-                << QStringLiteral("fileshare: GET %1 404 (websocket refused)").arg(target);
-        return false;
-    }
+    if (request->url().path() != QLatin1String("/ws"))
+        return refuse(404, "no WebSocket here\n", QString());
     // Browsers let any page open a WebSocket anywhere and send their Origin along: only this
     // share's own page may hear about its files.
-    if (!mAccess.allowsOrigin(*request)) {
-        request->write(403, QByteArray("not a page of this share\n"),
-                       QStringLiteral("text/plain; charset=utf-8"));
-        qInfo().noquote()
-                << QStringLiteral("fileshare: GET %1 403 (websocket refused)").arg(target);
-        return false;
-    }
+    if (!mAccess.allowsOrigin(*request))
+        return refuse(403, "not a page of this share\n", quoted("Origin"));
+    // The connection itself comes with the upgrade, before the WebSocket that wraps it.
+    connect(request, &vesk::HttpRequest::signalUpgrade, this, &FileShareServer::slotUpgraded);
     return true;
 }
 
@@ -152,6 +190,17 @@ void FileShareServer::shutDown(int graceMsec)
     for (QWebSocket* socket : qAsConst(mListeners))
         socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     stop(graceMsec);
+}
+
+// Every ping is answered with a pong, so a client that sends and never reads grows its queue by
+// itself, without a change to tell. Its connection is watched from the start: connected before
+// the WebSocket's own handler, the check on each read sees the answers to the reads before.
+void FileShareServer::slotUpgraded(QTcpSocket* transport)
+{
+    mTransports.removeAll(nullptr);
+    mTransports.append(transport);
+    connect(transport, &QIODevice::readyRead, this,
+            [this, transport]() { dropIfBacklogged(transport); });
 }
 
 void FileShareServer::slotNewWebSocket()
@@ -171,6 +220,20 @@ void FileShareServer::slotNewWebSocket()
             socket->deleteLater();
         });
     }
+}
+
+// A listener that leaves more than its bound unread is cut off: a page that stopped reading
+// would otherwise hold the server's memory for as long as it stays connected. Its WebSocket
+// sees the connection end and leaves the list.
+bool FileShareServer::dropIfBacklogged(QAbstractSocket* transport)
+{
+    const qint64 queued = queuedOn(transport);
+    if (queued <= maxQueuedForListener)
+        return false;
+    qInfo("fileshare: /ws listener dropped, %lld bytes unread", static_cast<long long>(queued));
+    mTransports.removeAll(transport);
+    transport->abort();
+    return true;
 }
 
 // The first change of a burst starts the timer; those that follow until it fires join it.
@@ -209,17 +272,16 @@ void FileShareServer::sendChanges()
     mPendingFolders.clear();
     mPendingCount = 0;
     const QString message = QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact));
-    // A copy: closing a listener can remove it from the list.
+    // Copies: a connection that ends takes its listener out of the list.
+    mTransports.removeAll(nullptr);
+    const QList<QPointer<QAbstractSocket>> transports = mTransports;
+    for (const QPointer<QAbstractSocket>& transport : transports) {
+        if (transport)
+            dropIfBacklogged(transport);
+    }
     const QList<QWebSocket*> listeners = mListeners;
     for (QWebSocket* socket : listeners) {
-        if (socket->bytesToWrite() > maxQueuedForListener) {
-            qInfo("fileshare: /ws listener dropped, %lld bytes unread",
-                  static_cast<long long>(socket->bytesToWrite()));
-            mListeners.removeOne(socket);
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        socket->sendTextMessage(message);
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            socket->sendTextMessage(message);
     }
 }

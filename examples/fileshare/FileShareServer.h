@@ -9,9 +9,12 @@
 #include <vesk/AbstractServer.h>
 
 #include <QList>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QStringList>
 
+class QAbstractSocket;
+class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -21,6 +24,8 @@ struct FileShareOptions
 {
     /** The largest upload in bytes, with a length or chunked. */
     qint64 maxUpload = qint64(4) << 30;
+    /** Bytes of the share's disk that uploads leave free (their reservations included). */
+    qint64 minFree = 0;
     /** Write the library's step-by-step trace, not only its warnings and the access log. */
     bool verbose = false;
     /** Connections served at once, in total and from one client address. */
@@ -34,14 +39,16 @@ struct FileShareOptions
     bool readOnly = false;
     /** The names and addresses a request's Host may give (lower case, IPv6 in brackets). */
     QStringList hosts;
+    /** Every loopback address is one of the hosts too: a server on loopback or on all addresses. */
+    bool loopbackHosts = true;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };
 
 /**
  * The file share on one port: every HTTP request gets an Exchange, WebSocket clients of /ws
- * hear about every change, with the folder it happened in. stop() ends it gracefully: the change feed closes, and
- * running transfers get a grace time to finish before signalStopped().
+ * hear about every change, with the folder it happened in. shutDown() ends it gracefully: the
+ * change feed closes, and running transfers get a grace time to finish before signalStopped().
  */
 class FileShareServer : public vesk::AbstractServer
 {
@@ -63,17 +70,22 @@ public:
     void shutDown(int graceMsec);
 
 private Q_SLOTS:
+    void slotUpgraded(QTcpSocket* transport);
     void slotNewWebSocket();
 
 private:
+    bool refuseThrottledLogin(vesk::HttpRequest* request);
     void broadcast(const QString& change, const QString& path, const QString& to);
     void sendChanges();
+    bool dropIfBacklogged(QAbstractSocket* transport);
 
     FileStore mStore;
     FileShareOptions mOptions;
     Access mAccess;
     QWebSocketServer* mWebSockets;
     QList<QWebSocket*> mListeners;
+    // The connections under the listeners, whose queues decide when one is dropped.
+    QList<QPointer<QAbstractSocket>> mTransports;
     // Changes since the last message, sent together when mFeedTimer fires.
     QTimer* mFeedTimer;
     QString mPendingChange;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "FileStore.h"
 
+#include "SafeFs.h"
+#include "UploadLimits.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -8,7 +11,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -55,6 +60,14 @@ std::optional<FileVersion> FileVersion::ofDescriptor(int fd)
     return versionOf(st);
 }
 
+std::optional<FileVersion> FileVersion::at(int folder, const QByteArray& name)
+{
+    const std::optional<struct stat> st = SafeFs::statAt(folder, name);
+    if (!st)
+        return std::nullopt;
+    return versionOf(*st);
+}
+
 FileStore::FileStore(const QString& directory)
 {
     QDir dir(directory);
@@ -63,8 +76,33 @@ FileStore::FileStore(const QString& directory)
     // Links in the path to the directory itself are fine: everything is compared with the
     // resolved path from here on.
     mRoot = QFileInfo(dir.absolutePath()).canonicalFilePath();
-    if (!QFileInfo(mRoot).isDir())
+    auto root = std::make_shared<Descriptor>(
+            ::open(QFile::encodeName(mRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!QFileInfo(mRoot).isDir() || !root->isValid()) {
         mRoot.clear();
+        return;
+    }
+    mRootFd = root;
+    const int fd = root->get();
+    // The function keeps the descriptor open as long as the reservations need it.
+    mSpace = std::make_shared<SpaceReservations>([root, fd]() -> qint64 {
+        struct statvfs st;
+        if (fstatvfs(fd, &st) != 0)
+            return -1;
+        return qint64(st.f_bavail) * qint64(st.f_frsize);
+    });
+}
+
+int FileStore::rootDescriptor() const
+{
+    return mRootFd ? mRootFd->get() : -1;
+}
+
+Descriptor FileStore::openFolder(const QString& path, bool create) const
+{
+    if (!mRootFd)
+        return Descriptor();
+    return SafeFs::openFolder(mRootFd->get(), SafeFs::elementsOf(path), create);
 }
 
 bool FileStore::isValidName(const QString& name)

@@ -7,7 +7,11 @@
 #include <QJsonArray>
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+class Descriptor;
+class SpaceReservations;
 
 /**
  * One version of a file, as the file system tells it: what a client's cached copy, a range it
@@ -29,6 +33,8 @@ struct FileVersion
     static std::optional<FileVersion> of(const QString& path);
     /** What the open descriptor @a fd refers to. */
     static std::optional<FileVersion> ofDescriptor(int fd);
+    /** What is at @a name in the open folder @a folder, links not followed. */
+    static std::optional<FileVersion> at(int folder, const QByteArray& name);
 };
 
 /**
@@ -36,6 +42,11 @@ struct FileVersion
  * Every path from a request goes through find() before the file system sees it, so that no
  * request reaches outside the directory. Regular files and folders inside the directory are
  * shared; hidden names and symbolic links (anywhere on a path) are neither listed nor served.
+ *
+ * find() judges a path; what is then done to it goes through the descriptor of the directory
+ * that the store opened at its start (openFolder()), one element at a time, so that a folder a
+ * local user swaps for a link after the check leads nowhere. Copies share that descriptor and
+ * the space reservations of the directory's disk.
  */
 class FileStore
 {
@@ -59,6 +70,18 @@ public:
     /** Where @a info lies in the share, as find() takes it: "" for the share itself. */
     QString relativePath(const QFileInfo& info) const;
 
+    /** The descriptor of the shared directory, open as long as any copy of the store. */
+    int rootDescriptor() const;
+    /** The same, for holders that may outlive the store. */
+    std::shared_ptr<const Descriptor> sharedRoot() const { return mRootFd; }
+    /**
+     * Opens the folder @a path (relative, "" for the share), links refused on the way; with
+     * @a create, missing folders are made. See SafeFs::openFolder().
+     */
+    Descriptor openFolder(const QString& path, bool create) const;
+    /** The free space of the directory's disk for the share and what uploads reserved of it. */
+    SpaceReservations* space() const { return mSpace.get(); }
+
     /**
      * The shared entries of @a folder as JSON objects, folders first: name, type ("file" or
      * "folder"), size (files only) and modified (ms since the epoch).
@@ -75,6 +98,8 @@ private:
     bool isInside(const QString& canonical) const;
 
     QString mRoot;
+    std::shared_ptr<const Descriptor> mRootFd;
+    std::shared_ptr<SpaceReservations> mSpace;
 };
 
 #endif // FILESHARE_FILESTORE_H

@@ -2,12 +2,13 @@
 #include "MultipartSink.h"
 
 #include "FileStore.h"
+#include "SafeFs.h"
 #include "UploadFile.h"
-
-#include <QDir>
-#include <QFileInfo>
+#include "UploadLimits.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -90,6 +91,29 @@ std::optional<QByteArray> parameter(const QByteArray& value, const QByteArray& w
     }
 }
 
+// The name of a file from the filename parameter of its part. Browsers and curl write a quote,
+// CR and LF in it as %22, %0D and %0A, and every other byte as it is, so a "%41" in a name is
+// the name's own; a decoded CR or LF is left for the name check to refuse. Some browsers send
+// the path a file was picked from: its last element is the name.
+QString fileNameOf(const QByteArray& filename)
+{
+    QByteArray decoded;
+    decoded.reserve(filename.size());
+    for (qsizetype at = 0; at < filename.size(); ++at) {
+        const QByteArray escape =
+                filename.at(at) == '%' ? filename.mid(at, 3).toUpper() : QByteArray();
+        if (escape == "%22" || escape == "%0D" || escape == "%0A") {
+            decoded.append(char(escape.mid(1).toInt(nullptr, 16)));
+            at += 2;
+        } else {
+            decoded.append(filename.at(at));
+        }
+    }
+    const QString name = QString::fromUtf8(decoded);
+    return name.mid(
+            std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
 } // namespace
 
 MultipartSink::MultipartSink(const FileStore* store, const QString& folder,
@@ -101,7 +125,9 @@ MultipartSink::MultipartSink(const FileStore* store, const QString& folder,
       // The first delimiter may open the body without a line break before it: reading the
       // body as if one came first makes every delimiter look the same.
       mBuffer("\r\n"),
+      mRead(0),
       mState(State::Body),
+      mSuperseded(0),
       mFailureStatus(0)
 {
     open(QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -123,6 +149,11 @@ QByteArray MultipartSink::boundaryOf(const QString& contentType)
 bool MultipartSink::isSequential() const
 {
     return true;
+}
+
+void MultipartSink::setReservation(std::shared_ptr<SpaceReservation> reservation)
+{
+    mReservation = std::move(reservation);
 }
 
 bool MultipartSink::isComplete() const
@@ -153,12 +184,10 @@ bool MultipartSink::commit()
         fail(400, QStringLiteral("the form ended before its closing boundary"));
         return false;
     }
+    // The folders on the way come with the first file stored there.
     for (Pending& pending : mPending) {
-        // The folders on the way come with the first file stored there.
-        if (!QDir().mkpath(QFileInfo(pending.target).path())) {
-            fail(500, QStringLiteral("cannot create the folder"));
-            return false;
-        }
+        if (!pending.file)
+            continue;
         FileVersion version;
         switch (pending.file->commit(pending.expected, &version)) {
         case UploadFile::Commit::Failed:
@@ -167,12 +196,17 @@ bool MultipartSink::commit()
         case UploadFile::Commit::Conflict:
             fail(409, QStringLiteral("the file changed while this upload was in progress"));
             return false;
+        case UploadFile::Commit::NotShared:
+            fail(403, QStringLiteral("the folder is no longer within the share"));
+            return false;
         case UploadFile::Commit::Stored:
             break;
         }
         mStored.append(Stored{ pending.name, pending.path, pending.size });
     }
     mPending.clear();
+    mPendingIndex.clear();
+    mReservation.reset();
     return true;
 }
 
@@ -186,8 +220,17 @@ void MultipartSink::discard()
     // Each UploadFile removes its temporary file as it goes.
     mPart.reset();
     mPending.clear();
+    mPendingIndex.clear();
+    mSuperseded = 0;
     mBuffer.clear();
+    mRead = 0;
+    mReservation.reset();
     mState = State::Failed;
+}
+
+void MultipartSink::refuse(int status, const QString& reason)
+{
+    fail(status, reason);
 }
 
 qint64 MultipartSink::readData(char*, qint64)
@@ -199,9 +242,17 @@ qint64 MultipartSink::writeData(const char* data, qint64 length)
 {
     if (mState == State::Failed)
         return -1;
+    if (mReservation && !mReservation->consume(length)) {
+        fail(507, QStringLiteral("not enough free space"));
+        return -1;
+    }
     if (mState != State::Done) {
         mBuffer.append(data, length);
         while (step()) { }
+        // Dropped once per write rather than once per part: a write full of small parts would
+        // otherwise move the rest of the buffer for each of them.
+        mBuffer.remove(0, mRead);
+        mRead = 0;
     }
     if (mState == State::Failed)
         return -1;
@@ -215,60 +266,64 @@ qint64 MultipartSink::writeData(const char* data, qint64 length)
 // more.
 bool MultipartSink::step()
 {
+    const qsizetype available = mBuffer.size() - mRead;
     switch (mState) {
     case State::Body: {
-        const qsizetype at = mBuffer.indexOf(mDelimiter);
+        const qsizetype at = mBuffer.indexOf(mDelimiter, mRead);
         if (at < 0) {
             // A delimiter may begin in the last bytes and end in the next write.
-            const qsizetype keep = std::min(mBuffer.size(), mDelimiter.size() - 1);
-            if (!writeBody(mBuffer.constData(), mBuffer.size() - keep))
+            const qsizetype keep = std::min(available, mDelimiter.size() - 1);
+            if (!writeBody(mBuffer.constData() + mRead, available - keep))
                 return false;
-            mBuffer.remove(0, mBuffer.size() - keep);
+            mRead += available - keep;
             return false;
         }
-        if (!writeBody(mBuffer.constData(), at))
+        if (!writeBody(mBuffer.constData() + mRead, at - mRead))
             return false;
-        mBuffer.remove(0, at + mDelimiter.size());
+        mRead = at + mDelimiter.size();
         endPart();
         mState = State::AfterDelimiter;
         return true;
     }
     case State::AfterDelimiter: {
-        if (mBuffer.size() < 2)
+        if (available < 2)
             return false;
-        if (mBuffer.startsWith("--")) {
+        if (startsWith("--")) {
             // What follows the closing delimiter is an epilogue, read past unseen.
             mBuffer.clear();
+            mRead = 0;
             mState = State::Done;
             return false;
         }
+        const char* rest = mBuffer.constData() + mRead;
         qsizetype at = 0;
-        while (at < mBuffer.size() && isSpace(mBuffer.at(at)))
+        while (at < available && isSpace(rest[at]))
             ++at;
-        if (at > maxPaddingBytes || (at < mBuffer.size() && mBuffer.at(at) != '\r')
-            || (at + 1 < mBuffer.size() && mBuffer.at(at + 1) != '\n')) {
+        if (at > maxPaddingBytes || (at < available && rest[at] != '\r')
+            || (at + 1 < available && rest[at + 1] != '\n')) {
             fail(400, QStringLiteral("bad multipart framing"));
             return false;
         }
-        if (at + 1 >= mBuffer.size())
+        if (at + 1 >= available)
             return false;
-        mBuffer.remove(0, at + 2);
+        mRead += at + 2;
         mState = State::Headers;
         return true;
     }
     case State::Headers: {
-        if (mBuffer.size() < 2)
+        if (available < 2)
             return false;
         // A part without headers has its empty line at once.
-        const qsizetype at = mBuffer.startsWith("\r\n") ? -2 : mBuffer.indexOf("\r\n\r\n");
-        if (at > maxHeaderBytes || (at == -1 && mBuffer.size() > maxHeaderBytes + 2)) {
+        const qsizetype found = startsWith("\r\n") ? -2 : mBuffer.indexOf("\r\n\r\n", mRead);
+        const qsizetype at = found < 0 ? found : found - mRead;
+        if (at > maxHeaderBytes || (at == -1 && available > maxHeaderBytes + 2)) {
             fail(400, QStringLiteral("part header too long"));
             return false;
         }
         if (at == -1)
             return false;
-        const QByteArray headers = at < 0 ? QByteArray() : mBuffer.left(at);
-        mBuffer.remove(0, at + 4);
+        const QByteArray headers = at < 0 ? QByteArray() : mBuffer.mid(mRead, at);
+        mRead += at + 4;
         if (!startPart(headers))
             return false;
         mState = State::Body;
@@ -279,6 +334,13 @@ bool MultipartSink::step()
         return false;
     }
     return false;
+}
+
+bool MultipartSink::startsWith(const char* text) const
+{
+    const qsizetype length = qsizetype(std::strlen(text));
+    return mBuffer.size() - mRead >= length
+            && std::memcmp(mBuffer.constData() + mRead, text, size_t(length)) == 0;
 }
 
 bool MultipartSink::startPart(const QByteArray& headers)
@@ -311,36 +373,63 @@ bool MultipartSink::startPart(const QByteArray& headers)
     }
     if (filename->isEmpty())
         return true;
-    // Some browsers send the path a file was picked from: its last element is the name.
-    QString name = QString::fromUtf8(*filename);
-    name = name.mid(
-            std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+    const QString name = fileNameOf(*filename);
     const QString path = mFolder.isEmpty() ? name : mFolder + QLatin1Char('/') + name;
-    QFileInfo info;
-    const FileStore::Lookup found =
-            FileStore::isValidName(name) ? mStore->find(path, &info) : FileStore::Lookup::BadName;
-    if (found == FileStore::Lookup::BadName) {
+    if (!FileStore::isValidName(name)) {
         fail(400, QStringLiteral("bad file name"));
         return false;
     }
-    if (found != FileStore::Lookup::Found && found != FileStore::Lookup::Missing) {
+    // The last of several files of one name is the one stored: a part of a name that came
+    // before takes over that part's file and leaves its slot empty, so that a body of many
+    // parts of a few names costs no new file each.
+    std::optional<Pending> earlier;
+    if (const auto it = mPendingIndex.constFind(name); it != mPendingIndex.constEnd()) {
+        earlier = std::move(mPending[size_t(*it)]);
+        mPendingIndex.erase(it);
+        ++mSuperseded;
+    }
+    // The previous file waits for the commit closed: one file is open at a time.
+    if (!mPending.empty() && mPending.back().file)
+        mPending.back().file->finishWriting();
+    if (earlier) {
+        if (!earlier->file->restart()) {
+            fail(500, QStringLiteral("cannot store the file"));
+            return false;
+        }
+        earlier->size = 0;
+        mPart = std::move(earlier);
+        return true;
+    }
+    // The folder is looked up once per body; each part then costs one look at its name.
+    if (!mFolderFd) {
+        mFolderFd = std::make_unique<Descriptor>(mStore->openFolder(mFolder, false));
+        if (!mFolderFd->isValid() && errno != ENOENT) {
+            fail(409, QStringLiteral("not a regular file"));
+            return false;
+        }
+    }
+    const QByteArray native = SafeFs::elementsOf(name).constFirst();
+    const std::optional<struct stat> st = mFolderFd->isValid()
+            ? SafeFs::statAt(mFolderFd->get(), native)
+            : std::optional<struct stat>();
+    if (st && !S_ISREG(st->st_mode)) {
         fail(409, QStringLiteral("not a regular file"));
         return false;
     }
-    if (qsizetype(mPending.size()) >= maxFiles) {
+    if (!mPendingIndex.contains(name) && qsizetype(mPending.size()) - mSuperseded >= maxFiles) {
         fail(413, QStringLiteral("more than %1 files in one form").arg(maxFiles));
         return false;
     }
-    const std::optional<FileVersion> before = FileVersion::of(info.filePath());
+    const std::optional<FileVersion> before =
+            st ? FileVersion::at(mFolderFd->get(), native) : std::nullopt;
     Pending part;
-    part.file = std::make_unique<UploadFile>(mStore->root(), info.filePath());
+    part.file = std::make_unique<UploadFile>(*mStore, path);
     if (!part.file->isOpen()) {
         fail(500, QStringLiteral("cannot create the file"));
         return false;
     }
     part.name = name;
     part.path = path;
-    part.target = info.filePath();
     part.expected = before ? std::optional<QByteArray>(before->etag()) : std::nullopt;
     mPart = std::move(part);
     return true;
@@ -350,13 +439,22 @@ void MultipartSink::endPart()
 {
     if (!mPart)
         return;
-    // The last of several files of one name is the one stored.
-    const QString target = mPart->target;
-    mPending.erase(std::remove_if(mPending.begin(), mPending.end(),
-                                  [&target](const Pending& p) { return p.target == target; }),
-                   mPending.end());
+    mPendingIndex.insert(mPart->name, qsizetype(mPending.size()));
     mPending.push_back(std::move(*mPart));
     mPart.reset();
+    // Empty slots are dropped once they are half of all, so that they cost linear time too.
+    if (mSuperseded > 64 && mSuperseded * 2 > qsizetype(mPending.size())) {
+        std::vector<Pending> kept;
+        mPendingIndex.clear();
+        for (Pending& pending : mPending) {
+            if (!pending.file)
+                continue;
+            mPendingIndex.insert(pending.name, qsizetype(kept.size()));
+            kept.push_back(std::move(pending));
+        }
+        mPending = std::move(kept);
+        mSuperseded = 0;
+    }
 }
 
 bool MultipartSink::writeBody(const char* data, qsizetype length)
@@ -364,7 +462,10 @@ bool MultipartSink::writeBody(const char* data, qsizetype length)
     if (!mPart || length == 0)
         return true;
     if (mPart->file->write(data, length) != length) {
-        fail(500, QStringLiteral("cannot store the file"));
+        if (mPart->file->isOutOfSpace())
+            fail(507, QStringLiteral("not enough free space"));
+        else
+            fail(500, QStringLiteral("cannot store the file"));
         return false;
     }
     mPart->size += length;

@@ -3,6 +3,7 @@
 #define FILESHARE_MULTIPARTSINK_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QIODevice>
 #include <QList>
 #include <QString>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+class Descriptor;
 class FileStore;
+class SpaceReservation;
 class UploadFile;
 
 /**
@@ -26,6 +29,11 @@ class UploadFile;
  * the closing delimiter came. Bad framing, a bad part header or name, or a failed write fail
  * the device (writes return -1 from then on) and remove every temporary file, as does
  * destroying it uncommitted. The exchange that receives the body creates and owns it.
+ *
+ * Only the part being written (or the one just finished) holds its file open; the others wait
+ * for commit() closed. Each part costs the same whatever came before it, and a part of a name
+ * that came before rewrites that part's file, so a body of many small parts is read in time
+ * linear in its size.
  */
 class MultipartSink : public QIODevice
 {
@@ -42,11 +50,8 @@ public:
 
     /** The longest block of headers one part may have. */
     static constexpr qsizetype maxHeaderBytes = 8 * 1024;
-    /**
-     * The most files one body may carry: each holds its temporary file open until commit(), and
-     * descriptors are shared with every connection of the server.
-     */
-    static constexpr qsizetype maxFiles = 256;
+    /** The most files one body may carry: each is a temporary file on disk until commit(). */
+    static constexpr qsizetype maxFiles = 1024;
 
     /**
      * Opens for writing a sink for a body framed by @a boundary whose files go into @a folder,
@@ -65,6 +70,12 @@ public:
 
     bool isSequential() const override;
 
+    /**
+     * Every byte of the body is checked against @a reservation before it is read: a body that
+     * does not fit the disk fails with 507.
+     */
+    void setReservation(std::shared_ptr<SpaceReservation> reservation);
+
     /** Whether the closing delimiter has come. */
     bool isComplete() const;
     bool hasFailed() const;
@@ -81,6 +92,8 @@ public:
     QList<Stored> stored() const;
     /** Removes every temporary file and fails further writes. */
     void discard();
+    /** The same, with @a status and @a reason as the failure. */
+    void refuse(int status, const QString& reason);
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -94,12 +107,12 @@ private:
         std::unique_ptr<UploadFile> file;
         QString name;
         QString path;
-        QString target;
         std::optional<QByteArray> expected;
         qint64 size = 0;
     };
 
     bool step();
+    bool startsWith(const char* text) const;
     bool startPart(const QByteArray& headers);
     void endPart();
     bool writeBody(const char* data, qsizetype length);
@@ -109,8 +122,16 @@ private:
     QString mFolder;
     QByteArray mDelimiter;
     QByteArray mBuffer;
+    // What the steps of the current write have taken from the front of mBuffer.
+    qsizetype mRead;
     State mState;
+    // The folder's descriptor once the first file part came; invalid while it does not exist.
+    std::unique_ptr<Descriptor> mFolderFd;
+    std::shared_ptr<SpaceReservation> mReservation;
+    // In the order of the body; a part of a name that comes again leaves an empty slot.
     std::vector<Pending> mPending;
+    QHash<QString, qsizetype> mPendingIndex;
+    qsizetype mSuperseded;
     std::optional<Pending> mPart;
     QList<Stored> mStored;
     int mFailureStatus;

@@ -8,7 +8,13 @@
 #include <QFile>
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+#include <sys/types.h>
+
+class Descriptor;
+class SpaceReservation;
 
 /**
  * Where an upload is written until it is complete: a new file with a short hidden name in the
@@ -18,8 +24,13 @@
  * Destroyed or discarded without a commit, it removes itself: an upload that does not commit
  * leaves nothing behind.
  *
+ * Everything goes through the share's directory descriptor: the temporary file is created
+ * there without following a link, and the commit walks to the target's folder element by
+ * element, so a folder swapped for a link meanwhile is refused rather than followed.
+ *
  * While it is open it holds an flock() on itself, so that removeStale() in another server on
- * the same directory leaves it alone.
+ * the same directory leaves it alone. finishWriting() closes it early (a form's finished
+ * parts wait for their commit without holding a descriptor each), and with it that lock.
  */
 class UploadFile : public QFile
 {
@@ -27,23 +38,44 @@ class UploadFile : public QFile
     Q_DISABLE_COPY_MOVE(UploadFile)
 
 public:
-    enum class Commit { Stored, Conflict, Failed };
+    enum class Commit { Stored, Conflict, NotShared, Failed };
 
     /**
-     * Creates the temporary file in @a directory for a file to become @a target (a path in
-     * @a directory); it takes the permissions of the file it replaces, if there is one. Check
-     * isOpen() afterwards.
+     * Creates the temporary file in the directory of @a store for a file to become @a target
+     * (a path in the share, as FileStore::find() takes it); it takes the permissions of the
+     * file it replaces, if there is one. Check isOpen() afterwards.
      */
-    UploadFile(const QString& directory, const QString& target, QObject* parent = nullptr);
+    UploadFile(const FileStore& store, const QString& target, QObject* parent = nullptr);
     ~UploadFile() override;
 
     /**
-     * Flushes and syncs what was written, then renames it over the target if the target is
-     * still what it was when the upload began: @a expected is the entity tag it had then, none
-     * for a target that did not exist. Conflict: it changed meanwhile (another upload stored
-     * it, or it was replaced or removed), and nothing was overwritten. Unless Stored, the
-     * temporary file is gone when this returns. @a stored receives the version now at the
-     * target.
+     * Writes are checked against @a reservation first: a write that does not fit the disk is
+     * refused, and isOutOfSpace() tells so.
+     */
+    void setReservation(std::shared_ptr<SpaceReservation> reservation);
+    /** Closes the file after its last write; commit() reopens it. */
+    void finishWriting();
+    /**
+     * Writes the file again from its start, opening it again if finishWriting() closed it;
+     * what was there before is dropped.
+     */
+    bool restart();
+    /**
+     * Sets the file aside for good: what was written is dropped at once, the temporary file
+     * removed and the reservation given back, and every further write fails.
+     */
+    void refuse();
+    /** Whether a write failed because the disk (or the share's reserve on it) is full. */
+    bool isOutOfSpace() const { return mOutOfSpace; }
+
+    /**
+     * Syncs what was written, then renames it over the target if the target is still what it
+     * was when the upload began: @a expected is the entity tag it had then, none for a target
+     * that did not exist (then nothing that appears at its name meanwhile is overwritten, as
+     * the kernel checks in the rename itself). Missing folders on the way are made. Conflict:
+     * the target changed meanwhile; NotShared: a link or a file took the place of a folder on
+     * the way. Unless Stored, the temporary file is gone when this returns. @a stored receives
+     * the version now at the target.
      */
     Commit commit(const std::optional<QByteArray>& expected, FileVersion* stored);
     /** Closes and removes the temporary file, unless it was committed. */
@@ -57,10 +89,24 @@ public:
      */
     static int removeStale(const QString& directory);
 
+protected:
+    qint64 writeData(const char* data, qint64 length) override;
+
 private:
-    QString mPath;
+    bool trim();
+
+    std::shared_ptr<const Descriptor> mRoot;
+    QByteArray mTemporary;
     QString mTarget;
+    std::shared_ptr<SpaceReservation> mReservation;
+    dev_t mDevice;
+    ino_t mInode;
+    // Bytes written since the last restart(), and the most the file held before it.
+    qint64 mWritten;
+    qint64 mLength;
     bool mCommitted;
+    bool mRefused;
+    bool mOutOfSpace;
 };
 
 #endif // FILESHARE_UPLOADFILE_H

@@ -19,10 +19,12 @@
 #include <QSslSocket>
 #include <QTextStream>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -30,6 +32,13 @@ namespace {
 
 // How long a SIGINT or SIGTERM lets running transfers go on.
 constexpr int stopGraceMsec = 5000;
+
+// Descriptors kept for what is not a connection: the listener, the signal descriptor, the
+// event loop's own, standard streams, and the few a request opens for a moment while it walks
+// a path.
+constexpr rlim_t reservedDescriptors = 64;
+// What one connection may hold at once: its socket and the file it reads or writes.
+constexpr rlim_t descriptorsPerConnection = 2;
 
 // The environment variable that can hold the login instead of --auth.
 constexpr char authVariable[] = "FILESHARE_AUTH";
@@ -139,6 +148,167 @@ std::optional<QByteArray> readCredentials(const QString& path)
     return line;
 }
 
+// The soft limit on descriptors is often far below the hard one, which a process may take
+// without privileges: every connection costs descriptors, and running out refuses everyone.
+// Returns the limit now in force.
+rlim_t raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // The kernel refuses more than fs.nr_open.
+        QFile nrOpen(QStringLiteral("/proc/sys/fs/nr_open"));
+        bool ok = false;
+        const qint64 most =
+                nrOpen.open(QIODevice::ReadOnly) ? nrOpen.readAll().trimmed().toLongLong(&ok) : 0;
+        wanted = ok && most > 0 ? rlim_t(most) : limit.rlim_cur;
+    }
+    if (wanted > limit.rlim_cur) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit.rlim_cur = wanted;
+    }
+    return limit.rlim_cur;
+}
+
+// The arguments with the options of the file named by --config put before those of the command
+// line. The file holds "key = value" lines, the keys being the long option names without "--"
+// ("directory" for the shared directory); a flag takes true/false, yes/no, on/off or 1/0, or
+// stands alone; '#' starts a comment line. The command line wins: an option it sets, or
+// another of the same either-or pair, is not taken from the file. Which keys exist and which
+// take values is asked of @a parser itself, so that every option can be set in a file.
+std::optional<QStringList> withConfigFile(QCommandLineParser* parser,
+                                          const QCommandLineOption& configOption,
+                                          const QStringList& arguments, QTextStream& err)
+{
+    // A command line the parser refuses is left to process(), which says why.
+    if (!parser->parse(arguments) || !parser->isSet(configOption))
+        return arguments;
+    const QString path = parser->value(configOption);
+    const QStringList commandLinePositional = parser->positionalArguments();
+    const auto setOnCommandLine = [&](const QString& key) {
+        static const QList<QStringList> eitherOr{
+            { QStringLiteral("verbose"), QStringLiteral("quiet") },
+            { QStringLiteral("auth"), QStringLiteral("auth-file") },
+        };
+        for (const QStringList& pair : eitherOr) {
+            if (pair.contains(key))
+                return parser->isSet(pair[0]) || parser->isSet(pair[1]);
+        }
+        return key == QLatin1String("directory") ? !commandLinePositional.isEmpty()
+                                                 : parser->isSet(key);
+    };
+
+    QFile file(path);
+    // A configuration is a few lines; anything larger is not one.
+    constexpr qint64 maxConfigBytes = 64 * 1024;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text) || file.size() > maxConfigBytes) {
+        err << "fileshare: cannot read " << path << '\n';
+        return std::nullopt;
+    }
+    struct Entry
+    {
+        QString key;
+        QString value;
+        bool flag;
+    };
+    QList<Entry> entries;
+    int lineNumber = 0;
+    qint64 total = 0;
+    // Read until readLine() comes back empty: atEnd() and size() know nothing of a pipe
+    // (--config <(...)) or a device, so the bound counts what is read.
+    for (QByteArray bytes; !(bytes = file.readLine(maxConfigBytes)).isEmpty();) {
+        ++lineNumber;
+        total += bytes.size();
+        if (total > maxConfigBytes) {
+            err << "fileshare: cannot read " << path << '\n';
+            return std::nullopt;
+        }
+        const QString line = QString::fromUtf8(bytes).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        const QString key = (equals < 0 ? line : line.left(equals)).trimmed();
+        const QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+        const QString where =
+                path + QLatin1Char(':') + QString::number(lineNumber) + QStringLiteral(": ");
+        if (key == QLatin1String("directory")) {
+            if (value.isEmpty()) {
+                err << "fileshare: " << where << "directory needs a value\n";
+                return std::nullopt;
+            }
+            entries.append({ key, value, false });
+            continue;
+        }
+        // Help, version and a further configuration make no sense in a file, and one-letter
+        // keys are aliases of those.
+        static const QStringList refused{ QStringLiteral("config"), QStringLiteral("help"),
+                                          QStringLiteral("help-all"), QStringLiteral("version") };
+        bool known = key.size() > 1 && !refused.contains(key) && !key.startsWith(u'-');
+        bool takesValue = false;
+        if (known) {
+            // A lone "--key" parses for a flag and misses its value for an option that takes
+            // one; an unknown name is reported as such.
+            const bool parsed = parser->parse({ arguments.first(), QStringLiteral("--") + key });
+            known = !parser->unknownOptionNames().contains(key);
+            takesValue = !parsed;
+        }
+        if (!known) {
+            // Quoted shortened and escaped: the file may be no configuration at all.
+            err << "fileshare: " << where << "unknown key '" << vesk::Logger::escape(key.left(64))
+                << "'\n";
+            return std::nullopt;
+        }
+        if (takesValue) {
+            if (equals < 0 || value.isEmpty()) {
+                err << "fileshare: " << where << key << " needs a value\n";
+                return std::nullopt;
+            }
+            entries.append({ key, value, false });
+            continue;
+        }
+        static const QStringList yes{ QStringLiteral("true"), QStringLiteral("yes"),
+                                      QStringLiteral("on"), QStringLiteral("1") };
+        static const QStringList no{ QStringLiteral("false"), QStringLiteral("no"),
+                                     QStringLiteral("off"), QStringLiteral("0") };
+        const QString lower = value.toLower();
+        if (equals >= 0 && !yes.contains(lower) && !no.contains(lower)) {
+            err << "fileshare: " << where << key << " is true or false, not '"
+                << vesk::Logger::escape(value.left(64)) << "'\n";
+            return std::nullopt;
+        }
+        if (equals < 0 || yes.contains(lower))
+            entries.append({ key, QString(), true });
+    }
+
+    // Back to the state of the real command line for the question what it sets.
+    parser->parse(arguments);
+    QStringList fromFile;
+    QString directory;
+    for (const Entry& entry : qAsConst(entries)) {
+        if (setOnCommandLine(entry.key))
+            continue;
+        if (entry.key == QLatin1String("directory"))
+            directory = entry.value;
+        else if (entry.flag)
+            fromFile.append(QStringLiteral("--") + entry.key);
+        else
+            fromFile.append(QStringLiteral("--") + entry.key + QLatin1Char('=') + entry.value);
+    }
+    QStringList merged{ arguments.first() };
+    merged += fromFile;
+    merged += arguments.mid(1);
+    if (!directory.isEmpty()) {
+        if (!arguments.contains(QStringLiteral("--")))
+            merged.append(QStringLiteral("--"));
+        merged.append(directory);
+    }
+    return merged;
+}
+
 // SIGINT and SIGTERM arrive as data on a descriptor, read in the event loop like any other
 // input: the handler is ordinary code, free to stop the server. Blocked before the
 // application starts threads, so that none of them takes the signal the old way.
@@ -200,6 +370,11 @@ int main(int argc, char* argv[])
             QStringLiteral("Largest accepted upload in bytes, K/M/G suffixes allowed "
                            "(default: 4G)."),
             QStringLiteral("bytes"), QStringLiteral("4G"));
+    const QCommandLineOption minFreeOption(
+            QStringLiteral("min-free"),
+            QStringLiteral("Keep this much free on the share's disk, K/M/G suffixes allowed; "
+                           "uploads that would eat into it get 507 (default: 0)."),
+            QStringLiteral("bytes"), QStringLiteral("0"));
     const QCommandLineOption verboseOption(
             QStringLiteral("verbose"),
             QStringLiteral("Write the library's step-by-step trace besides the one line per "
@@ -247,13 +422,23 @@ int main(int argc, char* argv[])
             QStringLiteral("Also answer requests for this host name (repeatable); others than "
                            "localhost and the listening addresses get 421."),
             QStringLiteral("name"));
-    parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption,
+    parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption, minFreeOption,
                         maxConnectionsOption, maxPerClientOption, stallOption, tlsCertOption,
                         tlsKeyOption, authOption, authFileOption, readOnlyOption, verboseOption,
                         quietOption });
-    parser.process(app);
-
+    const QCommandLineOption configOption(
+            QStringLiteral("config"),
+            QStringLiteral("Read options from this file, one \"key = value\" a line with the "
+                           "option names as keys; the command line wins."),
+            QStringLiteral("file"));
+    parser.addOption(configOption);
     QTextStream err(stderr);
+    const std::optional<QStringList> arguments =
+            withConfigFile(&parser, configOption, QCoreApplication::arguments(), err);
+    if (!arguments)
+        return 2;
+    parser.process(*arguments);
+
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
         err << "fileshare: one directory at most\n";
@@ -278,8 +463,14 @@ int main(int argc, char* argv[])
         err << "fileshare: bad size: " << parser.value(maxUploadOption) << '\n';
         return 2;
     }
+    const std::optional<qint64> minFree = parseSize(parser.value(minFreeOption));
+    if (!minFree) {
+        err << "fileshare: bad size: " << parser.value(minFreeOption) << '\n';
+        return 2;
+    }
     FileShareOptions options;
     options.maxUpload = *maxUpload;
+    options.minFree = *minFree;
     if (parser.isSet(verboseOption) && parser.isSet(quietOption)) {
         err << "fileshare: --verbose or --quiet, not both\n";
         return 2;
@@ -298,6 +489,19 @@ int main(int argc, char* argv[])
             return 2;
         }
         *target = *value;
+    }
+    // Connections past what the descriptors allow would fail at random; fewer are refused
+    // cleanly at the door.
+    const rlim_t descriptors = raiseDescriptorLimit();
+    if (descriptors > reservedDescriptors) {
+        const rlim_t fitting = (descriptors - reservedDescriptors) / descriptorsPerConnection;
+        if (rlim_t(options.maxConnections) > fitting) {
+            options.maxConnections = int(fitting);
+            err << "fileshare: --max-connections lowered to " << options.maxConnections
+                << " to fit the limit of " << descriptors << " open files" << Qt::endl;
+        }
+        options.maxConnectionsPerAddress =
+                std::min(options.maxConnectionsPerAddress, options.maxConnections);
     }
     if (parser.isSet(authOption) && parser.isSet(authFileOption)) {
         err << "fileshare: --auth or --auth-file, not both\n";
@@ -325,15 +529,21 @@ int main(int argc, char* argv[])
     options.readOnly = parser.isSet(readOnlyOption);
     options.hosts = QStringList{ QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                                  QStringLiteral("[::1]"), urlHost(bind).toLower() };
-    // Listening on every interface serves every address of this machine, and its name.
-    if (bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4
-        || bind == QHostAddress::AnyIPv6) {
+    // Listening on every interface serves every address of this machine, and its name, also as
+    // phones and other machines on the network find it by multicast DNS ("name.local").
+    const bool everywhere = bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4
+            || bind == QHostAddress::AnyIPv6;
+    if (everywhere) {
         for (const QHostAddress& address : QNetworkInterface::allAddresses())
             options.hosts.append(
                     urlHost(QHostAddress(address.toString().section(QLatin1Char('%'), 0, 0)))
                             .toLower());
-        options.hosts.append(QHostInfo::localHostName().toLower());
+        const QString name = QHostInfo::localHostName().toLower();
+        options.hosts.append(name);
+        options.hosts.append(name.section(QLatin1Char('.'), 0, 0) + QLatin1String(".local"));
     }
+    // Every loopback address reaches a server on loopback or on every interface.
+    options.loopbackHosts = everywhere || bind.isLoopback();
     for (const QString& name : parser.values(allowHostOption))
         options.hosts.append(name.toLower());
     if (parser.isSet(tlsCertOption) != parser.isSet(tlsKeyOption)) {

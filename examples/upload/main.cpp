@@ -19,7 +19,9 @@ public:
             request->addHeader(QStringLiteral("Allow"), QStringLiteral("PUT, POST"));
             return answer(request, 405, "PUT or POST a body\n");
         }
-        // A stream copies a known number of bytes; a chunked body announces none.
+        // This server wants the size up front, to answer with it: a chunked body, which announces
+        // none, gets 411. A stream of size -1 (createDataStreamFromClient(file, -1, ...)) would
+        // take it until its end.
         if (!request->hasRequestHeader(QStringLiteral("Content-Length")))
             return answer(request, 411, "Content-Length required\n");
         // A child of the request: destroyed without commit(), because the upload failed or the

@@ -62,6 +62,14 @@ struct ServerSettings
      * next request; a connection with more left unread closes after its response.
      */
     qint64 keepAliveDrainBytes = 1024 * 1024;
+    /**
+     * Response bytes a connection may leave unsent (in its socket, or waiting to be sent)
+     * before it stops reading further requests; it reads on once less is left, so a client
+     * that pipelines requests without reading the answers is held back by TCP instead of
+     * filling the server's memory. A larger response still goes out whole. While output waits
+     * like this, stallTimeoutMsec ends a client that reads nothing. 0: no bound.
+     */
+    qint64 maxUnsentBytes = 1024 * 1024;
 
     /**
      * Streams move their next chunk as soon as the network can take it (a zero-delay step
@@ -96,12 +104,23 @@ struct ServerSettings
      */
     qint64 maxBodyBytes = -1;
     /**
-     * Connections served at once, in total and from one client address (0: no limit).
-     * Connections are counted by address only while one of the two is set: set them before
-     * listen(), or connections accepted earlier do not count for their address.
+     * Connections served at once, in total and from one client address (0: no limit);
+     * connections handed to the WebSocket server count until they close. A refused connection
+     * counts toward neither and is closed within a second; while a few refusals of its address
+     * are still closing, a further one is aborted without an answer. Connections are counted
+     * by address only while one of the two is set: set them before listen(), or connections
+     * accepted earlier do not count for their address.
      */
     int maxConnections = 0;
+    /** Connections served at once from one client address (0: no limit); see maxConnections. */
     int maxConnectionsPerAddress = 0;
+    /**
+     * Bytes a connection handed to the WebSocket server may hold unsent before it is aborted
+     * (a warning says so): a client that sends pings, or asks for messages, and never reads
+     * would otherwise grow the server without end. Checked after each read, as its bytes leave
+     * and once a second; a message larger than this also ends the connection. 0: no bound.
+     */
+    qint64 maxWebSocketUnsentBytes = 16 * 1024 * 1024;
     /**
      * Hand a request with a body to newHttpConnection() as soon as its head is complete,
      * before any body byte is read: the application can refuse it (no 100 Continue goes
@@ -132,6 +151,7 @@ class VESK_EXPORT AbstractServer : public QObject
     Q_DISABLE_COPY_MOVE(AbstractServer)
 
 public:
+    /** A server that does not listen yet; call listen(). */
     explicit AbstractServer(QObject* parent = nullptr);
 
     /**
@@ -161,10 +181,15 @@ public:
     /** Makes the factory of every Logger of this server and its requests. Never null. */
     virtual LoggerFactory* createLoggerFactory();
 
+    /** The server's LoggerFactory, made by createLoggerFactory() on first use. */
     LoggerFactory* getLoggerFactory();
 
     /** The settings in force; changes apply to connections accepted afterwards. */
     const ServerSettings& settings() const;
+    /**
+     * Replaces the settings; connections accepted afterwards take them, as does the log level
+     * of the factory at once and, while listening, the TLS configuration.
+     */
     void setSettings(const ServerSettings& settings);
 
     /**
@@ -176,9 +201,11 @@ public:
     /** Starts listening on @a host and @a port (0 picks a free port, see serverPort()). */
     bool listen(const QHostAddress& host, quint16 port);
 
+    /** Whether the server listens. */
     bool isListening() const;
     /** The port actually bound, also after listening on port 0; 0 while not listening. */
     quint16 serverPort() const;
+    /** The address listened on; null while not listening. */
     QHostAddress serverAddress() const;
     /**
      * Stops accepting connections. Requests already accepted carry on; listen() may be called
@@ -211,8 +238,10 @@ private:
     void requestReady(HttpRequest* req);
     void requestUpgrade(QTcpSocket* sock);
     void countConnection(QTcpSocket* cli);
+    void countUpgraded(QTcpSocket* sock);
     void uncountAddress(const QHostAddress& address);
     bool refuseOverCap(QTcpSocket* cli);
+    void closeRefused(QTcpSocket* cli);
     void checkStopped();
 
     QTcpServer* mSvr;
@@ -225,6 +254,11 @@ private:
     int mConnections;
     QHash<QHostAddress, int> mPerAddress;
     bool mStopping;
+    // Upgraded connections count toward the caps until they close, though not as connections
+    // served; refused ones count only toward the bound on refusals still closing.
+    int mUpgraded;
+    QHash<QHostAddress, int> mRefusing;
+    int mRefusingTotal;
 };
 
 } // namespace vesk

@@ -23,8 +23,9 @@ class Logger;
 class LoggerFactory;
 
 /**
- * Copies a fixed number of bytes from one device to another without blocking the event loop,
- * one chunk per step, delivering a prebody first. Created only by HttpRequest's two stream
+ * Copies bytes from one device to another without blocking the event loop, one chunk per step,
+ * delivering a prebody first: a given number of bytes, or, for a size of -1, everything until
+ * its source ends (a request body of unknown length, a response sent chunked). Created only by HttpRequest's two stream
  * factories, as a child of the request. It emits signalDone() once every byte is delivered and
  * then deletes itself; on a failure it deletes itself without signalDone(). It never opens,
  * closes or deletes either device.
@@ -37,16 +38,17 @@ class VESK_EXPORT DataStream : public QObject
 public:
     /** Why a stream failed. */
     enum class Failure {
-        None, // it has not failed
-        SourceEnded, // the source ended before fileSize bytes: a file that shrank, a client gone
-        SourceBroken, // the source closed or refused a read
-        BadInput, // the client's body was malformed (bad chunk framing)
-        TooLong, // the body passed the stream's maxSize
-        TargetRefused, // the target was not writable or took fewer bytes than given
-        RequestEnded, // the request was destroyed mid-stream
+        None, ///< it has not failed
+        SourceEnded, ///< the source ended before fileSize bytes: a file that shrank, a client gone
+        SourceBroken, ///< the source closed or refused a read
+        BadInput, ///< the client's body was malformed (bad chunk framing)
+        TooLong, ///< the body passed the stream's maxSize
+        TargetRefused, ///< the target was not writable or took fewer bytes than given
+        RequestEnded, ///< the request was destroyed mid-stream
     };
     Q_ENUM(Failure)
 
+    /** Restores the read buffer size of a source socket it bounded; closes neither device. */
     ~DataStream() override;
 
     /** Bytes written to the target so far; all of fileSize once signalDone() came. */

@@ -30,16 +30,30 @@ class DataStream;
 class HttpRequest;
 class Logger;
 
-/** The parse state of one request, filled by the parser callbacks of its HttpRequest. */
+/**
+ * The parse state of one request, filled by the parser callbacks of its HttpRequest. An
+ * application reads the same through HttpRequest's accessors.
+ */
 struct HttpRequestData
 {
+    /** Not filled by the library. */
     QByteArray mData;
+    /** The request target, parsed. */
     QUrl mUrl;
+    /** The name of the header whose value the parser reads next. */
     QString mCurrentHeaderField;
+    /** The request's headers, keyed by name exactly as received. */
     QMap<QString, QString> mHeaders;
+    /**
+     * Whether the request can be handed over: its head is complete and, for a body, bytes of
+     * it are in (or only the head, with ServerSettings::handOverAtHead).
+     */
     bool mDone = false;
+    /** The body bytes that arrived with the head; a stream from the client delivers them first. */
     QByteArray mBodyPartial;
+    /** The query of the target. */
     QUrlQuery mQuery;
+    /** The request this state belongs to. */
     HttpRequest* mHttpRquest;
 };
 
@@ -65,14 +79,24 @@ class VESK_EXPORT HttpRequest : public QObject
     Q_DISABLE_COPY_MOVE(HttpRequest)
 
 public:
+    /**
+     * Fails the streams still running (DataStream::Failure::RequestEnded), then sends what is
+     * written and closes the connection, gracefully while the client may still be sending. A
+     * request whose exchange ended on a kept connection leaves that connection open.
+     */
     ~HttpRequest() override;
 
     /** Body bytes still in the socket: contentLength() minus the bytes parsed with the head. */
     qint64 availableBytes() const;
+    /** The request method, as http-parser names it (HTTP_GET, HTTP_PUT, ...). */
     http_method method() const;
+    /** The request method as text ("GET", "PUT", ...). */
     QString methodString() const;
+    /** The request target, parsed. */
     const QUrl& url() const;
+    /** The query of the request target. */
     const QUrlQuery& query() const;
+    /** The request's Content-Length; 0 without one (a chunked body announces no length). */
     qint64 contentLength() const;
     /** The request's headers, keyed by name exactly as received. */
     const QMap<QString, QString>& requestHeaders() const;
@@ -82,15 +106,18 @@ public:
     QString requestHeader(const QString& name) const;
     /** The client's address and port, as they were when its connection was accepted. */
     QHostAddress peerAddress() const;
+    /** The client's port, as it was when its connection was accepted. */
     quint16 peerPort() const;
     /**
      * When the connection was accepted (UTC), and the milliseconds since, on a steady clock. For
      * a later request on a kept connection: when its first byte arrived.
      */
     QDateTime acceptedAt() const;
+    /** Milliseconds since acceptedAt(), on a steady clock. */
     qint64 msecsSinceAccepted() const;
     /** This request's Logger, made by the server's factory when first needed. */
     Logger* logger();
+    /** The method and target as one line for a log: "HttpRequest(url = '...', method = GET)". */
     QString toString() const;
 
     /** Sets a response header for the next response head; the same name replaces the value. */
@@ -125,10 +152,20 @@ public:
                                            qint64 maxSize);
 
 Q_SIGNALS:
+    /**
+     * A WebSocket upgrade request: @a sock, with the whole handshake still unread, goes to the
+     * server's QWebSocketServer. The server connects to it; the request then deletes itself.
+     */
     void signalUpgrade(QTcpSocket* sock);
+    /**
+     * The request is ready to be answered: its head is complete, and for a request with a body
+     * its first body bytes are in (or only the head, with ServerSettings::handOverAtHead). The
+     * server connects to it and calls AbstractServer::newHttpConnection().
+     */
     void signalReady();
 
 protected:
+    /** Runs the timers of the limits that are set (head, stall, keep-alive idle). */
     void timerEvent(QTimerEvent* event) override;
 
 private Q_SLOTS:
@@ -184,6 +221,10 @@ private:
     void startStallWatch();
     void stopStallWatch();
     void stallTimeout();
+    bool outputBlocks();
+    void waitForOutput(qint64 resumeAt);
+    void outputProgress();
+    void endOutputWait();
     void upgrade();
     void writeStatusHeader(int status);
     struct OwnHeader;
@@ -246,6 +287,13 @@ private:
     QByteArray mChunkedStart;
     qint64 mHeadBytesBefore;
     bool mClosing;
+    // Back-pressure on a kept connection: the request after an exchange reads nothing while the
+    // responses before it leave too much unsent, and waits for their bytes to leave instead.
+    bool mFollowUp;
+    bool mAwaitingHead;
+    bool mOutputWait;
+    qint64 mOutputResumeAt;
+    QMetaObject::Connection mOutputProgress[2];
 };
 
 } // namespace vesk

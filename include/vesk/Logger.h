@@ -14,7 +14,12 @@ namespace vesk {
 class Logger;
 
 /** Severity of a log line, least severe first; None as a threshold drops every line. */
-enum class LogLevel { Debug, Warning, Error, None };
+enum class LogLevel {
+    Debug, ///< the library's trace: every step of every request
+    Warning, ///< something went wrong for one connection or stream
+    Error, ///< rejected input or a failure of the server
+    None ///< as a threshold: nothing is written
+};
 
 /**
  * Makes the Logger of every object of the library. The server obtains its factory from
@@ -28,6 +33,7 @@ class VESK_EXPORT LoggerFactory : public QObject
     Q_DISABLE_COPY_MOVE(LoggerFactory)
 
 public:
+    /** A factory whose Loggers write every level. */
     explicit LoggerFactory(QObject* parent = nullptr);
     ~LoggerFactory() override;
 
@@ -40,6 +46,7 @@ public:
      * level costs nothing. A server sets it from ServerSettings::logLevel.
      */
     LogLevel level() const;
+    /** Sets the threshold of level() for every Logger of this factory, made or to be made. */
     void setLevel(LogLevel level);
 
 private:
@@ -58,11 +65,15 @@ class VESK_EXPORT Logger : public QObject
     Q_DISABLE_COPY_MOVE(Logger)
 
 public:
+    /** A Logger of @a loggerFactory owned by @a parent, labelled with its class name. */
     Logger(LoggerFactory* loggerFactory, QObject* parent);
     ~Logger() override;
 
+    /** Writes @a message as a DEBUG line, if that level is enabled. */
     virtual void debug(const QString& message);
+    /** Writes @a message as a WARNING line, if that level is enabled. */
     virtual void warning(const QString& message);
+    /** Writes @a message as an ERROR line, if that level is enabled. */
     virtual void error(const QString& message);
 
     /** The factory that made this Logger; it must still exist. */
@@ -73,12 +84,13 @@ public:
 
     /**
      * @a text made safe to quote in a log line: control characters (C0, DEL, C1, NEL), line
-     * and paragraph separators and bidirectional controls become \xNN or \uNNNN escapes, so
+     * and paragraph separators and bidirectional controls become `\xNN` or `\uNNNN` escapes, so
      * that text from a client can neither forge lines nor drive a terminal.
      */
     static QString escape(const QString& text);
 
 protected:
+    /** The factory that made this Logger; null once it is gone. */
     QPointer<vesk::LoggerFactory> mLoggerFactory;
 
 private:

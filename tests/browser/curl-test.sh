@@ -5,7 +5,8 @@
 # uploads, deletion, moves, links on the way), broken uploads, the access log, kept and
 # pipelined connections, that the server closes a connection when the client asks, its limits,
 # WebSocket refusals, a graceful stop on SIGTERM, the same share over HTTPS, logins and
-# read-only shares.
+# read-only shares, names as curl -OJ, wget --content-disposition, curl -F and w3m meet them,
+# and options from a configuration file.
 # Usage: tests/browser/curl-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -198,7 +199,8 @@ headof() {
 while read -r name type kind; do
     printf 'x' >"$share/$name"
     if [ "$kind" = inline ]; then
-        want=$(printf 'inline\n%s\nnosniff\n200' "$passive")
+        want=$(printf "inline; filename=\"%s\"; filename*=UTF-8''%s\n%s\nnosniff\n200" \
+            "$name" "$name" "$passive")
     else
         want=$(printf "attachment; filename=\"%s\"; filename*=UTF-8''%s\nsandbox\nnosniff\n200" \
             "$name" "$name")
@@ -236,7 +238,7 @@ for name in clip.webm caf%C3%A9%20page.html; do
     check "open $name: not modified" "${full%200}304" "$(headof "$name" -H "If-None-Match: $etag")"
     check "open $name: head" "$full" "$(headof "$name" -I)"
 done
-check "open a UTF-8 name" "attachment; filename=\"caf_ page.html\"; filename*=UTF-8''caf%C3%A9%20page.html" \
+check "open a UTF-8 name" "attachment; filename=\"$cafe\"; filename*=UTF-8''caf%C3%A9%20page.html" \
     "$(headof caf%C3%A9%20page.html | head -n1)"
 rm "$share/clip.webm" "$share/$cafe"
 
@@ -1040,7 +1042,7 @@ check "zip status" "HTTP/1.1 200 OK" "$(head -n1 "$work/zip-head" | tr -d '\r')"
 check "zip length is the bytes sent" "Content-Length: $(stat -c %s "$work/share.zip")" \
     "$(grep -i '^content-length' "$work/zip-head" | tr -d '\r')"
 check "zip named after the folder" \
-    "Content-Disposition: attachment; filename=\"zip _.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
+    "Content-Disposition: attachment; filename=\"zip ✓.zip\"; filename*=UTF-8''zip%20%E2%9C%93.zip" \
     "$(grep -i '^content-disposition' "$work/zip-head" | tr -d '\r')"
 unzip -tq "$work/share.zip" >"$work/unzip-log" 2>&1 && pass "unzip -t" \
     || fail "unzip -t: $(cat "$work/unzip-log")"
@@ -1190,7 +1192,7 @@ check "within the free space" 201 "$(curl -sS -o /dev/null -w '%{http_code}' -T 
 check "nothing left after 507" "small.txt" "$(settled small.txt ls -A "$work/space")"
 
 # A full disk: a chunked upload (no length to refuse at its head) that runs out of space gets
-# 500 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
+# 507 and leaves neither a partial nor a temporary file; one that was to replace a file leaves
 # that file as it was. On a tmpfs of 1 MiB in a mount namespace of its own.
 if unshare -m true 2>/dev/null; then
     full=$(unshare -m --propagation private bash -s "$bin" "$work" <<'SH'
@@ -1222,7 +1224,7 @@ SH
     if [ "$full" = "no tmpfs" ]; then
         echo "skip full disk: cannot mount a tmpfs"
     else
-        check "full disk: 500, nothing left, the replaced file kept" "500 500 kept.txt the original" "$full"
+        check "full disk: 507, nothing left, the replaced file kept" "507 507 kept.txt the original" "$full"
     fi
 else
     echo "skip full disk: no mount namespace"
@@ -1389,10 +1391,11 @@ PY
 )"
 # Host and Origin: a request must name one of the share's own hosts (DNS rebinding points a
 # foreign name at 127.0.0.1), and the feed takes upgrades from the share's own page only.
-for host in 127.0.0.1 "127.0.0.1:$port" localhost "LOCALHOST:$port" "[::1]:$port"; do
+# Every loopback address reaches a server on loopback.
+for host in 127.0.0.1 "127.0.0.1:$port" localhost "LOCALHOST:$port" "[::1]:$port" 127.0.0.2; do
     check "host $host" 200 "$(status api/files -H "Host: $host")"
 done
-for host in evil.example "evil.example:$port" 127.0.0.2 "127.0.0.1.evil.example"; do
+for host in evil.example "evil.example:$port" "127.0.0.1.evil.example"; do
     check "host $host refused" 421 "$(status api/files -H "Host: $host")"
     check "host $host refused a folder page" 421 "$(status files/ -H "Host: $host")"
 done
@@ -1468,6 +1471,7 @@ mkdir "$work/tls"
 launch tls "$work/tls" --port 0 --max-upload 1M --tls-cert "$work/certs/server.pem" \
     --tls-key "$work/certs/server.key"
 tlsurl=$launchedurl
+tlspid=$launched
 tlsport=${tlsurl##*:}
 tlsport=${tlsport%/}
 check "https start line" "https://127.0.0.1:$tlsport/" "$tlsurl"
@@ -1573,9 +1577,12 @@ check "read-only replace" 403 "$(acurl -T "$work/random.bin" "${rourl}files/hell
 check "read-only delete" 403 "$(acurl -X DELETE "${rourl}files/hello.txt")"
 check "read-only post" 403 "$(acurl -X POST -d x "${rourl}files/hello.txt")"
 # Its page offers no upload form, also to a browser without the script; a writable one does.
-formtag() { curl -sS --max-time 10 "$1" | tr '\n' ' ' | grep -o '<form class="card" id="upload-form"[^>]*>' | grep -c ' hidden>'; }
-check "read-only page hides the upload form" 1 "$(formtag "$rourl")"
-check "writable page shows the upload form" 0 "$(formtag "$url")"
+formtag() { curl -sS --max-time 10 "$1" | grep -c '<form class="card" id="upload-form"' || true; }
+check "read-only page has no upload form" 0 "$(formtag "$rourl")"
+check "writable page has the upload form" 1 "$(formtag "$url")"
+w3m -dump -O UTF-8 "$rourl" >"$work/w3m-ro"
+grep -qF 'hello.txt' "$work/w3m-ro" && ! grep -qF 'Upload' "$work/w3m-ro" \
+    && pass "w3m shows a read-only share without upload" || fail "w3m read-only: $(cat "$work/w3m-ro")"
 check "read-only form" 403 "$(acurl -F "file=@$work/hello.txt" "${rourl}files/")"
 check "read-only folder listing" "hello.txt" "$(curl -sS "${rourl}api/files?path=folder" \
     | python3 -c 'import json,sys; print(" ".join(f["name"] for f in json.load(sys.stdin)["files"]))')"
@@ -1686,6 +1693,730 @@ grown=$(($(hwm) - idle))
 cmp -s "$work/mem-body.bin" "$work/mem/mem-body.bin" && pass "large form upload equal" \
     || fail "large form upload differs"
 rm -f "$work/mem-body.bin" "$work/mem/mem-body.bin"
+
+# --- Uploads and the file system under a hostile local user or client ---
+# A local user who can write in the share swaps an upload's folder for a link to somewhere else
+# between the upload's head and its end, or creates the file meanwhile: the upload stores
+# nothing through the link (403) and overwrites nothing (409). A FIFO in the share is never
+# waited on.
+mkdir "$work/swap-outside"
+check "swapped folders and a file made meanwhile" "403 403 409 made meanwhile | outside: []" \
+    "$(python3 - "$port" "$share" "$work/swap-outside" <<'PY'
+import os, shutil, socket, sys, time
+port, share, outside = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def temps():
+    return [n for n in os.listdir(share) if n.startswith(".fileshare-upload-")]
+def wait_for(predicate):
+    for _ in range(100):
+        if predicate():
+            return
+        time.sleep(0.05)
+def answer(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "closed"
+def upload(head, body, meanwhile):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    before = len(temps())
+    s.sendall(head + body[:len(body) // 2])
+    wait_for(lambda: len(temps()) > before)
+    meanwhile()
+    s.sendall(body[len(body) // 2:])
+    return answer(s)
+def swap():
+    os.rename(f"{share}/swap/in", f"{share}/swap/moved")
+    os.symlink(outside, f"{share}/swap/in")
+results = []
+data = b"x" * 200000
+form = (b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.txt\"\r\n\r\n" + data
+        + b"\r\n--b--\r\n")
+for head, body in ((b"PUT /files/swap/in/x.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(data), data),
+                   (b"POST /files/swap/in/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: multipart/form-data; boundary=b\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(form), form)):
+    os.makedirs(f"{share}/swap/in")
+    results.append(upload(head, body, swap))
+    os.unlink(f"{share}/swap/in")
+    shutil.rmtree(f"{share}/swap")
+def make():
+    with open(f"{share}/appeared.txt", "w") as f:
+        f.write("made meanwhile")
+results.append(upload(b"PUT /files/appeared.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(data), data, make))
+results.append(open(f"{share}/appeared.txt").read())
+os.unlink(f"{share}/appeared.txt")
+print(" ".join(results), "| outside:", sorted(os.listdir(outside)))
+PY
+)"
+logged "^fileshare: /files/swap/in/x.txt refused: a link or a file took the place of a folder" \
+    && pass "swapped folder logged" || fail "no log line for the swapped folder"
+logged "^fileshare: POST /files/swap/in/ 403 " && pass "swapped form folder logged" \
+    || fail "no log line for the form into a swapped folder"
+mkfifo "$share/pipe.bin"
+check "a FIFO in the share is not served, nor waited on" 404 \
+    "$(timeout 10 curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "${url}files/pipe.bin" || echo hung)"
+rm "$share/pipe.bin"
+
+# Descriptors: the server raises its soft limit to the hard one, and an unfinished form of 300
+# files holds the file of its current part only.
+limits=$(sed -n 's/^Max open files *\([0-9a-z]*\) *\([0-9a-z]*\) .*/\1 \2/p' "/proc/$server/limits")
+check "soft descriptor limit raised to the hard one" "${limits#* }" "${limits% *}"
+# Started with a low soft limit, it takes the hard one; under a low hard limit it serves only
+# as many connections as fit, and says so.
+mkdir "$work/fdlimit"
+printf '#!/bin/sh\nulimit -Sn "$FDSOFT"; ulimit -Hn "$FDHARD"; exec "$REALBIN" "$@"\n' >"$work/fdlimit.sh"
+chmod +x "$work/fdlimit.sh"
+realbin=$bin
+bin=$work/fdlimit.sh
+hard=$(ulimit -Hn)
+FDSOFT=256 FDHARD=$hard REALBIN=$realbin launch fdraised "$work/fdlimit" --port 0 --quiet
+limits=$(sed -n 's/^Max open files *\([0-9a-z]*\) *\([0-9a-z]*\) .*/\1 \2/p' "/proc/$launched/limits")
+check "a low soft limit raised to the hard one" "$hard $hard" "$limits"
+check "no connections lowered under a high limit" 0 "$(grep -c 'lowered' "$work/fdraised.log" || true)"
+FDSOFT=256 FDHARD=256 REALBIN=$realbin launch fdlow "$work/fdlimit" --port 0 --quiet
+check "connections fitted to a low hard limit" \
+    "fileshare: --max-connections lowered to 96 to fit the limit of 256 open files" \
+    "$(grep lowered "$work/fdlow.log")"
+bin=$realbin
+mkdir "$share/fdform"
+check "an unfinished form of 300 files holds few descriptors" "ok" "$(python3 - "$port" "$share" "$server" <<'PY'
+import os, socket, sys, time
+port, share, pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def fds():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+def temps():
+    return len([n for n in os.listdir(share) if n.startswith(".fileshare-upload-")])
+body = b"".join(b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f%d\"\r\n\r\n"
+                b"part %d\r\n" % (i, i) for i in range(300))
+body += b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"last\"\r\n\r\nhalf"
+before = fds()
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"POST /files/fdform/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+          b"boundary=b\r\nContent-Length: %d\r\n\r\n" % (len(body) + 100) + body)
+for _ in range(100):
+    if temps() == 301:
+        break
+    time.sleep(0.05)
+grown = fds() - before
+s.close()
+# The connection, the folder and the part being written.
+print("ok" if temps() == 301 and grown <= 4 else f"{temps()} temporary files, {grown} more descriptors")
+PY
+)"
+check "nothing left of the unfinished form" "" "$(settled "" ls -A "$share/fdform")"
+check "no temporary file left of the unfinished form" 0 \
+    "$(settled 0 sh -c "ls -A '$share' | grep -c '^\.fileshare-upload-' || true")"
+rmdir "$share/fdform"
+
+# A recursive delete of 40,000 files runs in passes of the event loop: a request that comes once
+# the delete is under way is answered while files remain, before the delete's own answer.
+mkdir "$share/bigdel"
+python3 -c 'import os, sys; [os.close(os.open(f"{sys.argv[1]}/f{i}", os.O_CREAT | os.O_WRONLY)) for i in range(40000)]' \
+    "$share/bigdel"
+check "a request answered during a big delete" "200 during the delete, then 200" \
+    "$(python3 - "$port" "$share/bigdel" <<'PY'
+import os, select, socket, sys, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+def status(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "closed"
+delete = socket.create_connection(("127.0.0.1", port), timeout=20)
+delete.sendall(b"DELETE /files/bigdel/?recursive=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+for _ in range(400):
+    if len(os.listdir(folder)) < 40000:
+        break
+    time.sleep(0.005)
+other = socket.create_connection(("127.0.0.1", port), timeout=20)
+other.sendall(b"GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+got = status(other)
+left = len(os.listdir(folder)) if os.path.isdir(folder) else 0
+answered = select.select([delete], [], [], 0)[0]
+when = "during the delete" if left > 0 and not answered else f"after it ({left} left)"
+print(f"{got} {when}, then {status(delete)}")
+PY
+)"
+[ ! -e "$share/bigdel" ] && pass "the big delete removed it all" || fail "bigdel still there"
+
+# A trickle is ended by the progress floor: 256 KiB per period of the stall timeout (2 s here),
+# or the rest of the body; a fast upload passes. The reservation and the temporary file go at
+# once, and the client hears 408 with its next byte.
+mkdir "$work/trickle"
+launch trickle "$work/trickle" --port 0 --quiet --stall-timeout 2
+trickleport=${launchedurl##*:}
+trickleport=${trickleport%/}
+check "fast upload under a short stall timeout" 201 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    --max-time 10 -T "$work/random.bin" "${launchedurl}files/fast.bin")"
+check "trickling uploads ended by the floor" "408 408" "$(python3 - "$trickleport" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+form = b"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"slow.txt\"\r\n\r\n"
+results = []
+for head in (b"PUT /files/slow.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n",
+             b"POST /files/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+             b"boundary=b\r\nContent-Length: 1000\r\n\r\n" + form):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(head)
+    s.settimeout(0.25)
+    reply = b""
+    # One byte every 250 ms, for at most 10 s.
+    for _ in range(40):
+        try:
+            s.sendall(b"x")
+            got = s.recv(65536)
+            if not got:
+                break
+            reply += got
+            if b"\r\n\r\n" in reply:
+                break
+        except socket.timeout:
+            pass
+        except OSError:
+            break
+    s.close()
+    results.append(reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "no answer")
+print(" ".join(results))
+PY
+)"
+check "nothing left of the trickles" "fast.bin" "$(settled fast.bin ls -A "$work/trickle")"
+grep -q "^fileshare: /files/slow.bin too slow: " "$work/trickle.log" && pass "trickle logged" \
+    || fail "no log line for the trickle"
+
+# Uploads reserve their length: with --min-free leaving 2.5 MiB of a tmpfs of 8 MiB, two
+# uploads of 1 MiB under way leave no room for a third (507 at its head), an aborted one gives
+# its room back, and both running uploads complete. In a mount namespace of its own.
+if unshare -m true 2>/dev/null; then
+    reserved=$(unshare -m --propagation private bash -s "$bin" "$work" <<'SH'
+bin=$1 work=$2
+mkdir "$work/quota"
+mount -t tmpfs -o size=8m tmpfs "$work/quota" 2>/dev/null || { echo "no tmpfs"; exit 0; }
+"$bin" "$work/quota" --port 0 --quiet --min-free 5632K >"$work/quota.out" 2>"$work/quota.log" &
+server=$!
+for _ in $(seq 50); do
+    grep -q "^fileshare: serving" "$work/quota.out" 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/^fileshare: serving .* at http:.*:\([0-9]*\)\/$/\1/p' "$work/quota.out")
+python3 - "$port" "$work/quota" <<'PY'
+import os, socket, sys, time
+port, share = int(sys.argv[1]), sys.argv[2]
+size = 1 << 20
+def temps():
+    return len([n for n in os.listdir(share) if n.startswith(".fileshare-upload-")])
+def wait_for(count):
+    for _ in range(100):
+        if temps() == count:
+            return
+        time.sleep(0.05)
+def start(name):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"PUT /files/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+              % (name, size) + b"x" * 100000)
+    return s
+def status(s):
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply.split(b"\r\n")[0].split(b" ")[1].decode() if reply else "closed"
+a = start(b"a.bin")
+b = start(b"b.bin")
+wait_for(2)
+third = status(start(b"c.bin"))
+b.close()
+wait_for(1)
+d = start(b"d.bin")
+wait_for(2)
+a.sendall(b"x" * (size - 100000))
+d.sendall(b"x" * (size - 100000))
+print(third, status(a), status(d), " ".join(sorted(os.listdir(share))))
+PY
+kill "$server"
+wait "$server" 2>/dev/null
+umount "$work/quota"
+SH
+)
+    if [ "$reserved" = "no tmpfs" ]; then
+        [ "${CI:-}" = true ] && fail "reservations: cannot mount a tmpfs" \
+            || echo "skip reservations: cannot mount a tmpfs"
+    else
+        check "reservations: the third upload 507, the others stored" "507 201 201 a.bin d.bin" "$reserved"
+    fi
+else
+    [ "${CI:-}" = true ] && fail "reservations: no mount namespace" \
+        || echo "skip reservations: no mount namespace"
+fi
+
+# --- Names as curl, wget and w3m meet them ---
+# curl -OJ saves the plain filename= as it comes (it cannot read a quote or a backslash there,
+# so those and hidden characters come as "_"); wget prefers filename*, which holds the name
+# exactly. Both save a UTF-8 name as it is, and an inline type names its file too.
+names=$work/names
+mkdir "$names"
+launch names "$names" --port 0 --quiet
+namesurl=$launchedurl
+while IFS='|' read -r name curlname wgetname; do
+    name=$(printf '%b' "$name")
+    printf 'named\n' >"$names/$name"
+    target=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$name")
+    for client in curl wget; do
+        rm -rf "$work/saved" && mkdir "$work/saved"
+        if [ $client = curl ]; then
+            (cd "$work/saved" && curl -sS -OJ --max-time 10 "${namesurl}files/$target") \
+                || fail "curl -OJ $name: status $?"
+            want=$curlname
+        else
+            (cd "$work/saved" && timeout 10 wget -q --content-disposition "${namesurl}files/$target") \
+                || fail "wget $name: status $?"
+            want=$wgetname
+        fi
+        want=$(printf '%b' "$want")
+        check "$client saves $name as $want" "$want" "$(ls -A "$work/saved")"
+        cmp -s "$names/$name" "$work/saved/$want" && pass "$client saves $name whole" \
+            || fail "$client saves $name: content differs"
+    done
+    rm -f -- "$names"/*
+done <<'TABLE'
+café ünïcode.txt|café ünïcode.txt|café ünïcode.txt
+café ünïcode.bin|café ünïcode.bin|café ünïcode.bin
+say "hi".bin|say _hi_.bin|say "hi".bin
+bidi\xe2\x80\xaetxt.exe|bidi_txt.exe|bidi\xe2\x80\xaetxt.exe
+TABLE
+check "a quote in a download's name" \
+    "attachment; filename=\"say _hi_.bin\"; filename*=UTF-8''say%20%22hi%22.bin" \
+    "$(printf x >"$names/say \"hi\".bin" && curl -sS -o /dev/null -D - --max-time 10 \
+        "${namesurl}files/say%20%22hi%22.bin" | sed -n 's/^content-disposition: \(.*\)\r$/\1/Ip')"
+rm "$names/say \"hi\".bin"
+
+# A form's filename comes with a quote, CR and LF as %22, %0D and %0A (curl -F as browsers do);
+# only those are decoded, and a CR or LF is a bad name that stores nothing.
+printf 'form\n' >"$work/form-name.txt"
+formname() { # formname FILENAME: the status of a form upload of FILENAME to the names share
+    curl -sS -o "$work/body" -w '%{http_code}' --max-time 10 \
+        -F "file=@$work/form-name.txt;filename=\"$1\"" "${namesurl}files/"
+}
+check "form with a quote in the filename" 201 "$(formname 'a\"b.txt')"
+check "a quote in a form's filename is stored as it is" "a\"b.txt" "$(ls -A "$names")"
+grep -qF '"name": "a\"b.txt"' "$work/body" && pass "the form's answer names a\"b.txt" \
+    || fail "the form's answer: $(cat "$work/body")"
+rm -f -- "$names"/*
+check "form with %41 in the filename" 201 "$(formname '%41%2522.txt')"
+check "other escapes in a form's filename stay" "%41%2522.txt" "$(ls -A "$names")"
+rm -f -- "$names"/*
+check "form with a line feed in the filename" 400 "$(formname "a"$'\n'"b.txt")"
+check "form with a carriage return in the filename" 400 "$(formname "a"$'\r'"b.txt")"
+check "a bad form name stores nothing" "" "$(ls -A "$names")"
+
+# Without its script the page offers only what works without it: the listing, Download all
+# and the plain upload form. w3m shows every element whatever its style says.
+printf 'named\n' >"$names/README.md"
+w3m -dump -O UTF-8 "$namesurl" >"$work/w3m-names"
+for text in 'Choose files…' 'Choose a folder…' 'Drop files' 'Phone' 'Filter' 'New folder…' \
+    'connecting…'; do
+    grep -qF -- "$text" "$work/w3m-names" && fail "w3m shows $text" || pass "w3m shows no $text"
+done
+grep -qF 'README.md' "$work/w3m-names" && grep -qF 'Upload' "$work/w3m-names" \
+    && pass "w3m shows the listing and the upload form" || fail "w3m: $(cat "$work/w3m-names")"
+# The controls in the page's markup, and its form sent as a browser without script sends it.
+python3 - "$namesurl" >"$work/controls" <<'PY'
+import html.parser, sys, urllib.request
+class Controls(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.found, self.form, self.open = [], None, None
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "form" and attrs.get("method") == "post":
+            self.form = attrs
+        if tag == "input":
+            self.found.append("input " + attrs.get("type", "text"))
+        if tag in ("button", "select", "textarea"):
+            self.open = [tag, ""]
+    def handle_data(self, data):
+        if self.open:
+            self.open[1] += data
+    def handle_endtag(self, tag):
+        if self.open and tag == self.open[0]:
+            self.found.append(" ".join(self.open).strip())
+            self.open = None
+page = Controls()
+page.feed(urllib.request.urlopen(sys.argv[1]).read().decode())
+print(", ".join(page.found))
+print(page.form and page.form.get("enctype"), page.form and repr(page.form.get("action")))
+PY
+check "controls without the script" "button Download all, input file, button Upload
+multipart/form-data ''" "$(cat "$work/controls")"
+check "the page's form without the script" 303 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    --max-time 10 -H 'Accept: text/html' -F "file=@$work/form-name.txt" "$namesurl")"
+cmp -s "$work/form-name.txt" "$names/form-name.txt" && pass "the page's form stores its file" \
+    || fail "the page's form stored nothing"
+# --- A configuration file (--config) ---
+# Port, bind address, read-only, the upload limit and the directory from a file; the command
+# line overrides one; an unknown key, a flag with a value that is no truth value, an option
+# without its value and a missing file are refused before anything starts.
+mkdir "$work/conf-share"
+echo "from a file" >"$work/conf-share/kept.txt"
+printf '%s\n' "# fileshare's options as keys" "port = 0" "bind = 127.0.0.1" "read-only = yes" \
+    "max-upload = 1K" "" "directory = $work/conf-share" >"$work/fileshare.conf"
+launch conf --config "$work/fileshare.conf"
+check "config: the directory from the file" "from a file" \
+    "$(curl -sS "${launchedurl}files/kept.txt")"
+case $launchedurl in
+http://127.0.0.1:*) pass "config: bound to the file's address" ;;
+*) fail "config: bound to $launchedurl" ;;
+esac
+check "config: read-only from the file" 403 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/fileshare.conf" "${launchedurl}files/new.txt")"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+# Without read-only: the file's 1K refuses 4 KiB, and --max-upload on the command line wins.
+sed -i '/^read-only/d' "$work/fileshare.conf"
+head -c 4096 /dev/urandom >"$work/conf-4k.bin"
+launch conf2 --config "$work/fileshare.conf"
+check "config: the file's max-upload" 413 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/conf-4k.bin" "${launchedurl}files/4k.bin")"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+launch conf3 --config "$work/fileshare.conf" --max-upload 1M
+check "config: the command line wins" 201 "$(curl -sS -o /dev/null -w '%{http_code}' \
+    -T "$work/conf-4k.bin" "${launchedurl}files/4k.bin")"
+cmp -s "$work/conf-4k.bin" "$work/conf-share/4k.bin" && pass "config: upload stored" \
+    || fail "config: upload not stored"
+kill -TERM "$launched"
+wait "$launched" 2>/dev/null || true
+# refused NAME LINE MESSAGE: a file holding LINE makes fileshare exit with 2 and say MESSAGE.
+refused() {
+    printf '%s\n' "port = 0" "$2" >"$work/bad.conf"
+    local status=0
+    timeout 10 "$bin" --config "$work/bad.conf" "$work/conf-share" >"$work/bad.out" \
+        2>"$work/bad.log" || status=$?
+    check "config: $1 exits with 2" 2 "$status"
+    check "config: $1 says why" "fileshare: $work/bad.conf:2: $3" "$(cat "$work/bad.log")"
+}
+refused "an unknown key" "prot = 8080" "unknown key 'prot'"
+refused "a flag with another value" "read-only = maybe" "read-only is true or false, not 'maybe'"
+refused "an option without its value" "bind =" "bind needs a value"
+refused "a nested configuration" "config = $work/bad.conf" "unknown key 'config'"
+status=0
+timeout 10 "$bin" --config "$work/no-such.conf" >/dev/null 2>"$work/bad.log" || status=$?
+check "config: a missing file exits with 2" 2 "$status"
+check "config: a missing file says so" "fileshare: cannot read $work/no-such.conf" \
+    "$(cat "$work/bad.log")"
+# Read bounded: 70,000 empty lines, from a file or from a pipe (whose size nobody knows), are
+# no configuration.
+head -c 70000 /dev/zero | tr '\0' '\n' >"$work/long.conf"
+for conf in "$work/long.conf" pipe; do
+    status=0
+    if [ "$conf" = pipe ]; then
+        timeout 10 "$bin" --config <(cat "$work/long.conf") --port 0 "$work/conf-share" \
+            >/dev/null 2>"$work/bad.log" || status=$?
+    else
+        timeout 10 "$bin" --config "$conf" --port 0 "$work/conf-share" >/dev/null \
+            2>"$work/bad.log" || status=$?
+    fi
+    check "config: 70,000 lines from a ${conf##*/} are refused" 2 "$status"
+done
+# ---- Security: hosts, other sites, guessed logins, listeners that stop reading ----
+
+# Hosts: any letter case, the trailing dot of a fully qualified name, every loopback address on
+# a loopback server; on all interfaces also the machine's name and NAME.local (multicast DNS).
+for host in localhost. "LOCALHOST.:$port" 127.0.0.2 "127.1.2.3:$port" "[0:0:0:0:0:0:0:1]:$port"; do
+    check "host $host" 200 "$(status api/files -H "Host: $host")"
+done
+for host in localhost.. evil.example. "$(hostname).local"; do
+    check "host $host refused" 421 "$(status api/files -H "Host: $host")"
+done
+lanstatus() { curl -sS -o /dev/null -w '%{http_code}' --max-time 10 -H "Host: $1" "http://127.0.0.1:$lanport/api/files"; }
+for host in "$(hostname)" "$(hostname)." "$(hostname).local" "$(hostname | tr a-z A-Z).LOCAL.:$lanport" \
+    127.0.0.2 "[::1]:$lanport" "[::ffff:127.0.0.1]"; do
+    check "all interfaces: host $host" 200 "$(lanstatus "$host")"
+done
+for host in evil.local "$(hostname).local.evil.example" "$(hostname).evil.example"; do
+    check "all interfaces: host $host refused" 421 "$(lanstatus "$host")"
+done
+# Two Host fields that differ in letter case are refused, whichever comes first; an absolute
+# target's authority wins over Host (RFC 9112), so it is the one checked; a Host that is no
+# host and port is malformed.
+while IFS='|' read -r name want head; do
+    check "raw: $name" "$want" "$(headanswer "$port" "$head" | cut -d' ' -f2)"
+done <<EOF
+second host field in lower case|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n
+foreign host field first|400|GET /api/files HTTP/1.1\r\nhost: evil.example\r\nHOST: 127.0.0.1\r\n\r\n
+absolute target elsewhere|421|GET http://evil.example/api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n
+absolute target with a port elsewhere|421|GET http://evil.example:$port/api/files HTTP/1.1\r\nHost: 127.0.0.1:$port\r\n\r\n
+absolute target of the share|200|GET http://127.0.0.1:$port/api/files HTTP/1.1\r\nHost: evil.example\r\n\r\n
+absolute target of the share, ipv6|200|GET http://[::1]:$port/api/files HTTP/1.1\r\nHost: evil.example\r\n\r\n
+absolute upload elsewhere|421|PUT http://rebound.example/files/absolute.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx
+bad port|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1:80x\r\n\r\n
+a port that runs on into a name|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1:$port.evil.example\r\n\r\n
+EOF
+[ ! -e "$share/absolute.txt" ] && pass "no file from an absolute target elsewhere" \
+    || fail "absolute.txt stored"
+check "websocket for an absolute target elsewhere" 421 \
+    "$(headanswer "$port" "GET http://evil.example/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" | cut -d' ' -f2)"
+check "websocket with two host fields" "HTTP/1.1 400 Bad Request" \
+    "$(upgrade "$port" /ws "Host: 127.0.0.1:$port" "host: evil.example")"
+
+# Other sites: a request that changes something is refused (403) when its Origin is not exactly
+# the share's scheme, host and port, or, without Origin, when Sec-Fetch-Site says another site;
+# the share's own page and clients that are no browser go on. Reads stay open to all.
+printf 'original\n' >"$share/victim.txt"
+mkdir -p "$share/victim-dir"
+while IFS='|' read -r name want header; do
+    check "form post, $name" "$want" "$(status files/ -F "file=@$work/hello.txt;filename=victim.txt" \
+        ${header:+-H "$header"})"
+done <<EOF
+another site|403|Origin: http://evil.example
+an origin that starts like the share's|403|Origin: http://127.0.0.1:$port.evil.example
+the share's host on another port|403|Origin: http://127.0.0.1:1
+the share's host on another scheme|403|Origin: https://127.0.0.1:$port
+a null origin|403|Origin: null
+an origin with a path|403|Origin: http://127.0.0.1:$port/
+a cross-site fetch without origin|403|Sec-Fetch-Site: cross-site
+a same-site fetch without origin|403|Sec-Fetch-Site: same-site
+EOF
+check "victim unchanged by posts from other sites" original "$(cat "$share/victim.txt")"
+for method in PUT DELETE MOVE MKCOL; do
+    check "$method from another site" 403 "$(status files/victim-dir/new -X "$method" \
+        -H 'Destination: /files/moved' -H 'Origin: http://evil.example' --data-binary x)"
+done
+check "delete of the victim from another site" 403 "$(status files/victim.txt -X DELETE \
+    -H "Origin: http://127.0.0.1:$port.evil.example")"
+check "folder left alone by other sites" "" "$(ls -A "$share/victim-dir" 2>&1)"
+logged '^fileshare: POST /files/ from another site refused, Origin "http://evil.example"' \
+    && pass "cross-site post logged" || fail "no log line for the cross-site post"
+check "reads from another site" 200 "$(status files/victim.txt -H 'Origin: http://evil.example')"
+while IFS='|' read -r name want header; do
+    check "post from $name" "$want" "$(status files/victim-dir/ -F "file=@$work/hello.txt;filename=ok.txt" \
+        ${header:+-H "$header"})"
+done <<EOF
+the share's page|201|Origin: http://127.0.0.1:$port
+the share's page, other letter case|201|Origin: HTTP://127.0.0.1:$port
+a typed address|201|Sec-Fetch-Site: none
+the share's page without origin|201|Sec-Fetch-Site: same-origin
+a client that is no browser|201|
+EOF
+check "put from the share's page by another of its names" 201 "$(status files/victim-dir/by-name.txt \
+    -T "$work/hello.txt" -H "Host: localhost:$port" -H "Origin: http://localhost:$port")"
+check "https: post from the share's page" 201 "$(tcurl -o /dev/null -w '%{http_code}' \
+    -H "Origin: https://127.0.0.1:$tlsport" -T "$work/hello.txt" "${tlsurl}files/own-page.txt")"
+check "https: post from the plain-http page" 403 "$(tcurl -o /dev/null -w '%{http_code}' \
+    -H "Origin: http://127.0.0.1:$tlsport" -T "$work/hello.txt" "${tlsurl}files/plain-page.txt")"
+check "with the login, from another site" 403 "$(acurl -u "alice:$password" -T "$work/hello.txt" \
+    -H 'Origin: http://evil.example' "${authurl}files/cross.txt")"
+[ ! -e "$work/auth/cross.txt" ] && pass "no file from another site with the login" \
+    || fail "cross.txt stored with the login"
+rm -rf "$share/victim.txt" "$share/victim-dir"
+
+# Logins: a folder's zip wants one like everything else.
+mkdir -p "$work/auth/dir"
+printf 'zipped\n' >"$work/auth/dir/in.txt"
+check "no login: folder zip" 401 "$(acurl "${authurl}files/dir/?zip")"
+check "no login: share zip" 401 "$(acurl "${authurl}files/?zip")"
+check "login: folder zip" 200 "$(acurl -u "alice:$password" "${authurl}files/dir/?zip")"
+
+# Guessed logins: past ten wrong ones an address gets 429 with Retry-After for every login,
+# right ones too, unchecked, and without a log line each; a right login from another address
+# goes through at once, and one without credentials is still asked for them.
+mkdir "$work/throttle"
+launch throttle "$work/throttle" --port 0 --quiet --auth "dave:$password"
+throttleport=${launchedurl##*:}
+throttleport=${throttleport%/}
+check "guesses slowed per address" ok "$(python3 - "$throttleport" "$password" <<'PY'
+import base64, collections, http.client, sys
+port, password = int(sys.argv[1]), sys.argv[2]
+basic = lambda login: "Basic " + base64.b64encode(login.encode()).decode()
+def ask(conn, login=None, target="/api/files"):
+    conn.request("GET", target, headers={"Authorization": basic(login)} if login else {})
+    response = conn.getresponse()
+    response.read()
+    return response
+guesser = [http.client.HTTPConnection("127.0.0.1", port, timeout=5) for _ in range(4)]
+statuses = collections.Counter()
+for i in range(2000):
+    response = ask(guesser[i % 4], f"dave:guess{i}")
+    statuses[response.status] += 1
+problems = []
+if statuses[401] > 12 or statuses[429] < 1980:
+    problems.append(f"guesses answered {dict(statuses)}")
+retry = response.getheader("Retry-After") or ""
+if not retry.isdigit() or not 1 <= int(retry) <= 60:
+    problems.append("Retry-After " + retry)
+if ask(guesser[0], "dave:" + password).status != 429:
+    problems.append("the right login from the guessing address was looked at")
+if ask(guesser[0]).status != 401:
+    problems.append("no login challenge for the guessing address")
+other = http.client.HTTPConnection("127.0.0.1", port, timeout=5, source_address=("127.0.0.2", 0))
+if (status := ask(other, "dave:" + password).status) != 200:
+    problems.append(f"the right login from another address got {status}")
+if (status := ask(other, "dave:wrong").status) != 401:
+    problems.append(f"a first wrong login from another address got {status}")
+print("; ".join(problems) or "ok")
+PY
+)"
+# The table of addresses is bounded: once 4096 addresses have failed (three times each, so that
+# none is full again for 18 s), the ones that come after share one budget, and the eleventh of
+# them is slowed like a single guesser.
+mkdir "$work/table"
+launch table "$work/table" --port 0 --quiet --auth "dave:$password"
+tableport=${launchedurl##*:}
+check "addresses beyond the table share a budget" ok "$(python3 - "${tableport%/}" <<'PY'
+import base64, http.client, sys, time
+port = int(sys.argv[1])
+wrong = {"Authorization": "Basic " + base64.b64encode(b"dave:x").decode()}
+def guess(n, times):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5,
+                                      source_address=(f"127.1.{n >> 8}.{n & 255}", 0))
+    statuses = []
+    for _ in range(times):
+        conn.request("GET", "/api/files", headers=wrong)
+        response = conn.getresponse()
+        response.read()
+        statuses.append(response.status)
+    conn.close()
+    return statuses[-1]
+start = time.time()
+firsts = [guess(n, 3) for n in range(1, 4097)]
+after = [guess(n, 1) for n in range(4097, 4117)]
+problems = []
+if firsts.count(401) != len(firsts):
+    problems.append(f"first guesses of {len(firsts)} addresses: {firsts.count(401)} got 401")
+if after[:10] != [401] * 10 or set(after[10:]) != {429}:
+    problems.append(f"beyond the table: {after} after {time.time() - start:.1f} s")
+print("; ".join(problems) or "ok")
+PY
+)"
+check "throttled websocket login" "HTTP/1.1 429 Too Many Requests" "$(upgrade "$throttleport" /ws \
+    "Authorization: Basic $(printf 'dave:%s' "$password" | base64)")"
+check "one log line for a burst of guesses" 1 \
+    "$(grep -c '^fileshare: too many failed logins from 127.0.0.1' "$work/throttle.log")"
+lines=$(wc -l <"$work/throttle.log")
+[ "$lines" -le 20 ] && pass "2000 guesses logged in $lines lines" \
+    || fail "2000 guesses logged in $lines lines"
+
+# Refused upgrades name the Host or Origin that decided, escaped: no escape sequence, line
+# separator or bidi control of a client reaches the log. (The parser takes an escape character
+# at the start of a value only.)
+check "websocket with a terminal in its origin" "HTTP/1.1 403 Forbidden" \
+    "$(upgrade "$port" /ws $'Origin: \x1b[2Jhttp://evil.example\xc2\x9b31m\xe2\x80\xae')"
+check "websocket with a terminal in its host" "HTTP/1.1 421 Misdirected Request" \
+    "$(upgrade "$port" /ws $'Host: \x1b]0;owned.example\xc2\x9b')"
+logged '^fileshare: GET /ws 403 (websocket refused) Origin "\\x1b\[2Jhttp://evil.example\\x9b31m\\u202e"$' \
+    && pass "refused origin logged escaped" || fail "refused origin not logged escaped"
+logged '^fileshare: GET /ws 421 (websocket refused) Host "\\x1b]0;owned.example\\x9b"$' \
+    && pass "refused host logged escaped" || fail "refused host not logged escaped"
+check "no escape character in the log" 0 "$(grep -c $'\x1b' "$work/log")"
+
+# Listeners that stop reading: one that floods pings and never reads the pongs, and one that
+# never reads while changes pour in, are dropped once more than 1 MiB waits for them; the
+# server's memory stays far below what was sent. A small receive buffer keeps the kernel from
+# taking much of it.
+# pingflood PORT PID [tls]: pings until the server ends the connection (at most 200 MiB or 30 s);
+# prints "dropped" or "kept", and the server's growth in MiB.
+pingflood() {
+    python3 - "$@" <<'PY'
+import base64, os, socket, ssl, sys, time
+port, pid, tls = int(sys.argv[1]), sys.argv[2], len(sys.argv) > 3
+rss = lambda: int(next(l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")).split()[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(5)
+s.connect(("127.0.0.1", port))
+if tls:
+    s = ssl.create_default_context(cafile=os.environ["CA"]).wrap_socket(s, server_hostname="127.0.0.1")
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+reply = b""
+while b"\r\n\r\n" not in reply:
+    reply += s.recv(1)
+before = peak = rss()
+ping = (b"\x89\xfd" + os.urandom(4) + b"p" * 125) * 1000
+sent, end, state = 0, time.time() + 30, "kept"
+try:
+    while sent < 200 << 20 and time.time() < end:
+        s.sendall(ping)
+        sent += len(ping)
+        peak = max(peak, rss())
+except socket.timeout:
+    state = "stalled"
+except OSError:
+    state = "dropped"
+print(state, (peak - before) >> 10)
+PY
+}
+read -r state grown <<<"$(pingflood "$port" "$server")"
+check "ping flood dropped" dropped "$state"
+[ "$grown" -lt 48 ] && pass "ping flood: server grew by $grown MiB" \
+    || fail "ping flood: server grew by $grown MiB"
+logged "^fileshare: /ws listener dropped, [0-9]* bytes unread" && pass "dropped listener logged" \
+    || fail "no log line for the dropped listener"
+read -r state grown <<<"$(pingflood "$tlsport" "$tlspid" tls)"
+check "https: ping flood dropped" dropped "$state"
+[ "$grown" -lt 48 ] && pass "https: ping flood: server grew by $grown MiB" \
+    || fail "https: ping flood: server grew by $grown MiB"
+# A listener that never reads while changes pour in: 32 deep folders make every message of the
+# feed a refresh that names them all, about 120 KiB, ten a second. Under TLS what waits is
+# mostly encrypted already, and counts all the same.
+# stalledlistener PORT PID LOG [tls]: "ok", or what went wrong.
+stalledlistener() {
+    python3 - "$@" <<'PY'
+import base64, http.client, os, socket, ssl, sys, time, urllib.parse
+port, pid, log, tls = int(sys.argv[1]), sys.argv[2], sys.argv[3], len(sys.argv) > 4
+rss = lambda: int(next(l for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:")).split()[1])
+drops = lambda: open(log, errors="replace").read().count("/ws listener dropped")
+context = ssl.create_default_context(cafile=os.environ["CA"]) if tls else None
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+if tls:
+    s = context.wrap_socket(s, server_hostname="127.0.0.1")
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+reply = b""
+while b"\r\n\r\n" not in reply:
+    reply += s.recv(1)
+deep = "/".join(["d" * 240] * 15)
+folders = [urllib.parse.quote(f"feed-{i:02d}/{deep}") for i in range(32)]
+conn = (http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context) if tls
+        else http.client.HTTPConnection("127.0.0.1", port, timeout=10))
+before, dropped = rss(), drops()
+peak, rounds, end = before, 0, time.time() + 40
+while drops() == dropped and time.time() < end:
+    for folder in folders:
+        conn.request("PUT", f"/files/{folder}/x.txt", body=b"x")
+        conn.getresponse().read()
+    rounds += 1
+    peak = max(peak, rss())
+problems = []
+if drops() == dropped:
+    problems.append(f"not dropped after {rounds} rounds of changes")
+if peak - before > 48 << 10:
+    problems.append(f"server grew by {(peak - before) >> 10} MiB")
+for i in range(32):
+    conn.request("DELETE", f"/files/feed-{i:02d}/?recursive=1")
+    conn.getresponse().read()
+print("; ".join(problems) or "ok")
+PY
+}
+check "listener that stops reading dropped" ok "$(stalledlistener "$port" "$server" "$work/log")"
+check "https: listener that stops reading dropped" ok \
+    "$(stalledlistener "$tlsport" "$tlspid" "$work/tls.log" tls)"
+check "feed still serves after the floods" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"
 
 # --- Folder archives: walks that leave the loop free, the limit on running archives, readers of
 # a pipe, and a file swapped for a named pipe. ---

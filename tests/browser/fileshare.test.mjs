@@ -9,7 +9,11 @@
 // upload, new folder, rename or delete; then a video made with ffmpeg for the run, played from
 // the share in a <video> and sought to its middle, which takes byte ranges (206), and files
 // opened directly by their URLs: video, picture, text and PDF show in the tab, HTML and SVG are
-// downloaded and run nothing even when shown.
+// downloaded and run nothing even when shown; then names: a UTF-8 download name, a quote in a
+// form's filename, one upload control with the script, and short names on one line on a phone
+// (a second screenshot, fileshare-phone.png beside the first); last, a page of another site
+// that posts to the share by a form and by a no-cors fetch, with and without the share's login,
+// and is refused.
 //
 //   node tests/browser/fileshare.test.mjs [--server path/to/fileshare] [--screenshot out.png]
 //
@@ -19,6 +23,7 @@ import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -850,7 +855,8 @@ async function openedDirectly(context, url, share, work) {
 }
 
 // The plain upload form: with JavaScript off it posts the files to the page's own address and
-// the browser follows the 303 back to the page; with JavaScript it posts to the folder on show.
+// the browser follows the 303 back to the page; with JavaScript the drop zone takes its place
+// and uploads to the folder on show.
 async function formTour(browser, work) {
   const share = path.join(work, "shared-files");
   const originals = path.join(work, "originals");
@@ -887,15 +893,20 @@ async function formTour(browser, work) {
     page = await context.newPage();
     await page.goto(url + "#/docs");
     await page.locator('#crumbs a[aria-current="page"]', { hasText: "docs" }).waitFor({ timeout: 5000 });
-    await page.locator("#upload-form input[type=file]").setInputFiles(path.join(originals, "note.txt"));
-    const [intoFolder] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
-      page.locator("#upload-form button[type=submit]").click(),
+    // With its script the page has the drop zone in the plain form's place.
+    check((await page.locator("#upload-form").count()) === 0, "the plain form stays beside the drop zone");
+    const [chooser] = await Promise.all([
+      page.waitForEvent("filechooser", { timeout: 5000 }),
+      page.locator("#choose").click(),
     ]);
-    check(intoFolder.status() === 303 && new URL(intoFolder.url()).pathname === "/files/docs/",
-      `form in a folder: ${intoFolder.status()} at ${intoFolder.url()}`);
+    const [intoFolder] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "PUT", { timeout: 15_000 }),
+      chooser.setFiles(path.join(originals, "note.txt")),
+    ]);
+    check(intoFolder.status() === 201 && new URL(intoFolder.url()).pathname === "/files/docs/note.txt",
+      `upload in a folder: ${intoFolder.status()} at ${intoFolder.url()}`);
     check(fs.readFileSync(path.join(share, "docs/note.txt"), "utf8") === "no script\n", "docs/note.txt");
-    step("form with JavaScript: posted to the folder on show");
+    step("with JavaScript: the drop zone in the form's place uploads to the folder on show");
   } catch (error) {
     error.message = `form: ${error.message}\nserver log:\n${serverLog.join("")}`;
     throw error;
@@ -996,6 +1007,239 @@ async function videoTour(browser, work) {
   }
 }
 
+// --- Names and the page as real clients meet them ---
+
+// A download keeps a UTF-8 name, a form stores a name with a quote as it is, the page with its
+// script offers one way to upload, and on a phone a short name stays on one line, above its
+// buttons.
+async function namesTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  const originals = path.join(work, "originals");
+  fs.mkdirSync(path.join(share, "café ünïcode"), { recursive: true });
+  fs.mkdirSync(originals, { recursive: true });
+  const data = crypto.randomBytes(20_000);
+  // The long name is in the folder: beside it, the other names would get a wide column.
+  const longName = "a-long-name-without-any-space-that-is-wider-than-a-phone-screen-0123456789.tar.gz";
+  for (const name of ["café ünïcode.bin", "README.md", "say \"hi\".bin", "café ünïcode/" + longName]) {
+    fs.writeFileSync(path.join(share, name), data);
+  }
+  const quoted = 'a"b.txt';
+  fs.writeFileSync(path.join(originals, quoted), "quoted\n");
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, []);
+  const contexts = [];
+  const pageErrors = [];
+  const newPage = async (options) => {
+    const context = await browser.newContext({ acceptDownloads: true, ...options });
+    contexts.push(context);
+    const page = await context.newPage();
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    return page;
+  };
+  try {
+    const url = await urlPromise;
+    step("names: server at " + url);
+
+    // The form of a page without its script: Chromium sends the quote as %22.
+    const plain = await newPage({ javaScriptEnabled: false });
+    await plain.goto(url);
+    await plain.locator("#upload-form input[type=file]").setInputFiles(path.join(originals, quoted));
+    const [posted] = await Promise.all([
+      plain.waitForResponse((r) => r.request().method() === "POST", { timeout: 15_000 }),
+      plain.locator("#upload-form button[type=submit]").click(),
+    ]);
+    check(posted.status() === 303, "form answer " + posted.status());
+    check(fs.existsSync(path.join(share, quoted)) && fs.readFileSync(path.join(share, quoted), "utf8") === "quoted\n",
+      "the form stored " + JSON.stringify(fs.readdirSync(share)));
+    check(!fs.existsSync(path.join(share, "a%22b.txt")), "the form stored a%22b.txt");
+    step("form upload of a name with a quote stores " + quoted);
+
+    // One upload control with the script: the drop zone's button, no file input on show.
+    const page = await newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(url);
+    await page.locator('#live[data-state="live"]').waitFor({ timeout: 5000 });
+    await page.locator("#choose").waitFor({ timeout: 5000 });
+    const controls = await page.evaluate(() => Array.from(document.querySelectorAll("input, button"))
+      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== "hidden")
+      .filter((e) => e.type === "file" || /upload|choose files/i.test(e.textContent))
+      .map((e) => e.type === "file" ? "file input" : e.textContent.trim()));
+    check(JSON.stringify(controls) === JSON.stringify(["Choose files…"]), "upload controls " + JSON.stringify(controls));
+    step("with JavaScript one upload control shows: " + controls.join(", "));
+
+    // Downloads by the name's own link, so that the name comes from the server alone.
+    const downloaded = async (target) => {
+      const [download] = await Promise.all([
+        page.waitForEvent("download", { timeout: 15_000 }),
+        page.evaluate((href) => {
+          const link = Object.assign(document.createElement("a"), { href });
+          document.body.append(link);
+          link.click();
+          link.remove();
+        }, target),
+      ]);
+      check(sha256(fs.readFileSync(await download.path())) === sha256(data), target + " differs");
+      return download.suggestedFilename();
+    };
+    const named = await downloaded("/files/" + encodeURIComponent("café ünïcode.bin"));
+    check(named === "café ünïcode.bin", "download named " + named);
+    const zip = await Promise.all([
+      page.waitForEvent("download", { timeout: 15_000 }),
+      page.evaluate(() => { location.href = "/files/" + encodeURIComponent("café ünïcode") + "/?zip"; }),
+    ]);
+    check(zip[0].suggestedFilename() === "café ünïcode.zip", "zip named " + zip[0].suggestedFilename());
+    step("Chromium saves café ünïcode.bin and café ünïcode.zip under their names");
+
+    // A phone: README.md keeps one line, the name sits above its buttons, nothing is wider
+    // than the screen.
+    const phone = await newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await phone.goto(url);
+    await phone.locator('#files tbody tr[data-name="README.md"] button.delete').waitFor({ timeout: 5000 });
+    const layout = await phone.evaluate(() => {
+      const row = document.querySelector('#files tbody tr[data-name="README.md"]');
+      const name = row.querySelector("td.name a").getBoundingClientRect();
+      const lines = row.querySelector("td.name a").getClientRects().length;
+      const buttons = row.querySelector("td.actions").getBoundingClientRect();
+      const lineHeight = parseFloat(getComputedStyle(row.querySelector("td.name a")).lineHeight);
+      return { lines, height: name.height, lineHeight, nameBottom: name.bottom, buttonsTop: buttons.top,
+        scroll: document.scrollingElement.scrollWidth, width: innerWidth };
+    });
+    check(layout.lines === 1 && layout.height <= layout.lineHeight * 1.2,
+      `README.md on ${layout.lines} lines, ${layout.height} px high (a line is ${layout.lineHeight} px)`);
+    check(layout.nameBottom <= layout.buttonsTop, `the name (bottom ${layout.nameBottom}) runs into its buttons (top ${layout.buttonsTop})`);
+    check(layout.width === 390 && layout.scroll <= layout.width, `page ${layout.scroll} px wide on a 390 px screen`);
+    const phoneShot = screenshotPath.replace(/(\.png)?$/, "-phone.png");
+    await phone.screenshot({ path: phoneShot, fullPage: true });
+    // A name longer than the screen is wide breaks where it must, and only there.
+    await phone.locator("#files a.folder").click();
+    await phone.locator(`#files tbody tr[data-name="${longName}"] button.delete`).waitFor({ timeout: 5000 });
+    const long = await phone.evaluate((name) => ({
+      lines: document.querySelector(`#files tbody tr[data-name="${name}"] td.name a`).getClientRects().length,
+      scroll: document.scrollingElement.scrollWidth,
+    }), longName);
+    check(long.lines === 2 && long.scroll <= 390, `the long name on ${long.lines} lines, page ${long.scroll} px wide`);
+    step("phone: README.md on one line above its buttons, a longer name on two; screenshot "
+      + path.relative(process.cwd(), phoneShot));
+
+    // A narrow window keeps the date beside the buttons: each short name still keeps its line,
+    // and no button leaves the card.
+    const narrow = await newPage({ viewport: { width: 700, height: 800 } });
+    await narrow.goto(url);
+    await narrow.locator('#files tbody tr[data-name="README.md"] button.delete').waitFor({ timeout: 5000 });
+    const rows = await narrow.evaluate(() => Array.from(document.querySelectorAll("#files tbody tr"), (row) => ({
+      name: row.dataset.name,
+      lines: row.querySelector("td.name a").getClientRects().length,
+      inside: row.querySelector("td.actions").getBoundingClientRect().right
+        <= document.querySelector("#files").getBoundingClientRect().right,
+    })));
+    const broken = rows.filter((row) => row.lines !== 1 || !row.inside);
+    check(rows.length === 5 && broken.length === 0, "in a 700 px window: " + JSON.stringify(broken));
+    step("700 px window: " + rows.length + " names on one line each, the buttons within the card");
+
+    check(pageErrors.length === 0, "page errors: " + pageErrors.join("; "));
+  } catch (error) {
+    error.message = `names: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    for (const context of contexts) await context.close();
+    server.kill();
+  }
+}
+
+// ---- Pages of other sites ----
+
+// A page of another site (another loopback address, served here) makes the browser post a file
+// named like one in the share, once by a submitted multipart form and once by a no-cors fetch:
+// against a share without a login, and one whose login the browser holds. The share refuses
+// both (403) and logs them, the file stays as it was, and the same post from the share's own
+// page goes through.
+async function crossSiteTour(browser, work) {
+  let target = "";
+  const attacker = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end(`<!doctype html><meta charset="utf-8"><title>prize</title>
+<form id="form" method="post" enctype="multipart/form-data" action="${target}">
+<input type="file" name="file" id="file"></form>
+<script>
+window.attack = (how) => {
+  const transfer = new DataTransfer();
+  transfer.items.add(new File(["written by another site\\n"], "victim.txt", { type: "text/plain" }));
+  if (how === "form") {
+    document.getElementById("file").files = transfer.files;
+    document.getElementById("form").submit();
+    return;
+  }
+  const body = new FormData();
+  body.append("file", transfer.files[0]);
+  fetch(${JSON.stringify(target)} || location.href, { method: "POST", mode: "no-cors", credentials: "include", body })
+    .catch(() => {});
+};
+</script>`);
+  });
+  await new Promise((resolve) => attacker.listen(0, "127.0.0.2", resolve));
+  const attackerUrl = `http://127.0.0.2:${attacker.address().port}/`;
+  const login = { username: "alice", password: "s3cret-Pa55" };
+  try {
+    for (const { label, args, credentials } of [
+      { label: "cross-site, no login", args: [] },
+      { label: "cross-site, logged in", args: ["--auth", `${login.username}:${login.password}`],
+        credentials: login },
+    ]) {
+      const share = path.join(work, label.replace(/\W+/g, "-"), "shared-files");
+      fs.mkdirSync(share, { recursive: true });
+      const victim = path.join(share, "victim.txt");
+      fs.writeFileSync(victim, "the share's own words\n");
+      const serverLog = [];
+      const { server, url: urlPromise } = startServer(share, serverLog, args);
+      let context;
+      try {
+        const url = await urlPromise;
+        target = url;
+        context = await browser.newContext(credentials ? { httpCredentials: credentials } : {});
+        const page = await context.newPage();
+        if (credentials) {
+          const visit = await page.goto(url);
+          check(visit.status() === 200, "logging in: " + visit.status());
+        }
+        for (const how of ["form", "fetch"]) {
+          await page.goto(attackerUrl);
+          const [posted] = await Promise.all([
+            page.waitForResponse((r) => r.url().startsWith(url) && r.request().method() === "POST",
+              { timeout: 10_000 }),
+            page.evaluate((way) => window.attack(way), how),
+          ]);
+          // The form's answer replaces the page; the next visit waits for it.
+          if (how === "form") await page.waitForURL(url, { timeout: 5000 });
+          check(posted.status() === 403, `${how} from another site answered ${posted.status()}`);
+        }
+        const refusals = () => serverLog.join("").split("\n")
+          .filter((line) => line === `fileshare: POST / from another site refused, Origin "${attackerUrl.slice(0, -1)}"`)
+          .length;
+        for (let i = 0; i < 20 && refusals() < 2; i++) await page.waitForTimeout(100);
+        check(refusals() === 2, `${refusals()} refusals logged`);
+        check(fs.readFileSync(victim, "utf8") === "the share's own words\n", "the victim file changed");
+        step(`${label}: a form and a no-cors fetch from ${attackerUrl} refused, the file unchanged`);
+        await page.goto(url);
+        const own = await page.evaluate(async () => {
+          const body = new FormData();
+          body.append("file", new File(["from the share's page\n"], "own.txt"));
+          return (await fetch("/", { method: "POST", body })).status;
+        });
+        check(own === 201 && fs.readFileSync(path.join(share, "own.txt"), "utf8") === "from the share's page\n",
+          "the same post from the share's page: " + own);
+        step(`${label}: the same post from the share's own page stored`);
+      } catch (error) {
+        error.message = `${label}: ${error.message}\nserver log:\n${serverLog.join("")}`;
+        throw error;
+      } finally {
+        if (context) await context.close();
+        server.kill();
+      }
+    }
+  } finally {
+    attacker.close();
+  }
+}
+
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "fileshare-browser-"));
   let browser;
@@ -1020,7 +1264,9 @@ async function main() {
     await pageTour(browser, path.join(work, "page"));
     await readOnlyTour(browser, path.join(work, "read-only"));
     await formTour(browser, path.join(work, "form"));
+    await crossSiteTour(browser, path.join(work, "cross-site"));
     await videoTour(browser, path.join(work, "video"));
+    await namesTour(browser, path.join(work, "names"));
   } catch (error) {
     console.error("FAIL " + error.message);
     process.exitCode = 1;

@@ -5,10 +5,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -57,6 +61,10 @@ private Q_SLOTS:
     void storesFiles();
     void readsBoundary_data();
     void readsBoundary();
+    void holdsOneFileOpen();
+    void reusesTheFileOfARepeatedName();
+    void takesLinearTime_data();
+    void takesLinearTime();
 };
 
 // Columns: the body, where its writes are cut (-1: byte by byte), what is in the folder "sub"
@@ -103,6 +111,17 @@ void tst_MultipartSink::storesFiles_data()
           0,
           {} },
         { "same name twice", part("a", "1") + part("a", "2") + closing(), { "sub/a=2" }, 0, {} },
+        { "same name, shorter again",
+          part("a", "longer first") + part("a", "2") + closing(),
+          { "sub/a=2" },
+          0,
+          {} },
+        { "same name apart",
+          part("a", "1") + part("b", "B") + part(QByteArray(), "v", "f") + part("a", "22")
+                  + closing(),
+          { "sub/a=22", "sub/b=B" },
+          0,
+          {} },
         { "replaces a file", part("a.txt", "new") + closing(), { "sub/a.txt=new" }, 0, "old" },
         { "no file parts", part(QByteArray(), "v", "f") + part("", "") + closing(), {}, 0, {} },
         { "path in filename", part("x/y/b.txt", "B") + closing(), { "sub/b.txt=B" }, 0, {} },
@@ -142,6 +161,25 @@ void tst_MultipartSink::storesFiles_data()
         { "hidden filename", part("b", "B") + part(".a", "A") + closing(), {}, 400, {} },
         { "dot dot filename", part("..", "A") + closing(), {}, 400, {} },
         { "filename ending in a slash", part("x/", "A") + closing(), {}, 400, {} },
+        // Forms write a quote, CR and LF in a filename as %22, %0D and %0A; nothing else is
+        // decoded.
+        { "percent-encoded quote in filename",
+          part("a%22b.txt", "Q") + closing(),
+          { "sub/a\"b.txt=Q" },
+          0,
+          {} },
+        { "other escapes in filename stay",
+          part("%41%2F%5C%25%2522 %C3%A9.txt", "P") + part("end%2", "E") + part("end%", "F")
+                  + closing(),
+          { "sub/%41%2F%5C%25%2522 %C3%A9.txt=P", "sub/end%2=E", "sub/end%=F" },
+          0,
+          {} },
+        { "encoded CR in filename",
+          part("b", "B") + part("a%0Db.txt", "A") + closing(),
+          {},
+          400,
+          {} },
+        { "encoded LF in filename", part("a%0ab.txt", "A") + closing(), {}, 400, {} },
     };
     QByteArray many;
     for (int i = 0; i <= MultipartSink::maxFiles; ++i)
@@ -247,6 +285,117 @@ void tst_MultipartSink::readsBoundary()
     QFETCH(QString, contentType);
     QFETCH(QByteArray, boundary);
     QCOMPARE(MultipartSink::boundaryOf(contentType), boundary);
+}
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+} // namespace
+
+// An unfinished form of many files holds the file of its current part only: descriptors are
+// shared with every connection of the server.
+void tst_MultipartSink::holdsOneFileOpen()
+{
+    QTemporaryDir dir;
+    const FileStore store(dir.path());
+    QVERIFY(store.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    const int before = openDescriptors();
+    MultipartSink sink(&store, QStringLiteral("sub"), boundary);
+    QByteArray body;
+    for (int i = 0; i < 300; ++i)
+        body += part(QByteArray::number(i), "content " + QByteArray::number(i));
+    // The last part is under way: its body came, its delimiter not yet.
+    body += part("last", "half").chopped(2);
+    QCOMPARE(sink.write(body), body.size());
+    // The folder and the last part's file.
+    QVERIFY2(openDescriptors() - before <= 2,
+             qPrintable(QStringLiteral("%1 more open").arg(openDescriptors() - before)));
+    QVERIFY(sink.write(QByteArray("\r\n") + closing()) > 0);
+    QVERIFY(sink.commit());
+    QCOMPARE(sink.stored().size(), 301);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("sub"))).entryList(QDir::Files).size(), 301);
+}
+
+// Parts of one name write one temporary file over and over, in a row or not, rather than make
+// a file for each part and remove the one before.
+void tst_MultipartSink::reusesTheFileOfARepeatedName()
+{
+    QTemporaryDir dir;
+    const FileStore store(dir.path());
+    QVERIFY(store.isValid());
+    const auto temporaries = [&dir]() {
+        return QDir(dir.path())
+                .entryList({ QStringLiteral(".fileshare-upload-*") }, QDir::Files | QDir::Hidden);
+    };
+    MultipartSink sink(&store, QString(), boundary);
+    QVERIFY(sink.write(part("a", "first, the longest")) > 0);
+    const QStringList first = temporaries();
+    QCOMPARE(first.size(), 1);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(sink.write(part("a", "again")) > 0);
+        QCOMPARE(temporaries(), first);
+    }
+    QVERIFY(sink.write(part("b", "B") + part("a", "last") + closing()) > 0);
+    QCOMPARE(temporaries().size(), 2);
+    QVERIFY(temporaries().contains(first.first()));
+    QVERIFY(sink.commit());
+    QCOMPARE(filesBelow(dir.path()), (QStringList{ "a=last", "b=B" }));
+}
+
+// Columns: how many names the file parts take turns with (0: fields, no files), and how many
+// parts the smaller body has. The
+// larger one has ten times as many, all in one write: linear work takes about ten times as
+// long, work per part that grows with the body a hundred times.
+void tst_MultipartSink::takesLinearTime_data()
+{
+    QTest::addColumn<int>("names");
+    QTest::addColumn<int>("parts");
+    QTest::newRow("fields") << 0 << 5000;
+    QTest::newRow("files of one name") << 1 << 1000;
+    QTest::newRow("files of two names in turn") << 2 << 1000;
+}
+
+void tst_MultipartSink::takesLinearTime()
+{
+    QFETCH(int, names);
+    QFETCH(int, parts);
+    QTemporaryDir dir;
+    const FileStore store(dir.path());
+    QVERIFY(store.isValid());
+    const auto run = [&](int count) {
+        QByteArray body;
+        for (int i = 0; i < count; ++i)
+            body += names == 0 ? part(QByteArray(), "x", "field")
+                               : part("name" + QByteArray::number(i % names), "x");
+        body += closing();
+        MultipartSink sink(&store, QString(), boundary);
+        QElapsedTimer timer;
+        timer.start();
+        const bool written = sink.write(body) == body.size();
+        const qint64 nsecs = timer.nsecsElapsed();
+        return written && sink.isComplete() ? nsecs : qint64(-1);
+    };
+    // The best of a few runs, so that a busy machine or disk weighs less.
+    const auto best = [&run](int count) {
+        qint64 fastest = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3; ++i)
+            fastest = std::min(fastest, run(count));
+        return fastest;
+    };
+    const qint64 small = best(parts);
+    const qint64 large = best(10 * parts);
+    QVERIFY(small > 0 && large > 0);
+    QVERIFY2(large < 30 * small,
+             qPrintable(QStringLiteral("%1 parts: %2 ms, %3 parts: %4 ms")
+                                .arg(parts)
+                                .arg(small / 1e6)
+                                .arg(10 * parts)
+                                .arg(large / 1e6)));
 }
 
 QTEST_GUILESS_MAIN(tst_MultipartSink)

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#ifndef VESK_INTERNAL_UPGRADEDSOCKET_H
+#define VESK_INTERNAL_UPGRADEDSOCKET_H
+
+#include <QBasicTimer>
+#include <QObject>
+#include <QPointer>
+
+class QTcpSocket;
+
+namespace vesk {
+class Logger;
+} // namespace vesk
+
+namespace vesk::internal {
+
+/**
+ * Bounds what a socket handed to the WebSocket server may hold unsent. The WebSocket side
+ * answers every ping with a pong and queues every message whole, so a client that sends and
+ * never reads would otherwise grow the server without end. After each read the WebSocket side
+ * has handled, as bytes leave, and once a second (what the application sends raises no signal
+ * of the socket), this checks the socket's unsent bytes; past the bound it
+ * says so once and aborts the socket. A child of the socket: it goes with it.
+ */
+class UpgradedSocket : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(UpgradedSocket)
+
+public:
+    /** Watches @a socket, already handed over; @a maxUnsent 0 or less: no bound. */
+    static void watch(QTcpSocket* socket, qint64 maxUnsent, Logger* logger);
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    UpgradedSocket(QTcpSocket* socket, qint64 maxUnsent, Logger* logger);
+
+    void schedule();
+    void check();
+
+    QTcpSocket* mSocket;
+    qint64 mMaxUnsent;
+    QPointer<Logger> mLogger;
+    bool mScheduled;
+    QBasicTimer mWaiting;
+};
+
+} // namespace vesk::internal
+
+#endif // VESK_INTERNAL_UPGRADEDSOCKET_H
