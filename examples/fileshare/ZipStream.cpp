@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ZipStream.h"
 
+#include "SafeFs.h"
+
 #include <QFile>
 #include <QTimer>
 #include <QtEndian>
@@ -112,7 +114,7 @@ FileIdentity identityOf(const struct stat& st)
 
 // Opens @a path below the folder @a rootFd without following a link on the way or at its
 // end, and without waiting for a writer should it be a named pipe now. Kernels before 5.6
-// have no openat2(); there each folder on the way is opened in turn.
+// have no openat2(); there each folder on the way is opened in turn, none through a link.
 int openBeneath(int rootFd, const QByteArray& path)
 {
     constexpr int fileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
@@ -123,19 +125,10 @@ int openBeneath(int rootFd, const QByteArray& path)
     const int fd = int(syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return fd;
-    const QList<QByteArray> parts = path.split('/');
-    int dir = rootFd;
-    for (qsizetype i = 0; i < parts.size(); ++i) {
-        const bool last = i == parts.size() - 1;
-        const int next = openat(dir, parts.at(i).constData(),
-                                last ? fileFlags : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir != rootFd)
-            ::close(dir);
-        if (next < 0)
-            return -1;
-        dir = next;
-    }
-    return dir;
+    QList<QByteArray> folders = path.split('/');
+    const QByteArray name = folders.takeLast();
+    const Descriptor folder = SafeFs::openFolder(rootFd, folders, false);
+    return folder.isValid() ? openat(folder.get(), name.constData(), fileFlags) : -1;
 }
 
 } // namespace
