@@ -7,10 +7,14 @@ sparse files (no disk space used; they read as zeros) in a temporary directory, 
 fileshare on it over loopback, and downloads GET /files/?zip once as fast as the client reads
 and once by a client reading at 5 MiB/s for a bounded time. Prints the server's resident memory
 when idle and at its peak (VmHWM), the archive's announced and received length, and whether
-Python's zipfile reads the whole archive back (names, sizes and CRCs). Asserts nothing.
+Python's zipfile reads the whole archive back (names, sizes and CRCs). Then compares, on one
+server, the same bytes downloaded as plain files (one curl over a kept connection) with the
+folder's zip, first when every file is read twice (once for its checksum, once as it is sent)
+and then again with the checksums cached. Asserts nothing.
 """
 
 import argparse
+import json
 import os
 import re
 import signal
@@ -49,6 +53,8 @@ def main():
     parser.add_argument("--gib", type=float, default=2.0, help="size of the folder")
     parser.add_argument("--files", type=int, default=8)
     parser.add_argument("--slow-seconds", type=float, default=20.0)
+    parser.add_argument("--compare-only", action="store_true",
+                        help="only the plain download against the zip")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
@@ -60,6 +66,9 @@ def main():
             with open(os.path.join(folder, f"part-{i}.bin"), "wb") as f:
                 f.truncate(size)
 
+        if args.compare_only:
+            compare(args, share, size)
+            return
         print(f"### fileshare: GET /files/?zip of a {args.gib:g} GiB folder "
               f"({args.files} sparse files), stream chunk 256 KiB\n")
         print("| client | announced MiB | received MiB | MiB/s | idle RSS MiB | peak RSS MiB "
@@ -110,6 +119,39 @@ def main():
         server.wait(timeout=20)
         print(f"| 5 MiB/s (curl --limit-rate 5M, {seconds:.0f} s) | {announced / MIB:,.0f} | - | 5 "
               f"| {idle / 1024:.1f} | {peak / 1024:.1f} | {(peak - idle) / 1024:.1f} | - |")
+        compare(args, share, size)
+
+
+def download(urls):
+    """Bytes and seconds of fetching @urls one after another over one kept connection."""
+    began = time.monotonic()
+    out = subprocess.run(["curl", "-sS", "--max-time", "600", "-w", "%{json}\\n"]
+                         + [arg for url in urls for arg in ("-o", "/dev/null", url)],
+                         check=True, capture_output=True, text=True).stdout
+    seconds = time.monotonic() - began
+    return sum(json.loads(line)["size_download"] for line in out.splitlines()), seconds
+
+
+def compare(args, share, size):
+    print(f"\n### fileshare: the same {args.gib:g} GiB as plain downloads and as one zip "
+          f"({args.files} sparse files, one server)\n")
+    print("| download | MiB | seconds | MiB/s | vs plain | peak RSS MiB |")
+    print("|---|---:|---:|---:|---:|---:|")
+    server, url = start(args.binary, share)
+    files = [url + "files/" + os.path.relpath(os.path.join(root, name), share)
+             for root, _, names in sorted(os.walk(share)) for name in sorted(names)]
+    rows = [("plain files (curl, kept connection)", files),
+            ("zip, files read twice (checksums first)", [url + "files/?zip"]),
+            ("zip again, checksums cached", [url + "files/?zip"])]
+    plain = None
+    for label, urls in rows:
+        got, seconds = download(urls)
+        rate = got / MIB / seconds
+        plain = plain or rate
+        print(f"| {label} | {got / MIB:,.0f} | {seconds:.2f} | {rate:,.0f} | {rate / plain:.2f} "
+              f"| {rss_kib(server.pid, 'VmHWM') / 1024:.1f} |")
+    server.send_signal(signal.SIGTERM)
+    server.wait(timeout=20)
 
 
 if __name__ == "__main__":

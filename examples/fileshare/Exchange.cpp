@@ -2,6 +2,7 @@
 #include "Exchange.h"
 
 #include "Access.h"
+#include "ArchiveCache.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
 #include "FolderRemoval.h"
@@ -1032,7 +1033,9 @@ void Exchange::removeFile(const QFileInfo& info)
 }
 
 // A folder as one zip, made while it goes out: its entries are stored, so the length is known
-// from the names and sizes alone, and HEAD gets the same Content-Length as GET.
+// from the names and sizes alone, and HEAD gets the same Content-Length as GET. The folder is
+// walked a part per pass of the event loop (or its kept layout checked), and the head goes out
+// once the walk is done; only a few archives run at once.
 void Exchange::serveArchive(const QString& encodedFolder)
 {
     // "a/b/" names the folder a/b; the share itself is "".
@@ -1042,34 +1045,65 @@ void Exchange::serveArchive(const QString& encodedFolder)
     QFileInfo info;
     if (!findFolder(folder, &info))
         return;
-    auto* zip = new ZipStream(info.filePath(), this);
-    if (!zip->open(QIODevice::ReadOnly)) {
-        fail(403, QStringLiteral("cannot read the folder"));
+    if (!mArchives->admit(this)) {
+        qWarning().noquote() << QStringLiteral("fileshare: %1 refused: %2 archives running")
+                                        .arg(mTarget, QString::number(mArchives->running()));
+        mRequest->addHeader(QStringLiteral("Retry-After"), QStringLiteral("10"));
+        fail(503, QStringLiteral("too many archives at once; try again shortly"));
         return;
     }
-    const QString type = QStringLiteral("application/zip");
-    const qint64 size = zip->archiveSize();
-    const QString name = info.fileName().isEmpty() ? QStringLiteral("files") : info.fileName();
-    mRequest->addHeader(QStringLiteral("Content-Disposition"),
-                        attachment(name + QStringLiteral(".zip")));
-    if (isHead()) {
-        mRequest->writeHead(200, type, size);
-        end(200, 0);
-        return;
-    }
-    mStatus = 200;
-    vesk::DataStream* stream =
-            mRequest->createDataStreamToClient(200, type, zip, size, streamChunk);
-    connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
-    // A file that changed under the archive fails the stream, which cuts the connection: the
-    // client is left with a short body rather than an archive that lies.
-    connect(stream, &vesk::DataStream::signalFailed, this, [this, stream, zip]() {
-        if (zip->hasFailed()) {
-            qWarning().noquote() << QStringLiteral("fileshare: %1 cut short: %2")
-                                            .arg(mTarget, vesk::Logger::escape(zip->errorString()));
+    const QString key = mStore->relativePath(info);
+    auto* walk =
+            new FolderWalk(info.filePath(), mArchives->layout(key), mArchives->changeCount(), this);
+    connect(walk, &FolderWalk::signalDone, this, [this, walk, info, key](bool ok) {
+        const QSharedPointer<const FolderLayout> layout = walk->layout();
+        const QString error = walk->errorString();
+        walk->deleteLater();
+        if (!ok) {
+            mArchives->forget(key);
+            qWarning().noquote() << QStringLiteral("fileshare: %1 refused: %2")
+                                            .arg(mTarget, vesk::Logger::escape(error));
+            // A folder too large or too deep is told so; where a listing failed stays unsaid.
+            fail(403,
+                 error.startsWith(QLatin1String("cannot list"))
+                         ? QStringLiteral("cannot read the folder")
+                         : error);
+            return;
         }
-        abandon(stream->bytesDelivered());
+        mArchives->store(key, layout);
+        auto* zip = new ZipStream(layout, mArchives->checksums(), this);
+        const QString type = QStringLiteral("application/zip");
+        const qint64 size = zip->archiveSize();
+        const QString name = info.fileName().isEmpty() ? QStringLiteral("files") : info.fileName();
+        mRequest->addHeader(QStringLiteral("Content-Disposition"),
+                            attachment(name + QStringLiteral(".zip")));
+        if (isHead()) {
+            mRequest->writeHead(200, type, size);
+            end(200, 0);
+            return;
+        }
+        if (!zip->open(QIODevice::ReadOnly)) {
+            fail(403, QStringLiteral("cannot read the folder"));
+            return;
+        }
+        mStatus = 200;
+        vesk::DataStream* stream =
+                mRequest->createDataStreamToClient(200, type, zip, size, streamChunk);
+        connect(stream, &vesk::DataStream::signalDone, this, [this, size]() { end(200, size); });
+        // A file that changed under the archive fails the stream, which cuts the connection:
+        // the client is left with a short body rather than an archive that lies. The kept
+        // layout no longer holds either.
+        connect(stream, &vesk::DataStream::signalFailed, this, [this, stream, zip, key]() {
+            if (zip->hasFailed()) {
+                mArchives->forget(key);
+                qWarning().noquote()
+                        << QStringLiteral("fileshare: %1 cut short: %2")
+                                   .arg(mTarget, vesk::Logger::escape(zip->errorString()));
+            }
+            abandon(stream->bytesDelivered());
+        });
     });
+    walk->start();
 }
 
 void Exchange::makeFolder(const QFileInfo& info, FileStore::Lookup found)

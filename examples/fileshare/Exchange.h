@@ -13,6 +13,7 @@
 #include <optional>
 
 class Access;
+class ArchiveCache;
 struct FileShareOptions;
 struct FileVersion;
 class QFileInfo;
@@ -41,6 +42,8 @@ public:
              const Access* access);
     ~Exchange() override;
 
+    /** Where folder archives take their turn and their kept layouts; set before start(). */
+    void setArchives(ArchiveCache* archives) { mArchives = archives; }
     void start();
 
 Q_SIGNALS:
@@ -97,6 +100,7 @@ private:
     bool mEnded;
     // The upload fell below the progress floor and was set aside.
     bool mTooSlow;
+    ArchiveCache* mArchives = nullptr;
 };
 
 #endif // FILESHARE_EXCHANGE_H

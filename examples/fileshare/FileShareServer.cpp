@@ -106,7 +106,9 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
         return true;
     // A child of the request: it dies with it, whether it ended the request or the client did.
     auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
+    exchange->setArchives(&mArchives);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
+    connect(exchange, &Exchange::signalFilesChanged, &mArchives, &ArchiveCache::slotFilesChanged);
     exchange->start();
     return true;
 }

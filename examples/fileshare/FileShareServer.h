@@ -3,6 +3,7 @@
 #define FILESHARE_FILESHARESERVER_H
 
 #include "Access.h"
+#include "ArchiveCache.h"
 #include "FileStore.h"
 
 #include <vesk/AbstractServer.h>
@@ -93,6 +94,7 @@ private:
     QStringList mPendingFolders;
     int mPendingCount;
     bool mStopping;
+    ArchiveCache mArchives;
 };
 
 #endif // FILESHARE_FILESHARESERVER_H

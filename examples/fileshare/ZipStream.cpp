@@ -1,29 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "ZipStream.h"
 
-#include "FileStore.h"
+#include "SafeFs.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
+#include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
 // Record signatures and field values of the zip format.
 constexpr quint32 localHeaderSignature = 0x04034b50;
-constexpr quint32 descriptorSignature = 0x08074b50;
 constexpr quint32 centralHeaderSignature = 0x02014b50;
 constexpr quint32 zip64EndSignature = 0x06064b50;
 constexpr quint32 zip64LocatorSignature = 0x07064b50;
 constexpr quint32 endSignature = 0x06054b50;
 constexpr quint16 zip64ExtraId = 0x0001;
-// Bit 3: CRC and sizes follow the data; bit 11: names are UTF-8.
-constexpr quint16 flagDescriptor = 0x0008;
+// Bit 11: names are UTF-8. CRC and sizes are known before an entry's bytes, so bit 3 (they
+// follow the data) stays clear: readers that go from the start take them from the local header.
 constexpr quint16 flagUtf8 = 0x0800;
 constexpr quint16 versionPlain = 20;
 constexpr quint16 versionZip64 = 45;
@@ -32,27 +38,6 @@ constexpr quint16 versionMadeBy = (3 << 8) | versionZip64;
 constexpr quint16 dosDirectory = 0x10;
 constexpr qint64 max16 = 0xffff;
 constexpr qint64 max32 = 0xffffffff;
-
-constexpr std::array<quint32, 256> crcTable = [] {
-    std::array<quint32, 256> table{};
-    for (quint32 n = 0; n < 256; ++n) {
-        quint32 c = n;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xedb88320 ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}();
-
-// The running value is kept inverted between calls; start with 0, finish with the result.
-quint32 updateCrc(quint32 crc, const char* data, qint64 size)
-{
-    quint32 c = ~crc;
-    const auto* bytes = reinterpret_cast<const uchar*>(data);
-    for (qint64 i = 0; i < size; ++i)
-        c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >> 8);
-    return ~c;
-}
 
 void put16(QByteArray* out, qint64 value)
 {
@@ -75,50 +60,128 @@ void put64(QByteArray* out, qint64 value)
     out->append(bytes, 8);
 }
 
+// Fixed parts of the records, and the ZIP64 extra field's header.
+constexpr qint64 localFixedSize = 30;
+constexpr qint64 centralFixedSize = 46;
+constexpr qint64 endSize = 22;
+constexpr qint64 zip64EndSize = 56 + 20;
+constexpr qint64 extraHeaderSize = 4;
+// What is read for checksums in one go, and in one pass of the event loop by default.
+constexpr qint64 hashBufferSize = 256 * 1024;
+constexpr qint64 defaultChecksumStep = 1024 * 1024;
+
 // DOS time counts local time in two-second steps from 1980 to 2107; anything outside is
 // clamped to an end.
-void toDosTime(const QDateTime& modified, quint16* time, quint16* date)
+void toDosTime(qint64 modifiedNsecs, quint16* time, quint16* date)
 {
-    const QDateTime local = modified.toLocalTime();
-    const QDate day = local.date();
-    const QTime clock = local.time();
-    if (!local.isValid() || day.year() < 1980) {
+    const time_t secs = time_t(modifiedNsecs / 1000000000);
+    struct tm local;
+    if (!localtime_r(&secs, &local) || local.tm_year + 1900 < 1980) {
         *time = 0;
         *date = (1 << 5) | 1;
-    } else if (day.year() > 2107) {
+    } else if (local.tm_year + 1900 > 2107) {
         *time = (23 << 11) | (59 << 5) | 29;
         *date = (127 << 9) | (12 << 5) | 31;
     } else {
-        *time = quint16((clock.hour() << 11) | (clock.minute() << 5) | (clock.second() / 2));
-        *date = quint16(((day.year() - 1980) << 9) | (day.month() << 5) | day.day());
+        *time = quint16((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+        *date = quint16(((local.tm_year + 1900 - 1980) << 9) | ((local.tm_mon + 1) << 5)
+                        | local.tm_mday);
     }
 }
 
-quint32 unixMode(const QFileInfo& info)
+quint32 unixMode(const FolderLayout::Entry& entry)
 {
-    if (info.isDir())
+    if (entry.directory)
         return 040755;
-    return info.permission(QFileDevice::ExeOwner) ? 0100755 : 0100644;
+    return entry.executable ? 0100755 : 0100644;
+}
+
+qint64 nsecsOf(const struct timespec& time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileIdentity identityOf(const struct stat& st)
+{
+    FileIdentity identity;
+    identity.device = quint64(st.st_dev);
+    identity.inode = quint64(st.st_ino);
+    identity.size = qint64(st.st_size);
+    identity.modifiedNsecs = nsecsOf(st.st_mtim);
+    identity.changedNsecs = nsecsOf(st.st_ctim);
+    return identity;
+}
+
+// Opens @a path below the folder @a rootFd without following a link on the way or at its
+// end, and without waiting for a writer should it be a named pipe now. Kernels before 5.6
+// have no openat2(); there each folder on the way is opened in turn, none through a link.
+int openBeneath(int rootFd, const QByteArray& path)
+{
+    constexpr int fileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = fileFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = int(syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return fd;
+    QList<QByteArray> folders = path.split('/');
+    const QByteArray name = folders.takeLast();
+    const Descriptor folder = SafeFs::openFolder(rootFd, folders, false);
+    return folder.isValid() ? openat(folder.get(), name.constData(), fileFlags) : -1;
 }
 
 } // namespace
 
-ZipStream::ZipStream(const QString& directory, QObject* parent)
+size_t qHash(const FileIdentity& identity, size_t seed)
+{
+    return qHashMulti(seed, identity.device, identity.inode, identity.size, identity.modifiedNsecs,
+                      identity.changedNsecs);
+}
+
+std::optional<quint32> ChecksumCache::find(const FileIdentity& identity) const
+{
+    const auto found = mChecksums.constFind(identity);
+    if (found == mChecksums.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+void ChecksumCache::insert(const FileIdentity& identity, quint32 crc)
+{
+    if (mChecksums.size() >= mMaxEntries && !mChecksums.contains(identity))
+        mChecksums.clear();
+    mChecksums.insert(identity, crc);
+}
+
+ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* checksums,
+                     QObject* parent)
     : QIODevice(parent),
-      mRoot(directory),
+      mLayout(std::move(layout)),
+      mChecksums(checksums),
       mSizeLimit(max32),
       mCountLimit(max16),
+      mChecksumStep(defaultChecksumStep),
       mCentralOffset(0),
       mCentralSize(0),
       mArchiveSize(0),
       mStage(Stage::Done),
       mIndex(0),
+      mRootFd(-1),
+      mFd(-1),
+      mHashing(false),
+      mHashScheduled(false),
+      mHashed(0),
+      mExpectedCrc(0),
       mFileLeft(0),
       mCrc(0),
       mPendingAt(0),
       mProduced(0),
+      mChecksumBytes(0),
       mFailed(false)
-{ }
+{
+    layOut();
+}
 
 ZipStream::~ZipStream()
 {
@@ -129,6 +192,12 @@ void ZipStream::setZip64Limits(qint64 sizeLimit, qint64 countLimit)
 {
     mSizeLimit = std::clamp<qint64>(sizeLimit, 1, max32);
     mCountLimit = std::clamp<qint64>(countLimit, 1, max16);
+    layOut();
+}
+
+void ZipStream::setChecksumStep(qint64 bytes)
+{
+    mChecksumStep = std::max<qint64>(1, bytes);
 }
 
 bool ZipStream::open(OpenMode mode)
@@ -137,89 +206,73 @@ bool ZipStream::open(OpenMode mode)
         setErrorString(QStringLiteral("a zip stream is read-only"));
         return false;
     }
-    const QFileInfo root(mRoot);
-    if (!root.isDir() || !root.isReadable()) {
-        setErrorString(QStringLiteral("cannot list %1").arg(mRoot));
+    close();
+    mRootFd = ::open(QFile::encodeName(mLayout->root()).constData(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mRootFd < 0) {
+        setErrorString(QStringLiteral("cannot list %1").arg(mLayout->root()));
         return false;
     }
-    mEntries.clear();
-    collect(root.absoluteFilePath(), QString());
-    layOut();
+    mCrcs.assign(mOffsets.size(), 0);
     mStage = Stage::Entries;
     mIndex = 0;
     mFileLeft = 0;
+    mHashing = false;
     mPending.clear();
     mPendingAt = 0;
     mProduced = 0;
+    mChecksumBytes = 0;
     mFailed = false;
     // Unbuffered: every read goes to readData(), which fills the caller's buffer directly.
-    return QIODevice::open(ReadOnly | Unbuffered);
+    if (!QIODevice::open(ReadOnly | Unbuffered))
+        return false;
+    // The first entry is prepared at once, so that bytesAvailable() is true from the start.
+    qint64 budget = mChecksumStep;
+    while (!mFailed && !mHashing && mPending.isEmpty() && mStage != Stage::Done)
+        advance(&budget);
+    return true;
 }
 
 void ZipStream::close()
 {
-    mFile.close();
+    closeFile();
+    if (mRootFd >= 0)
+        ::close(mRootFd);
+    mRootFd = -1;
+    mHashing = false;
     QIODevice::close();
 }
 
 qint64 ZipStream::bytesAvailable() const
 {
-    // Every byte is there to be made, as far as the event loop is concerned: a local file never
-    // keeps a read waiting for long.
     if (mFailed || !isOpen())
         return 0;
+    // While a checksum is being taken, only the records before the entry are ready. Otherwise
+    // every byte is there to be made, as far as the event loop is concerned: a local file never
+    // keeps a read waiting for long.
+    if (mHashing)
+        return mPending.size() - mPendingAt;
     return mArchiveSize - mProduced + QIODevice::bytesAvailable();
 }
 
 // --- Layout ---
 
-// Depth-first in name order, each folder before its contents.
-void ZipStream::collect(const QString& directory, const QString& prefix)
-{
-    QFileInfoList infos = QDir(directory).entryInfoList(
-            QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDir::NoSort);
-    std::sort(infos.begin(), infos.end(),
-              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
-    for (const QFileInfo& info : qAsConst(infos)) {
-        if (!FileStore::isValidName(info.fileName()) || info.isSymLink() || !info.isReadable())
-            continue;
-        if (!info.isDir() && !info.isFile())
-            continue;
-        Entry entry;
-        entry.path = info.absoluteFilePath();
-        entry.directory = info.isDir();
-        const QString name =
-                prefix + info.fileName() + (entry.directory ? QStringLiteral("/") : QString());
-        entry.name = name.toUtf8();
-        // The name length is a 16-bit field.
-        if (entry.name.size() > max16)
-            continue;
-        entry.size = entry.directory ? 0 : info.size();
-        entry.mode = unixMode(info);
-        toDosTime(info.lastModified(), &entry.dosTime, &entry.dosDate);
-        mEntries.append(entry);
-        if (entry.directory)
-            collect(entry.path, name);
-    }
-}
-
-// The records are sized by building them: the layout and the bytes written come from the same
-// functions, so that the announced length is the length produced.
+// The offsets and the lengths of the records come from the names and sizes alone; the records
+// built later must match them, which expectPosition() checks at every stage.
 void ZipStream::layOut()
 {
+    const std::vector<Entry>& entries = mLayout->entries();
+    mOffsets.assign(entries.size(), 0);
     qint64 offset = 0;
-    for (Entry& entry : mEntries) {
-        entry.offset = offset;
-        offset += localHeader(entry).size() + entry.size;
-        if (!entry.directory)
-            offset += dataDescriptor(entry).size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        mOffsets[i] = offset;
+        offset += localHeaderSize(entries[i]) + entries[i].size;
     }
     mCentralOffset = offset;
     mCentralSize = 0;
-    for (const Entry& entry : qAsConst(mEntries))
-        mCentralSize += centralHeader(entry).size();
-    mArchiveSize = mCentralOffset + mCentralSize + endRecords().size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        mCentralSize += centralHeaderSize(entries[i], mOffsets[i]);
+    mArchiveSize = mCentralOffset + mCentralSize + endRecordsSize();
 }
 
 bool ZipStream::hasLargeSizes(const Entry& entry) const
@@ -227,60 +280,68 @@ bool ZipStream::hasLargeSizes(const Entry& entry) const
     return entry.size >= mSizeLimit;
 }
 
-bool ZipStream::hasFarOffset(const Entry& entry) const
+bool ZipStream::hasFarOffset(qint64 offset) const
 {
-    return entry.offset >= mSizeLimit;
+    return offset >= mSizeLimit;
+}
+
+qint64 ZipStream::localHeaderSize(const Entry& entry) const
+{
+    return localFixedSize + entry.nameSize + (hasLargeSizes(entry) ? extraHeaderSize + 16 : 0);
+}
+
+qint64 ZipStream::centralHeaderSize(const Entry& entry, qint64 offset) const
+{
+    const bool large = hasLargeSizes(entry);
+    const bool far = hasFarOffset(offset);
+    const qint64 extra = large || far ? extraHeaderSize + (large ? 16 : 0) + (far ? 8 : 0) : 0;
+    return centralFixedSize + entry.nameSize + extra;
+}
+
+qint64 ZipStream::endRecordsSize() const
+{
+    const bool zip64 = qint64(mLayout->entries().size()) >= mCountLimit
+            || mCentralSize >= mSizeLimit || mCentralOffset >= mSizeLimit;
+    return endSize + (zip64 ? zip64EndSize : 0);
 }
 
 // --- Records ---
 
-QByteArray ZipStream::localHeader(const Entry& entry) const
+QByteArray ZipStream::localHeader(const Entry& entry, quint32 crc) const
 {
     const bool large = hasLargeSizes(entry);
+    quint16 dosTime = 0, dosDate = 0;
+    toDosTime(entry.modifiedNsecs, &dosTime, &dosDate);
     QByteArray out;
+    out.reserve(localHeaderSize(entry));
     put32(&out, localHeaderSignature);
     put16(&out, large ? versionZip64 : versionPlain);
-    put16(&out, entry.directory ? flagUtf8 : flagUtf8 | flagDescriptor);
+    put16(&out, flagUtf8);
     put16(&out, 0); // stored
-    put16(&out, entry.dosTime);
-    put16(&out, entry.dosDate);
-    // CRC and sizes come in the data descriptor; a ZIP64 entry says so here and leaves its
-    // 8-byte sizes zero as well.
-    put32(&out, 0);
-    put32(&out, large ? max32 : 0);
-    put32(&out, large ? max32 : 0);
-    put16(&out, entry.name.size());
-    put16(&out, large ? 20 : 0);
-    out += entry.name;
+    put16(&out, dosTime);
+    put16(&out, dosDate);
+    put32(&out, crc);
+    // A ZIP64 entry gives its sizes in the extra field, both of them, as the format asks.
+    put32(&out, large ? max32 : entry.size);
+    put32(&out, large ? max32 : entry.size);
+    put16(&out, entry.nameSize);
+    put16(&out, large ? extraHeaderSize + 16 : 0);
+    out += mLayout->name(entry);
     if (large) {
         put16(&out, zip64ExtraId);
         put16(&out, 16);
-        put64(&out, 0);
-        put64(&out, 0);
+        put64(&out, entry.size);
+        put64(&out, entry.size);
     }
     return out;
 }
 
-// Readers take 8-byte sizes here exactly when the local header has a ZIP64 field.
-QByteArray ZipStream::dataDescriptor(const Entry& entry) const
-{
-    QByteArray out;
-    put32(&out, descriptorSignature);
-    put32(&out, entry.crc);
-    if (hasLargeSizes(entry)) {
-        put64(&out, entry.size);
-        put64(&out, entry.size);
-    } else {
-        put32(&out, entry.size);
-        put32(&out, entry.size);
-    }
-    return out;
-}
-
-QByteArray ZipStream::centralHeader(const Entry& entry) const
+QByteArray ZipStream::centralHeader(const Entry& entry, qint64 offset, quint32 crc) const
 {
     const bool large = hasLargeSizes(entry);
-    const bool far = hasFarOffset(entry);
+    const bool far = hasFarOffset(offset);
+    quint16 dosTime = 0, dosDate = 0;
+    toDosTime(entry.modifiedNsecs, &dosTime, &dosDate);
     QByteArray extra;
     if (large || far) {
         put16(&extra, zip64ExtraId);
@@ -290,34 +351,35 @@ QByteArray ZipStream::centralHeader(const Entry& entry) const
             put64(&extra, entry.size);
         }
         if (far)
-            put64(&extra, entry.offset);
+            put64(&extra, offset);
     }
     QByteArray out;
+    out.reserve(centralHeaderSize(entry, offset));
     put32(&out, centralHeaderSignature);
     put16(&out, versionMadeBy);
     put16(&out, large || far ? versionZip64 : versionPlain);
-    put16(&out, entry.directory ? flagUtf8 : flagUtf8 | flagDescriptor);
+    put16(&out, flagUtf8);
     put16(&out, 0);
-    put16(&out, entry.dosTime);
-    put16(&out, entry.dosDate);
-    put32(&out, entry.crc);
+    put16(&out, dosTime);
+    put16(&out, dosDate);
+    put32(&out, crc);
     put32(&out, large ? max32 : entry.size);
     put32(&out, large ? max32 : entry.size);
-    put16(&out, entry.name.size());
+    put16(&out, entry.nameSize);
     put16(&out, extra.size());
     put16(&out, 0); // comment
     put16(&out, 0); // disk
     put16(&out, 0); // internal attributes
-    put32(&out, (quint32(entry.mode) << 16) | (entry.directory ? dosDirectory : 0));
-    put32(&out, far ? max32 : entry.offset);
-    out += entry.name;
+    put32(&out, (quint32(unixMode(entry)) << 16) | (entry.directory ? dosDirectory : 0));
+    put32(&out, far ? max32 : offset);
+    out += mLayout->name(entry);
     out += extra;
     return out;
 }
 
 QByteArray ZipStream::endRecords() const
 {
-    const qint64 count = mEntries.size();
+    const qint64 count = qint64(mLayout->entries().size());
     const bool manyEntries = count >= mCountLimit;
     const bool largeDirectory = mCentralSize >= mSizeLimit;
     const bool farDirectory = mCentralOffset >= mSizeLimit;
@@ -355,6 +417,8 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
 {
     if (mFailed)
         return -1;
+    // Checksums taken within this call: small files need no pass of the event loop each.
+    qint64 budget = mChecksumStep;
     qint64 done = 0;
     while (done < maxSize) {
         if (mPendingAt < mPending.size()) {
@@ -365,23 +429,37 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
             mProduced += n;
         } else if (mFileLeft > 0) {
             // File bytes go straight into the caller's buffer.
-            const qint64 got = mFile.read(data + done, std::min(maxSize - done, mFileLeft));
+            const ssize_t got =
+                    ::read(mFd, data + done, size_t(std::min(maxSize - done, mFileLeft)));
             if (got <= 0) {
                 fail(QStringLiteral("%1 became shorter while it was archived")
-                             .arg(QString::fromUtf8(mEntries.at(mIndex).name)));
-                return -1;
+                             .arg(QString::fromUtf8(mLayout->name(mLayout->entries().at(mIndex)))));
+                break;
             }
-            mCrc = updateCrc(mCrc, data + done, got);
+            mCrc = quint32(crc32_z(mCrc, reinterpret_cast<const Bytef*>(data + done), size_t(got)));
             mFileLeft -= got;
             done += got;
             mProduced += got;
-            if (mFileLeft == 0 && !finishFile(mEntries[mIndex]))
-                return -1;
-        } else if (mStage == Stage::Done) {
+            if (mFileLeft == 0 && !finishFile())
+                break;
+        } else if (mHashing || mStage == Stage::Done || !advance(&budget)) {
             break;
-        } else if (!advance()) {
-            return -1;
         }
+    }
+    // What was made before a failure is still given, and the read channel closes: a reader
+    // that waits for bytesAvailable() learns that no more will come.
+    if (mFailed) {
+        if (done == 0)
+            return -1;
+        Q_EMIT readChannelFinished();
+        return done;
+    }
+    // Looks ahead once the caller's buffer is full or the next entry needs its checksum first,
+    // so that bytesAvailable() never promises bytes that a read cannot give.
+    while (!mFailed && !mHashing && mPendingAt == mPending.size() && mFileLeft == 0
+           && mStage != Stage::Done) {
+        if (!advance(&budget))
+            return done > 0 ? done : -1;
     }
     return done;
 }
@@ -393,22 +471,24 @@ qint64 ZipStream::writeData(const char*, qint64)
 
 // Queues the next records once everything before them is out. Each stage starts where the
 // layout put it; a mismatch would make every later offset wrong, so it ends the archive.
-bool ZipStream::advance()
+bool ZipStream::advance(qint64* budget)
 {
     mPending.clear();
     mPendingAt = 0;
+    const std::vector<Entry>& entries = mLayout->entries();
     switch (mStage) {
     case Stage::Entries:
-        if (mIndex < mEntries.size())
-            return startEntry(mEntries[mIndex]);
+        if (mIndex < entries.size())
+            return startEntry(entries[mIndex], budget);
         if (!expectPosition(mCentralOffset))
             return false;
         mStage = Stage::Central;
         mIndex = 0;
         return true;
     case Stage::Central:
-        if (mIndex < mEntries.size()) {
-            mPending = centralHeader(mEntries.at(mIndex++));
+        if (mIndex < entries.size()) {
+            mPending = centralHeader(entries[mIndex], mOffsets[mIndex], mCrcs[mIndex]);
+            ++mIndex;
             return true;
         }
         if (!expectPosition(mCentralOffset + mCentralSize))
@@ -427,38 +507,136 @@ bool ZipStream::advance()
     return true;
 }
 
-bool ZipStream::startEntry(Entry& entry)
+// The file must still be the one laid out: a regular file (a named pipe put in its place
+// would never end), of the same size and time. Its checksum comes from the cache, or from a
+// first read of the whole file, a part per pass.
+bool ZipStream::startEntry(const Entry& entry, qint64* budget)
 {
-    if (!expectPosition(entry.offset))
+    if (!expectPosition(mOffsets[mIndex]))
         return false;
-    mPending = localHeader(entry);
     if (entry.directory) {
+        mPending = localHeader(entry, 0);
         ++mIndex;
         return true;
     }
-    mFile.setFileName(entry.path);
-    if (!mFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return fail(
-                QStringLiteral("%1 cannot be read any more").arg(QString::fromUtf8(entry.name)));
-    if (mFile.size() != entry.size)
-        return fail(QStringLiteral("%1 changed size").arg(QString::fromUtf8(entry.name)));
-    mCrc = 0;
-    mFileLeft = entry.size;
-    return entry.size > 0 || finishFile(entry);
+    const QByteArray name = mLayout->name(entry);
+    mFd = openBeneath(mRootFd, name);
+    if (mFd < 0)
+        return fail(QStringLiteral("%1 cannot be read any more").arg(QString::fromUtf8(name)));
+    struct stat st;
+    if (fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(QStringLiteral("%1 is no longer a regular file").arg(QString::fromUtf8(name)));
+    if (qint64(st.st_size) != entry.size)
+        return fail(QStringLiteral("%1 changed size").arg(QString::fromUtf8(name)));
+    if (nsecsOf(st.st_mtim) != entry.modifiedNsecs)
+        return fail(QStringLiteral("%1 changed").arg(QString::fromUtf8(name)));
+    mIdentity = identityOf(st);
+    const std::optional<quint32> known = entry.size == 0 ? std::optional<quint32>(0)
+            : mChecksums                                 ? mChecksums->find(mIdentity)
+                                                         : std::nullopt;
+    if (known)
+        return entryReady(*known);
+    mHashing = true;
+    mHashed = 0;
+    mExpectedCrc = quint32(crc32_z(0, Z_NULL, 0));
+    if (!hashSome(budget))
+        return false;
+    if (!mHashing)
+        return entryReady(mExpectedCrc);
+    if (!mHashScheduled) {
+        mHashScheduled = true;
+        QTimer::singleShot(0, this, &ZipStream::slotHashStep);
+    }
+    return true;
 }
 
-// A file that grew would have more bytes than the archive has room for.
-bool ZipStream::finishFile(Entry& entry)
+// Reads up to @a budget bytes of the current file for its checksum, by position, so that the
+// send that follows starts at the beginning.
+bool ZipStream::hashSome(qint64* budget)
 {
-    const qint64 size = mFile.size();
-    mFile.close();
-    if (size != entry.size)
-        return fail(QStringLiteral("%1 changed size while it was archived")
-                            .arg(QString::fromUtf8(entry.name)));
-    entry.crc = mCrc;
-    mPending += dataDescriptor(entry);
+    const Entry& entry = mLayout->entries().at(mIndex);
+    const qint64 buffer = std::min(hashBufferSize, entry.size);
+    if (mHashBuffer.size() < buffer)
+        mHashBuffer.resize(buffer);
+    while (mHashed<entry.size&& * budget> 0) {
+        const qint64 want = std::min({ *budget, entry.size - mHashed, qint64(mHashBuffer.size()) });
+        const ssize_t got = ::pread(mFd, mHashBuffer.data(), size_t(want), off_t(mHashed));
+        if (got <= 0)
+            return fail(QStringLiteral("%1 became shorter while it was archived")
+                                .arg(QString::fromUtf8(mLayout->name(entry))));
+        mExpectedCrc = quint32(
+                crc32_z(mExpectedCrc, reinterpret_cast<const Bytef*>(mHashBuffer.data()), got));
+        mHashed += got;
+        mChecksumBytes += got;
+        *budget -= got;
+    }
+    if (mHashed == entry.size)
+        mHashing = false;
+    return true;
+}
+
+void ZipStream::slotHashStep()
+{
+    mHashScheduled = false;
+    if (!mHashing || mFailed || !isOpen())
+        return;
+    qint64 budget = mChecksumStep;
+    if (!hashSome(&budget)) {
+        // The stream waits for bytes that will not come; closing the read channel tells it.
+        Q_EMIT readChannelFinished();
+        return;
+    }
+    if (mHashing) {
+        mHashScheduled = true;
+        QTimer::singleShot(0, this, &ZipStream::slotHashStep);
+        return;
+    }
+    if (!entryReady(mExpectedCrc)) {
+        Q_EMIT readChannelFinished();
+        return;
+    }
+    Q_EMIT readyRead();
+}
+
+bool ZipStream::entryReady(quint32 crc)
+{
+    const Entry& entry = mLayout->entries().at(mIndex);
+    mExpectedCrc = crc;
+    mCrcs[mIndex] = crc;
+    mPending += localHeader(entry, crc);
+    mFileLeft = entry.size;
+    mCrc = quint32(crc32_z(0, Z_NULL, 0));
+    return entry.size > 0 || finishFile();
+}
+
+// The bytes sent must be those the checksum was taken of, and the file must not have grown
+// past the room the archive has for it.
+bool ZipStream::finishFile()
+{
+    const Entry& entry = mLayout->entries().at(mIndex);
+    struct stat st;
+    const bool sameSize = fstat(mFd, &st) == 0 && qint64(st.st_size) == entry.size;
+    const bool sameTime = sameSize && nsecsOf(st.st_mtim) == entry.modifiedNsecs;
+    closeFile();
+    const QString name = QString::fromUtf8(mLayout->name(entry));
+    if (!sameSize)
+        return fail(QStringLiteral("%1 changed size while it was archived").arg(name));
+    if (!sameTime || mCrc != mExpectedCrc) {
+        if (mChecksums)
+            mChecksums->remove(mIdentity);
+        return fail(QStringLiteral("%1 changed while it was archived").arg(name));
+    }
+    if (mChecksums && entry.size > 0)
+        mChecksums->insert(mIdentity, mCrc);
     ++mIndex;
     return true;
+}
+
+void ZipStream::closeFile()
+{
+    if (mFd >= 0)
+        ::close(mFd);
+    mFd = -1;
 }
 
 bool ZipStream::expectPosition(qint64 position)
@@ -472,7 +650,8 @@ bool ZipStream::expectPosition(qint64 position)
 bool ZipStream::fail(const QString& reason)
 {
     mFailed = true;
-    mFile.close();
+    mHashing = false;
+    closeFile();
     setErrorString(reason);
     return false;
 }

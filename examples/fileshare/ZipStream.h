@@ -2,25 +2,73 @@
 #ifndef FILESHARE_ZIPSTREAM_H
 #define FILESHARE_ZIPSTREAM_H
 
+#include "FolderWalk.h"
+
 #include <QByteArray>
-#include <QFile>
+#include <QHash>
 #include <QIODevice>
-#include <QList>
+#include <QSharedPointer>
 #include <QString>
+
+#include <optional>
+#include <vector>
+
+/** One version of one file, as far as a checksum of its bytes can tell. */
+struct FileIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNsecs = 0;
+    // Only the kernel sets this one: a file written and given back its old time still moves it.
+    qint64 changedNsecs = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+                && modifiedNsecs == other.modifiedNsecs && changedNsecs == other.changedNsecs;
+    }
+};
+
+size_t qHash(const FileIdentity& identity, size_t seed = 0);
+
+/**
+ * The CRC-32 of files already read, by their identity, so that a folder downloaded again is
+ * read once rather than twice. Past its bound it starts over empty.
+ */
+class ChecksumCache
+{
+public:
+    explicit ChecksumCache(qsizetype maxEntries = 200000) : mMaxEntries(maxEntries) { }
+
+    std::optional<quint32> find(const FileIdentity& identity) const;
+    void insert(const FileIdentity& identity, quint32 crc);
+    void remove(const FileIdentity& identity) { mChecksums.remove(identity); }
+    qsizetype size() const { return mChecksums.size(); }
+
+private:
+    QHash<FileIdentity, quint32> mChecksums;
+    qsizetype mMaxEntries;
+};
 
 /**
  * A folder as a zip archive, made while it is read: a sequential, read-only device that goes
- * through the folder's files one after another and gives each one's local header, its bytes and
- * a data descriptor, then the central directory and the end records. Entries are stored, not
- * compressed, so archiveSize() is exact before the first byte is read; memory holds one open
- * file, the records of one entry and the list of names. Only what the share would serve goes
- * in: hidden names, symbolic links and anything that is neither a folder nor a regular file
- * are left out; folders become entries ending in "/", so empty ones survive. Names are relative
- * to the folder, in UTF-8.
+ * through the entries of a FolderLayout one after another and gives each one's local header
+ * and its bytes, then the central directory and the end records. Entries are stored, not
+ * compressed, so archiveSize() is exact before the first byte is read; folders become entries
+ * ending in "/", so empty ones survive. Names are relative to the folder, in UTF-8.
  *
- * A file that changes size or goes away while the archive is read makes read() fail with
- * errorString() naming it: the bytes already given can no longer end in a consistent archive.
- * Whoever streams it owns it; it closes its file on close().
+ * Every local header carries the CRC and sizes of its entry, as readers that go through an
+ * archive from its start need: a file is read once for its checksum (a bounded part per pass
+ * of the event loop, or not at all when the ChecksumCache knows it), then once more as it is
+ * sent. Meanwhile bytesAvailable() tells only what is ready, and readyRead() follows once the
+ * entry is. Files are opened without following links and without waiting on anything that is
+ * not a regular file.
+ *
+ * A file that is no longer the one laid out (another type, size or time), or changes while the
+ * archive is read, makes read() fail with errorString() naming it: the bytes already given can
+ * no longer end in a consistent archive. Whoever streams it owns it; it closes its file on
+ * close().
  */
 class ZipStream : public QIODevice
 {
@@ -28,76 +76,87 @@ class ZipStream : public QIODevice
     Q_DISABLE_COPY_MOVE(ZipStream)
 
 public:
-    explicit ZipStream(const QString& directory, QObject* parent = nullptr);
+    /** @a checksums, if given, must outlive the stream. */
+    explicit ZipStream(QSharedPointer<const FolderLayout> layout,
+                       ChecksumCache* checksums = nullptr, QObject* parent = nullptr);
     ~ZipStream() override;
 
     /**
      * Lowers the values from which ZIP64 records are written (by default the format's own:
      * 0xFFFFFFFF for sizes and offsets, 0xFFFF for the entry count), so that small folders can
-     * exercise them. Takes effect at the next open().
+     * exercise them. Not while the stream is open.
      */
     void setZip64Limits(qint64 sizeLimit, qint64 countLimit);
+    /** Bytes read for checksums in one pass of the event loop or one read(). */
+    void setChecksumStep(qint64 bytes);
 
-    /** Collects the folder and lays the archive out; fails for a folder it cannot list. */
+    /** Starts the archive; fails for a folder it cannot open. */
     bool open(OpenMode mode) override;
     void close() override;
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
 
-    /** The length of the whole archive, once open() succeeded. */
+    /** The length of the whole archive, known from the layout alone. */
     qint64 archiveSize() const { return mArchiveSize; }
-    qint64 entryCount() const { return mEntries.size(); }
+    qint64 entryCount() const { return qint64(mLayout->entries().size()); }
     /** Whether a read failed because a file changed; errorString() says which. */
     bool hasFailed() const { return mFailed; }
+    /** Bytes read ahead of sending for checksums that the cache did not know. */
+    qint64 checksumBytes() const { return mChecksumBytes; }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
-    struct Entry
-    {
-        QString path;
-        QByteArray name;
-        qint64 size = 0;
-        qint64 offset = 0;
-        quint32 crc = 0;
-        quint16 dosTime = 0;
-        quint16 dosDate = 0;
-        quint32 mode = 0;
-        bool directory = false;
-    };
+    using Entry = FolderLayout::Entry;
     enum class Stage { Entries, Central, End, Done };
 
-    void collect(const QString& directory, const QString& prefix);
     void layOut();
+    qint64 localHeaderSize(const Entry& entry) const;
+    qint64 centralHeaderSize(const Entry& entry, qint64 offset) const;
+    qint64 endRecordsSize() const;
     bool hasLargeSizes(const Entry& entry) const;
-    bool hasFarOffset(const Entry& entry) const;
-    QByteArray localHeader(const Entry& entry) const;
-    QByteArray dataDescriptor(const Entry& entry) const;
-    QByteArray centralHeader(const Entry& entry) const;
+    bool hasFarOffset(qint64 offset) const;
+    QByteArray localHeader(const Entry& entry, quint32 crc) const;
+    QByteArray centralHeader(const Entry& entry, qint64 offset, quint32 crc) const;
     QByteArray endRecords() const;
-    bool advance();
-    bool startEntry(Entry& entry);
-    bool finishFile(Entry& entry);
+    bool advance(qint64* budget);
+    bool startEntry(const Entry& entry, qint64* budget);
+    bool hashSome(qint64* budget);
+    void slotHashStep();
+    bool entryReady(quint32 crc);
+    bool finishFile();
+    void closeFile();
     bool expectPosition(qint64 position);
     bool fail(const QString& reason);
 
-    QString mRoot;
-    QList<Entry> mEntries;
+    QSharedPointer<const FolderLayout> mLayout;
+    ChecksumCache* mChecksums;
+    std::vector<qint64> mOffsets;
+    std::vector<quint32> mCrcs;
     qint64 mSizeLimit;
     qint64 mCountLimit;
+    qint64 mChecksumStep;
     qint64 mCentralOffset;
     qint64 mCentralSize;
     qint64 mArchiveSize;
     Stage mStage;
-    qsizetype mIndex;
-    QFile mFile;
+    size_t mIndex;
+    int mRootFd;
+    int mFd;
+    FileIdentity mIdentity;
+    bool mHashing;
+    bool mHashScheduled;
+    qint64 mHashed;
+    quint32 mExpectedCrc;
+    QByteArray mHashBuffer;
     qint64 mFileLeft;
     quint32 mCrc;
     QByteArray mPending;
     qsizetype mPendingAt;
     qint64 mProduced;
+    qint64 mChecksumBytes;
     bool mFailed;
 };
 

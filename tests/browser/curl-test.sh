@@ -2418,6 +2418,137 @@ check "https: listener that stops reading dropped" ok \
     "$(stalledlistener "$tlsport" "$tlspid" "$work/tls.log" tls)"
 check "feed still serves after the floods" "HTTP/1.1 101 Switching Protocols" "$(upgrade "$port" /ws)"
 
+# --- Folder archives: walks that leave the loop free, the limit on running archives, readers of
+# a pipe, and a file swapped for a named pipe. ---
+# A folder of 20,000 files is walked a part per pass: requests on another connection are
+# answered one after another while the archive's head is still to come.
+mkdir -p "$work/walk/many"
+python3 -c 'import os, sys
+for i in range(20000):
+    open(os.path.join(sys.argv[1], "f%05d" % i), "w").close()' "$work/walk/many"
+echo small >"$work/walk/small.txt"
+launch walk "$work/walk" --port 0 --quiet
+check "others answered during a walk" "ok" "$(python3 - "${launchedurl##*:}" <<'PY'
+import selectors, socket, sys, time
+port = int(sys.argv[1].rstrip("/"))
+archive = socket.create_connection(("127.0.0.1", port), timeout=30)
+archive.sendall(b"HEAD /files/many/?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+other = socket.create_connection(("127.0.0.1", port), timeout=30)
+waiting = selectors.DefaultSelector()
+waiting.register(archive, selectors.EVENT_READ)
+answered = 0
+deadline = time.monotonic() + 30
+# Bounded in count and time; the archive's head ends the loop.
+while answered < 5000 and time.monotonic() < deadline:
+    other.sendall(b"GET /files/small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    reply = b""
+    while not reply.endswith(b"small\n"):
+        got = other.recv(4096)
+        if not got:
+            sys.exit("closed")
+        reply += got
+    if waiting.select(timeout=0):
+        break
+    answered += 1
+head = archive.recv(4096)
+print("ok" if head.startswith(b"HTTP/1.1 200") and answered >= 5
+      else "%d answers before the archive's head %r" % (answered, head[:40]))
+PY
+)"
+# Four archives at once and no more: a client that reads nothing keeps its archive running;
+# a fifth is told to come back, and each one that ends makes room.
+mkdir -p "$work/cap/sub"
+truncate -s 256M "$work/cap/sub/zeros.bin"
+launch cap "$work/cap" --port 0 --quiet
+capport=${launchedurl##*:}
+capport=${capport%/}
+exec 5<>"/dev/tcp/127.0.0.1/$capport" 6<>"/dev/tcp/127.0.0.1/$capport" \
+    7<>"/dev/tcp/127.0.0.1/$capport" 8<>"/dev/tcp/127.0.0.1/$capport"
+for fd in 5 6 7 8; do
+    printf 'GET /files/sub/?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&$fd
+done
+for _ in $(seq 50); do
+    [ "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 "${launchedurl}files/?zip")" = 503 ] && break
+    sleep 0.1
+done
+curl -sS -D "$work/cap-head" -o "$work/cap-body" --max-time 10 "${launchedurl}files/?zip" || true
+check "fifth archive refused" "HTTP/1.1 503 Service Unavailable" "$(head -n1 "$work/cap-head" | tr -d '\r')"
+check "fifth archive told when to retry" "Retry-After: 10" \
+    "$(grep -i '^retry-after' "$work/cap-head" | tr -d '\r')"
+check "other requests go on meanwhile" 200 \
+    "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 "${launchedurl}api/files")"
+grep -q "^fileshare: /files/ refused: 4 archives running" "$work/cap.log" \
+    && pass "refused archive logged" || fail "no log line for the refused archive"
+exec 5<&- 6<&- 7<&- 8<&-
+for _ in $(seq 50); do
+    [ "$(curl -sS -I -o /dev/null -w '%{http_code}' --max-time 10 "${launchedurl}files/?zip")" = 200 ] \
+        && break
+    sleep 0.1
+done
+check "archives again once others ended" 200 \
+    "$(curl -sS -I -o /dev/null -w '%{http_code}' --max-time 10 "${launchedurl}files/?zip")"
+# Readers of a pipe take CRC and sizes from the local headers.
+mkdir -p "$work/piped/sub"
+head -c 1000000 /dev/urandom >"$work/piped/a.bin"
+printf 'inner\n' >"$work/piped/sub/b.txt"
+launch piped "$work/piped" --port 0 --quiet
+check "bsdtar -tv from a pipe lists sizes" "1000000 a.bin|0 sub/|6 sub/b.txt" \
+    "$(curl -sS --max-time 20 "${launchedurl}files/?zip" | LC_ALL=C.UTF-8 bsdtar -tvf - 2>/dev/null \
+        | awk '{print $5, $9}' | paste -sd '|')"
+check "funzip from a pipe" "$(sha256sum <"$work/piped/a.bin")" \
+    "$(curl -sS --max-time 20 "${launchedurl}files/?zip" | funzip 2>/dev/null | sha256sum)"
+# A folder's layout is kept while its folders' times stand still; a file whose size changed in
+# place cuts the next archive short, and the one after it is walked afresh, whole.
+mkdir -p "$work/kept/sub"
+head -c 100000 /dev/urandom >"$work/kept/sub/grows.bin"
+touch -d '1 hour ago' "$work/kept/sub" "$work/kept"
+launch kept "$work/kept" --port 0 --quiet
+curl -sS --max-time 20 -o "$work/kept-1.zip" "${launchedurl}files/?zip"
+unzip -tqq "$work/kept-1.zip" && pass "kept folder archived" || fail "kept folder archive broken"
+head -c 100000 /dev/urandom >>"$work/kept/sub/grows.bin"
+curl -sS --max-time 20 -o "$work/kept-2.zip" "${launchedurl}files/?zip" 2>/dev/null || true
+check "stale layout cuts the archive" "short" \
+    "$([ "$(stat -c %s "$work/kept-2.zip")" -lt "$(stat -c %s "$work/kept-1.zip")" ] && echo short)"
+curl -sS --max-time 20 -o "$work/kept-3.zip" "${launchedurl}files/?zip"
+unzip -tqq "$work/kept-3.zip" && pass "walked afresh after a cut" || fail "archive after a cut broken"
+check "fresh archive has the grown file" "200000" \
+    "$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo("sub/grows.bin").file_size)' \
+        "$work/kept-3.zip" 2>&1)"
+# A file swapped for a named pipe while its folder's archive streams: the archive is cut and
+# logged, and the server goes on serving.
+mkdir -p "$work/fifo"
+head -c 33554432 /dev/urandom >"$work/fifo/a.bin"
+printf 'later\n' >"$work/fifo/b.txt"
+launch fifo "$work/fifo" --port 0 --quiet
+check "zip cut at a named pipe" "short" "$(python3 - "${launchedurl##*:}" "$work/fifo/b.txt" <<'PY'
+import os, socket, sys
+port = int(sys.argv[1].rstrip("/"))
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"GET /files/?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+data = s.recv(65536)
+head = data.partition(b"\r\n\r\n")[0]
+length = int(next(l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")).split(b":")[1])
+# The server is still on a.bin, held back by this reader.
+os.remove(sys.argv[2])
+os.mkfifo(sys.argv[2])
+body = len(data) - len(head) - 4
+while True:
+    got = s.recv(1 << 20)
+    if not got:
+        break
+    body += len(got)
+print("short" if body < length else f"whole {body} of {length}")
+PY
+)"
+check "served after the named pipe" 200 \
+    "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 5 "${launchedurl}files/a.bin")"
+for _ in $(seq 20); do
+    grep -q "cut short: b.txt is no longer a regular file" "$work/fifo.log" && break
+    sleep 0.1
+done
+grep -q "^fileshare: /files/ cut short: b.txt is no longer a regular file" "$work/fifo.log" \
+    && pass "named pipe logged" || fail "no log line for the named pipe: $(cat "$work/fifo.log")"
+
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2
     cat "$work/log" >&2

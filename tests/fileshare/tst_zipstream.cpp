@@ -2,10 +2,13 @@
 #include "ZipStream.h"
 
 #include "../testsupport.h"
+#include "ArchiveCache.h"
+#include "FolderWalk.h"
 #include "internal/StreamAccess.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +19,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +62,38 @@ with open(path, "rb") as raw:
 print(json.dumps(result))
 )";
 
+// Reads an archive from standard input the way a reader of a pipe must: local header after
+// local header, each entry's bytes right after it, never seeking. Prints the names, the entries
+// whose bytes do not match the CRC and sizes of their local header, and those that announce a
+// data descriptor.
+constexpr char streamScript[] = R"STREAM(
+import json, struct, sys, zlib
+data = sys.stdin.buffer
+result = {"names": [], "mismatch": [], "descriptor": []}
+while True:
+    signature = data.read(4)
+    if signature != b"PK\x03\x04":
+        result["next"] = signature.hex()
+        break
+    (version, flags, method, time, date, crc, compressed, size, name_length,
+     extra_length) = struct.unpack("<HHHHHIIIHH", data.read(26))
+    name = data.read(name_length).decode("utf-8")
+    extra = data.read(extra_length)
+    while extra:
+        kind, length = struct.unpack("<HH", extra[:4])
+        if kind == 1 and size == 0xFFFFFFFF:
+            size, compressed = struct.unpack("<QQ", extra[4:20])
+        extra = extra[4 + length:]
+    result["names"].append(name)
+    if flags & 8:
+        result["descriptor"].append(name)
+    body = data.read(size)
+    if method != 0 or compressed != size or len(body) != size or zlib.crc32(body) != crc:
+        result["mismatch"].append(name)
+data.read()
+print(json.dumps(result))
+)STREAM";
+
 // Builds the tree under @a root: "name/" is a folder, "name=SIZE" a file of SIZE random bytes,
 // "name@" a symbolic link to the first file, "name|" a named pipe.
 void makeTree(const QString& root, const QStringList& layout)
@@ -85,16 +122,12 @@ void makeTree(const QString& root, const QStringList& layout)
     }
 }
 
-QByteArray readAll(ZipStream* zip, qint64 chunk)
+QStringList strings(const QJsonValue& value)
 {
-    QByteArray all;
-    QByteArray piece(chunk, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = zip->read(piece.data(), chunk);
-        if (got <= 0)
-            return all;
-        all.append(piece.constData(), got);
-    }
+    QStringList list;
+    for (const QJsonValue& item : value.toArray())
+        list.append(item.toString());
+    return list;
 }
 
 QJsonObject verify(const QByteArray& archive, const QString& root)
@@ -123,12 +156,154 @@ QJsonObject verify(const QByteArray& archive, const QString& root)
     return result;
 }
 
-QStringList strings(const QJsonValue& value)
+// Runs @a program with @a arguments on @a archive as its standard input, in @a directory;
+// what it wrote to its standard output, or nothing if it failed.
+std::optional<QByteArray> readFromPipe(const QString& program, const QStringList& arguments,
+                                       const QByteArray& archive, const QString& directory)
 {
-    QStringList list;
-    for (const QJsonValue& item : value.toArray())
-        list.append(item.toString());
-    return list;
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    // bsdtar lists names in the locale's encoding.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000)) {
+        qWarning() << program << "does not start";
+        return std::nullopt;
+    }
+    process.write(archive);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        qWarning() << program << process.exitCode() << process.readAllStandardError();
+        return std::nullopt;
+    }
+    return process.readAllStandardOutput();
+}
+
+// What readers of a pipe make of @a archive, compared with the folder @a root and the names
+// @a names: a sequential reader's own check of every local header, bsdtar's listing of sizes,
+// funzip's first entry (unless it has a ZIP64 field, of which funzip knows nothing) and the
+// files that Java's jar extracts. An empty list: all agree.
+QStringList verifyFromPipe(const QByteArray& archive, const QString& root, const QStringList& names,
+                           const QStringList& zip64 = QStringList())
+{
+    QStringList problems;
+    QTemporaryDir work;
+    const std::optional<QByteArray> stream = readFromPipe(
+            QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromUtf8(streamScript) },
+            archive, work.path());
+    const QJsonObject parsed = QJsonDocument::fromJson(stream.value_or(QByteArray())).object();
+    if (strings(parsed.value("names")) != names)
+        problems << QStringLiteral("sequential names: ") + QString::fromUtf8(stream.value_or("-"));
+    if (!strings(parsed.value("mismatch")).isEmpty()
+        || !strings(parsed.value("descriptor")).isEmpty())
+        problems << QStringLiteral("sequential: ") + QString::fromUtf8(stream.value_or("-"));
+    if (!names.isEmpty() && parsed.value("next").toString() != QLatin1String("504b0102"))
+        problems << QStringLiteral("no central directory after the entries");
+    // bsdtar from a pipe knows only the local headers: their sizes are all it can list.
+    const std::optional<QByteArray> listing =
+            readFromPipe(QStringLiteral("bsdtar"), { QStringLiteral("-tvf"), QStringLiteral("-") },
+                         archive, work.path());
+    if (!listing) {
+        problems << QStringLiteral("bsdtar -tv failed");
+    } else {
+        QStringList sizes;
+        for (const QString& name : names) {
+            const QFileInfo info(root + QLatin1Char('/') + name);
+            sizes << QString::number(info.isDir() ? 0 : info.size()) + QLatin1Char(' ') + name;
+        }
+        QStringList listed;
+        for (const QByteArray& line : listing->split('\n')) {
+            const QStringList fields =
+                    QString::fromUtf8(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (fields.size() >= 9)
+                listed << fields.at(4) + QLatin1Char(' ') + fields.mid(8).join(QLatin1Char(' '));
+        }
+        if (listed != sizes)
+            problems << QStringLiteral("bsdtar -tv: ") + listed.join(QLatin1String(", "));
+    }
+    if (names.isEmpty())
+        return problems;
+    // funzip gives the first entry and checks its CRC.
+    QString first;
+    for (const QString& name : names) {
+        if (!name.endsWith(QLatin1Char('/'))) {
+            first = name;
+            break;
+        }
+    }
+    if (names.first() == first && !zip64.contains(first)) {
+        QFile original(root + QLatin1Char('/') + first);
+        const std::optional<QByteArray> unzipped =
+                readFromPipe(QStringLiteral("funzip"), {}, archive, work.path());
+        if (!original.open(QIODevice::ReadOnly) || !unzipped || *unzipped != original.readAll())
+            problems << QStringLiteral("funzip");
+    }
+    // Java's ZipInputStream takes a data descriptor only after a compressed entry.
+    const QString extracted = work.filePath(QStringLiteral("jar"));
+    QDir().mkpath(extracted);
+    if (!readFromPipe(QStringLiteral("jar"), { QStringLiteral("x") }, archive, extracted)) {
+        problems << QStringLiteral("jar x");
+    } else {
+        for (const QString& name : names) {
+            QFile original(root + QLatin1Char('/') + name);
+            QFile copy(extracted + QLatin1Char('/') + name);
+            if (name.endsWith(QLatin1Char('/'))) {
+                if (!QFileInfo(copy.fileName()).isDir())
+                    problems << QStringLiteral("jar lost ") + name;
+            } else if (!original.open(QIODevice::ReadOnly) || !copy.open(QIODevice::ReadOnly)
+                       || original.readAll() != copy.readAll()) {
+                problems << QStringLiteral("jar differs: ") + name;
+            }
+        }
+    }
+    return problems;
+}
+
+// The layout of @a directory, walked as the server walks it.
+QSharedPointer<const FolderLayout> walk(const QString& directory, int stepSize = 256)
+{
+    FolderWalk walk(directory, {}, 0);
+    walk.setStepSize(stepSize);
+    QSignalSpy done(&walk, &FolderWalk::signalDone);
+    walk.start();
+    if (!done.wait(30000) || !done.first().first().toBool())
+        return {};
+    return walk.layout();
+}
+
+// Reads @a zip to its end or its failure, @a chunk bytes at a time, waiting for readyRead()
+// whenever nothing is ready: a checksum is being taken.
+QByteArray readAll(ZipStream* zip, qint64 chunk)
+{
+    QByteArray all;
+    QByteArray piece(chunk, Qt::Uninitialized);
+    QSignalSpy ready(zip, &QIODevice::readyRead);
+    // Bounded: every pass either reads or waits for an event, for at most 30 s in all.
+    QElapsedTimer clock;
+    clock.start();
+    while (all.size() < zip->archiveSize() && !zip->hasFailed() && clock.elapsed() < 30000) {
+        const qint64 got = zip->read(piece.data(), chunk);
+        if (got < 0)
+            break;
+        all.append(piece.constData(), got);
+        if (got == 0 && zip->bytesAvailable() == 0)
+            ready.wait(1000);
+    }
+    return all;
+}
+
+// Sets the modification time of @a path, folders included, @a secs into the past.
+bool age(const QString& path, int secs)
+{
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= secs;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW)
+            == 0;
 }
 
 } // namespace
@@ -146,7 +321,18 @@ private Q_SLOTS:
     void archivesFolder();
     void failsWhenFileChanges_data();
     void failsWhenFileChanges();
+    void failsOnNamedPipe();
+    void takesChecksumsInSteps();
+    void reusesChecksums();
     void streamsThroughDataStream();
+    void failsThroughDataStream();
+    void walksInSteps();
+    void refusesLargeLayout_data();
+    void refusesLargeLayout();
+    void reusesLayoutUntilChange_data();
+    void reusesLayoutUntilChange();
+    void dropsLayoutChangedDuringWalk();
+    void limitsRunningArchives();
 };
 
 void tst_ZipStream::archivesFolder_data()
@@ -183,6 +369,10 @@ void tst_ZipStream::archivesFolder_data()
     QTest::newRow("zip64 sizes") << QStringList{ "large=5000", "small=10" } << qint64(4096) << count
                                  << QStringList{ "large", "small" }
                                  << QStringList{ "large", "small" } << true;
+    // 0xFFFFFFFF in a size field means "see the ZIP64 field": a size at the limit needs one.
+    QTest::newRow("zip64 size at the limit")
+            << QStringList{ "at=4096", "below=4095" } << qint64(4096) << count
+            << QStringList{ "at", "below" } << QStringList{ "at", "below" } << true;
     QTest::newRow("zip64 offsets")
             << QStringList{ "a=600", "b=600", "c/", "d=0" } << qint64(1000) << count
             << QStringList{ "a", "b", "c/", "d" } << QStringList{ "c/", "d" } << true;
@@ -204,11 +394,14 @@ void tst_ZipStream::archivesFolder()
     QFETCH(bool, end64);
     QTemporaryDir dir;
     makeTree(dir.path(), tree);
-    ZipStream zip(dir.path());
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path(), 3);
+    QVERIFY(layout);
+    ZipStream zip(layout);
     zip.setZip64Limits(sizeLimit, countLimit);
+    // Small steps, so that checksums of the larger files take several passes.
+    zip.setChecksumStep(100000);
     QVERIFY(zip.open(QIODevice::ReadOnly));
     const qint64 announced = zip.archiveSize();
-    QCOMPARE(zip.bytesAvailable(), announced);
     // An odd chunk, so that records and file bytes are cut at every kind of place.
     const QByteArray archive = readAll(&zip, 4093);
     QVERIFY2(!zip.hasFailed(), qPrintable(zip.errorString()));
@@ -227,6 +420,7 @@ void tst_ZipStream::archivesFolder()
     const QJsonArray expectedTime{ 2021, 3, 4, 5, 6, 8 };
     for (const QJsonValue& time : result.value("times").toArray())
         QCOMPARE(time.toArray(), expectedTime);
+    QCOMPARE(verifyFromPipe(archive, dir.path(), names, zip64), QStringList());
 }
 
 void tst_ZipStream::failsWhenFileChanges_data()
@@ -237,6 +431,13 @@ void tst_ZipStream::failsWhenFileChanges_data()
     QTest::newRow("grows") << QStringLiteral("grow") << QStringLiteral("a.bin");
     QTest::newRow("removed before its turn") << QStringLiteral("remove") << QStringLiteral("b.bin");
     QTest::newRow("replaced by a folder") << QStringLiteral("folder") << QStringLiteral("b.bin");
+    // Same size, same time: only the checksum of what is sent tells.
+    QTest::newRow("rewritten, its time kept")
+            << QStringLiteral("rewrite") << QStringLiteral("a.bin");
+    QTest::newRow("touched before its turn") << QStringLiteral("touch") << QStringLiteral("b.bin");
+    // A link in place of a folder leads elsewhere, here to a file just like the one laid out.
+    QTest::newRow("folder replaced by a link")
+            << QStringLiteral("link") << QStringLiteral("sub/c.bin cannot be read any more");
 }
 
 // Once the first file's bytes are on their way, a change anywhere ends the archive with an
@@ -246,9 +447,13 @@ void tst_ZipStream::failsWhenFileChanges()
     QFETCH(QString, change);
     QFETCH(QString, name);
     QTemporaryDir dir;
-    makeTree(dir.path(), { "a.bin=1048576", "b.bin=1048576" });
-    ZipStream zip(dir.path());
+    makeTree(dir.path(), { "a.bin=1048576", "b.bin=1048576", "sub/", "sub/c.bin=10" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
     QVERIFY(zip.open(QIODevice::ReadOnly));
+    // The first file's checksum is taken as the archive opens, within one step.
+    QCOMPARE(zip.bytesAvailable(), zip.archiveSize());
     QByteArray piece(65536, Qt::Uninitialized);
     QCOMPARE(zip.read(piece.data(), piece.size()), qint64(piece.size()));
 
@@ -262,6 +467,29 @@ void tst_ZipStream::failsWhenFileChanges()
         QCOMPARE(file.write("more"), qint64(4));
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(b));
+    } else if (change == QLatin1String("rewrite")) {
+        struct stat before;
+        QCOMPARE(::stat(QFile::encodeName(a).constData(), &before), 0);
+        QFile file(a);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(900000));
+        QCOMPARE(file.write("rewritten"), qint64(9));
+        file.close();
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0), 0);
+    } else if (change == QLatin1String("touch")) {
+        QVERIFY(age(b, 100));
+    } else if (change == QLatin1String("link")) {
+        QTemporaryDir elsewhere;
+        makeTree(elsewhere.path(), { "c.bin=10" });
+        const QString sub = dir.filePath(QStringLiteral("sub"));
+        QVERIFY(QDir().rename(sub, sub + QStringLiteral(".old")));
+        QVERIFY(QFile::link(elsewhere.path(), sub));
+        const QByteArray rest = readAll(&zip, 65536);
+        QVERIFY(zip.hasFailed());
+        QCOMPARE(zip.errorString(), name);
+        QVERIFY(!rest.contains(QByteArray("PK\x01\x02")));
+        return;
     } else {
         QVERIFY(QFile::remove(b));
         QVERIFY(QDir().mkdir(b));
@@ -282,13 +510,101 @@ void tst_ZipStream::failsWhenFileChanges()
     QCOMPARE(zip.bytesAvailable(), qint64(0));
 }
 
+// A file swapped for a named pipe after the archive opened: opened without waiting for a
+// writer, it is found not to be a file, and the archive fails at once instead of hanging.
+void tst_ZipStream::failsOnNamedPipe()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a.bin=300000", "b.bin=1000", "c.bin=10" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QByteArray piece(1000, Qt::Uninitialized);
+    QCOMPARE(zip.read(piece.data(), piece.size()), qint64(piece.size()));
+    const QString b = dir.filePath(QStringLiteral("b.bin"));
+    QVERIFY(QFile::remove(b));
+    QCOMPARE(::mkfifo(QFile::encodeName(b).constData(), 0600), 0);
+    const QByteArray rest = readAll(&zip, 65536);
+    QVERIFY(zip.hasFailed());
+    QCOMPARE(zip.errorString(), QStringLiteral("b.bin is no longer a regular file"));
+    QVERIFY(rest.size() < zip.archiveSize());
+}
+
+// A big file's checksum is taken a step per pass of the event loop: until it is done, only
+// what comes before the file is available, and readyRead() says when the rest is.
+void tst_ZipStream::takesChecksumsInSteps()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a=100", "big=3000000" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    zip.setChecksumStep(65536);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QSignalSpy ready(&zip, &QIODevice::readyRead);
+    // "a" with its header, then the header of "big" only once its checksum is there.
+    const qint64 first = 30 + 1 + 100;
+    QCOMPARE(zip.bytesAvailable(), zip.archiveSize());
+    QByteArray piece(65536, Qt::Uninitialized);
+    QCOMPARE(zip.read(piece.data(), piece.size()), first);
+    QCOMPARE(zip.bytesAvailable(), qint64(0));
+    QCOMPARE(zip.read(piece.data(), piece.size()), qint64(0));
+    QVERIFY(ready.wait());
+    QCOMPARE(ready.size(), 1);
+    QCOMPARE(zip.checksumBytes(), qint64(3000100));
+    QCOMPARE(zip.bytesAvailable(), zip.archiveSize() - first);
+    const QByteArray archive = piece.left(first) + readAll(&zip, 65536);
+    QCOMPARE(qint64(archive.size()), zip.archiveSize());
+    QCOMPARE(verifyFromPipe(archive, dir.path(), { "a", "big" }), QStringList());
+}
+
+// A second archive of the same files takes their checksums from the cache and reads each file
+// only once; a file that changed is read again.
+void tst_ZipStream::reusesChecksums()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a=1000", "sub/", "sub/b=200000", "e=0" });
+    ChecksumCache checksums;
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    QByteArray first;
+    {
+        ZipStream zip(layout, &checksums);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        first = readAll(&zip, 4093);
+        QVERIFY(!zip.hasFailed());
+        QCOMPARE(zip.checksumBytes(), qint64(201000));
+    }
+    QCOMPARE(checksums.size(), qsizetype(2));
+    {
+        ZipStream zip(layout, &checksums);
+        QVERIFY(zip.open(QIODevice::ReadOnly));
+        QCOMPARE(readAll(&zip, 4093), first);
+        QCOMPARE(zip.checksumBytes(), qint64(0));
+    }
+    makeTree(dir.path(), { "a=1000" });
+    const QSharedPointer<const FolderLayout> again = walk(dir.path());
+    QVERIFY(again);
+    ZipStream zip(again, &checksums);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    const QByteArray archive = readAll(&zip, 4093);
+    QVERIFY(!zip.hasFailed());
+    QCOMPARE(zip.checksumBytes(), qint64(1000));
+    QCOMPARE(verifyFromPipe(archive, dir.path(), { "a", "e", "sub/", "sub/b" }), QStringList());
+}
+
 // The library's stream takes the archive from the device as fast as the target allows: the
 // device must report its bytes as available rather than leave the stream polling.
 void tst_ZipStream::streamsThroughDataStream()
 {
     QTemporaryDir dir;
     makeTree(dir.path(), { "one=1048576", "two/", "two/three=1048576" });
-    ZipStream zip(dir.path());
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    // Checksums in several passes: the stream waits for them without failing.
+    zip.setChecksumStep(200000);
     QVERIFY(zip.open(QIODevice::ReadOnly));
     QBuffer target;
     QVERIFY(target.open(QIODevice::WriteOnly));
@@ -303,6 +619,193 @@ void tst_ZipStream::streamsThroughDataStream()
     QCOMPARE(strings(result.value("names")), QStringList({ "one", "two/", "two/three" }));
     QCOMPARE(strings(result.value("differ")), QStringList());
     QCOMPARE(result.value("unzip").toInt(), 0);
+}
+
+// A file that is gone by its turn fails the library's stream at once, with the bytes before it
+// delivered: the archive tells the stream that nothing more will come.
+void tst_ZipStream::failsThroughDataStream()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a.bin=300000", "b.bin=1000" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QVERIFY(QFile::remove(dir.filePath(QStringLiteral("b.bin"))));
+    QBuffer target;
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    QObject owner;
+    DataStream* stream = internal::StreamAccess::create(
+            &zip, &target, QByteArray(), zip.archiveSize(), 65536, &mFactory, &owner);
+    QSignalSpy failed(stream, &DataStream::signalFailed);
+    QTRY_COMPARE(failed.size(), 1);
+    QCOMPARE(zip.errorString(), QStringLiteral("b.bin cannot be read any more"));
+    QCOMPARE(target.data().size(), 30 + 5 + 300000);
+}
+
+// A walk looks at a bounded number of entries per pass and lets the event loop run between
+// passes: a timer of the loop fires many times before a walk of a few hundred entries is done.
+void tst_ZipStream::walksInSteps()
+{
+    QTemporaryDir dir;
+    QStringList tree{ "sub/" };
+    for (int i = 0; i < 400; ++i)
+        tree << QStringLiteral("sub/%1=1").arg(i);
+    makeTree(dir.path(), tree);
+    FolderWalk walk(dir.path(), {}, 0);
+    walk.setStepSize(16);
+    QSignalSpy done(&walk, &FolderWalk::signalDone);
+    int passes = 0;
+    QTimer loop;
+    connect(&loop, &QTimer::timeout, &loop, [&passes]() { ++passes; });
+    loop.start(0);
+    walk.start();
+    QCOMPARE(done.size(), 0);
+    QVERIFY(done.wait());
+    QCOMPARE(done.first().first().toBool(), true);
+    QCOMPARE(walk.layout()->entries().size(), size_t(401));
+    // Two entries per file (its name read, then looked at) in steps of 16: 50 passes.
+    QVERIFY2(passes >= 40, qPrintable(QString::number(passes)));
+}
+
+void tst_ZipStream::refusesLargeLayout_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<qint64>("memoryLimit");
+    QTest::addColumn<QString>("error");
+    QStringList many;
+    for (int i = 0; i < 300; ++i)
+        many << QStringLiteral("file-with-a-long-name-%1=0").arg(i);
+    QTest::newRow("too many entries")
+            << many << qint64(8192) << QStringLiteral("too many entries to archive");
+    // Every level holds a folder open while the walk is below it.
+    QString deep;
+    for (int i = 0; i < 130; ++i)
+        deep += QStringLiteral("d/");
+    QTest::newRow("nested too deep") << QStringList{ deep } << (qint64(1) << 20)
+                                     << QStringLiteral("folders nested too deep");
+}
+
+// A folder whose layout would take more memory than the walk may use, or that is nested too
+// deep, fails the walk, which says why.
+void tst_ZipStream::refusesLargeLayout()
+{
+    QFETCH(QStringList, tree);
+    QFETCH(qint64, memoryLimit);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    makeTree(dir.path(), tree);
+    FolderWalk walk(dir.path(), {}, 0);
+    walk.setMemoryLimit(memoryLimit);
+    QSignalSpy done(&walk, &FolderWalk::signalDone);
+    walk.start();
+    QVERIFY(done.wait());
+    QCOMPARE(done.first().first().toBool(), false);
+    QCOMPARE(walk.errorString(), error);
+    QVERIFY(!walk.layout());
+}
+
+void tst_ZipStream::reusesLayoutUntilChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("reused");
+    QTest::addColumn<bool>("kept");
+    // Whether the layout of the second walk is kept: not if its folders changed just now.
+    QTest::addColumn<bool>("keptAgain");
+    QTest::newRow("nothing") << QString() << true << true << true;
+    QTest::newRow("file added deep down") << QStringLiteral("add") << false << true << false;
+    QTest::newRow("folder replaced") << QStringLiteral("replace") << false << true << false;
+    QTest::newRow("change by the share") << QStringLiteral("share") << false << false << true;
+    QTest::newRow("change elsewhere") << QStringLiteral("elsewhere") << true << true << true;
+}
+
+// A kept layout is handed back while every folder in it is as it was, and the share's own
+// changes drop it at once; a file changed in place is left to the archive to find.
+void tst_ZipStream::reusesLayoutUntilChange()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, reused);
+    QFETCH(bool, kept);
+    QFETCH(bool, keptAgain);
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a/", "a/b/", "a/b/one=10", "a/two=20", "other/", "other/x=1" });
+    const QString a = dir.filePath(QStringLiteral("a"));
+    // Folders changed just now cannot be judged by their times, and are not kept.
+    ArchiveCache cache;
+    const QSharedPointer<const FolderLayout> fresh = walk(a);
+    QVERIFY(fresh);
+    QVERIFY(!fresh->isSettled());
+    cache.store(QStringLiteral("a"), fresh);
+    QVERIFY(!cache.layout(QStringLiteral("a")));
+    for (const QString& folder : { a + QStringLiteral("/b"), a })
+        QVERIFY(age(folder, 100));
+    const QSharedPointer<const FolderLayout> first = walk(a);
+    QVERIFY(first && first->isSettled());
+    cache.store(QStringLiteral("a"), first);
+    QCOMPARE(cache.layout(QStringLiteral("a")), first);
+
+    if (change == QLatin1String("add")) {
+        makeTree(a, { "b/three=3" });
+    } else if (change == QLatin1String("replace")) {
+        QVERIFY(QDir(a + QStringLiteral("/b")).removeRecursively());
+        makeTree(a, { "b/", "b/one=10" });
+        QVERIFY(age(a, 100));
+    } else if (change == QLatin1String("share")) {
+        cache.slotFilesChanged(QStringLiteral("uploaded"), QStringLiteral("a/b/one"), QString());
+    } else if (change == QLatin1String("elsewhere")) {
+        cache.slotFilesChanged(QStringLiteral("moved"), QStringLiteral("other/x"),
+                               QStringLiteral("other/y"));
+    }
+    QCOMPARE(bool(cache.layout(QStringLiteral("a"))), kept);
+    FolderWalk again(a, cache.layout(QStringLiteral("a")), cache.changeCount());
+    QSignalSpy done(&again, &FolderWalk::signalDone);
+    again.start();
+    QVERIFY(done.wait());
+    QCOMPARE(done.first().first().toBool(), true);
+    QCOMPARE(again.reused(), reused);
+    QCOMPARE(again.layout() == first, reused);
+    const int entries = change == QLatin1String("add") ? 4 : 3;
+    QCOMPARE(int(again.layout()->entries().size()), entries);
+    cache.store(QStringLiteral("a"), again.layout());
+    QCOMPARE(cache.layout(QStringLiteral("a")) == again.layout(), keptAgain);
+}
+
+// A change the share makes while a walk is under way leaves that walk's layout unkept if it
+// touches the folder, and kept otherwise.
+void tst_ZipStream::dropsLayoutChangedDuringWalk()
+{
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a/", "a/one=1", "other/" });
+    const QString a = dir.filePath(QStringLiteral("a"));
+    QVERIFY(age(a, 100));
+    ArchiveCache cache;
+    for (const QString& changed : { QStringLiteral("other/x"), QStringLiteral("a/one") }) {
+        FolderWalk walk(a, {}, cache.changeCount());
+        QSignalSpy done(&walk, &FolderWalk::signalDone);
+        walk.start();
+        cache.slotFilesChanged(QStringLiteral("uploaded"), changed, QString());
+        QVERIFY(done.wait());
+        cache.store(QStringLiteral("a"), walk.layout());
+        QCOMPARE(bool(cache.layout(QStringLiteral("a"))),
+                 changed.startsWith(QLatin1String("other")));
+    }
+}
+
+// Archives past the limit are refused; each one that ends makes room for another.
+void tst_ZipStream::limitsRunningArchives()
+{
+    ArchiveCache cache(2);
+    auto* first = new QObject;
+    QObject second;
+    QVERIFY(cache.admit(first));
+    QVERIFY(cache.admit(&second));
+    QObject third;
+    QVERIFY(!cache.admit(&third));
+    QCOMPARE(cache.running(), 2);
+    delete first;
+    QCOMPARE(cache.running(), 1);
+    QVERIFY(cache.admit(&third));
+    QVERIFY(!cache.admit(&third));
 }
 
 QTEST_GUILESS_MAIN(tst_ZipStream)
