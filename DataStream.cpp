@@ -195,8 +195,11 @@ void DataStream::finish()
     if (mFinished)
         return;
     mFinished = true;
+    // A receiver may delete the request, and this stream with it.
+    const QPointer<DataStream> self(this);
     Q_EMIT signalDone();
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 // A decoded request body that closed on bad framing is bad input; any other source that closed
@@ -222,8 +225,10 @@ void DataStream::fail(Failure failure, const QString& reason)
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
                          .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));
+    const QPointer<DataStream> self(this);
     Q_EMIT signalFailed(reason);
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 void DataStream::readNext()

@@ -520,9 +520,11 @@ void HttpRequest::upgrade()
     cli->setParent(nullptr);
     mCli = nullptr;
     static_cast<AbstractServer*>(parent())->requestUpgrade(cli);
+    // The receiver took the socket and may delete this request.
+    const QPointer<HttpRequest> self(this);
     Q_EMIT signalUpgrade(cli);
-    // The receiver took the socket; it must not delete this request synchronously.
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 // --- Limits ---

@@ -163,6 +163,9 @@ private Q_SLOTS:
     void reportsClientThatStopsMidBody_data();
     void reportsClientThatStopsMidBody();
     void failsWhileRequestIsWhole();
+    void survivesRequestDeletedFromStreamSignal_data();
+    void survivesRequestDeletedFromStreamSignal();
+    void survivesRequestDeletedMidStream();
 };
 
 // --- Between plain devices ---
@@ -709,6 +712,159 @@ void tst_DataStream::failsWhileRequestIsWhole()
     QCOMPARE(seen,
              QStringList{ QStringLiteral("the request ended /big 1 %1")
                                   .arg(int(DataStream::Failure::RequestEnded)) });
+}
+
+void tst_DataStream::survivesRequestDeletedFromStreamSignal_data()
+{
+    QTest::addColumn<bool>("toClient");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QString>("how");
+    for (const bool toClient : { true, false }) {
+        for (const bool fails : { false, true }) {
+            for (const char* how : { "delete", "answer and delete", "other context" }) {
+                const QByteArray tag = QByteArray(toClient ? "to client" : "from client")
+                        + (fails ? ", failed, " : ", done, ") + how;
+                QTest::newRow(tag.constData()) << toClient << fails << QString::fromLatin1(how);
+            }
+        }
+    }
+}
+
+// The application may delete its request from a receiver of a stream's last signal, the
+// natural place to answer an upload; the stream dies with it while it is still emitting.
+void tst_DataStream::survivesRequestDeletedFromStreamSignal()
+{
+    QFETCH(bool, toClient);
+    QFETCH(bool, fails);
+    QFETCH(QString, how);
+    const QByteArray data = pattern(100 * 1000);
+    // A file read to its end has ended; a buffer might still grow.
+    QTemporaryFile from;
+    QVERIFY(from.open());
+    from.write(data);
+    from.seek(0);
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    QObject other;
+    QPointer<DataStream> stream;
+    int ended = 0;
+    TestServer server(
+            [&](HttpRequest* req) {
+                if (req->url().path() == QLatin1String("/next")) {
+                    req->write(200, "next", QStringLiteral("text/plain"));
+                    delete req;
+                    return;
+                }
+                // A source shorter than announced fails the stream to the client; a bound
+                // below the body fails the one from the client.
+                DataStream* s = toClient
+                        ? req->createDataStreamToClient(200, QStringLiteral("x/y"), &from,
+                                                        data.size() + (fails ? 1000 : 0), 4096)
+                        : req->createDataStreamFromClient(&sink, req->contentLength(), 4096,
+                                                          fails ? 1000 : -1);
+                stream = s;
+                const auto end = [&, req]() {
+                    ++ended;
+                    if (how == QLatin1String("answer and delete") && !toClient)
+                        req->write(fails ? 413 : 200, "end", QStringLiteral("text/plain"));
+                    delete req;
+                };
+                QObject* context = how == QLatin1String("other context") ? &other : req;
+                connect(s, &DataStream::signalDone, context, end);
+                connect(s, &DataStream::signalFailed, context, end);
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    if (toClient) {
+        client.write("GET /file HTTP/1.1\r\n\r\n");
+    } else {
+        // The body's rest comes in a read of its own, so that the stream reads the socket.
+        client.write("PUT /up HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + data.left(100));
+        QTRY_VERIFY(stream);
+        client.write(data.mid(100));
+    }
+    const QByteArray response = readUntilClosed(client, 10000);
+    QCOMPARE(ended, 1);
+    QTRY_VERIFY(stream.isNull());
+    QTRY_COMPARE(server.liveRequests(), 0);
+    if (toClient) {
+        const auto [head, body] = splitResponse(response);
+        QVERIFY2(head.startsWith("HTTP/1.1 200 OK\r\n"), head.constData());
+        QCOMPARE(body, data);
+    } else if (how == QLatin1String("answer and delete")) {
+        QVERIFY2(response.startsWith(fails ? "HTTP/1.1 413 OK\r\n" : "HTTP/1.1 200 OK\r\n"),
+                 response.left(100).constData());
+        QVERIFY(response.endsWith("\r\n\r\nend"));
+    }
+    if (!toClient && !fails)
+        QCOMPARE(sink.data(), data);
+
+    QTcpSocket next;
+    QVERIFY(connectClient(next, server.port()));
+    next.write("GET /next HTTP/1.1\r\n\r\n");
+    QVERIFY(readUntilClosed(next).endsWith("\r\n\r\nnext"));
+}
+
+// Deleted with a chunk of its stream in flight, or with its response still queued for the
+// socket, a request takes nothing of another connection with it: each of those gets its own
+// response, once.
+void tst_DataStream::survivesRequestDeletedMidStream()
+{
+    const QByteArray data = pattern(4 * MiB);
+    QBuffer from;
+    from.setData(data);
+    from.open(QIODevice::ReadOnly);
+    QPointer<HttpRequest> streaming;
+    QPointer<DataStream> stream;
+    TestServer server(
+            [&](HttpRequest* req) {
+                const QString path = req->url().path();
+                if (path == QLatin1String("/big")) {
+                    streaming = req;
+                    stream = req->createDataStreamToClient(200, QStringLiteral("x/y"), &from,
+                                                           data.size(), 64 * 1024);
+                    return;
+                }
+                req->write(200, path.toUtf8(), QStringLiteral("text/plain"));
+                if (path == QLatin1String("/queued-and-deleted"))
+                    delete req; // its response is still in the server's output batch
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket big;
+    big.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(big, server.port()));
+    big.write("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(stream && stream->bytesDelivered() > 0);
+    QList<QTcpSocket*> others;
+    QObject holder;
+    for (const char* path : { "/queued-and-deleted", "/kept", "/queued-and-deleted" }) {
+        auto* socket = new QTcpSocket(&holder);
+        QVERIFY(connectClient(*socket, server.port()));
+        socket->write(QByteArray("GET ") + path + " HTTP/1.1\r\n\r\n");
+        others.append(socket);
+    }
+    // All three answered in the same pass of the event loop as the deletion below.
+    QTRY_COMPARE(server.requests.size(), 4);
+    delete streaming.data();
+    QVERIFY(stream.isNull());
+    for (int i = 0; i < others.size(); ++i) {
+        QTcpSocket* socket = others.at(i);
+        const QByteArray path = i == 1 ? "/kept" : "/queued-and-deleted";
+        QByteArray response;
+        if (i == 1) {
+            // Its request is still held, so its connection stays open.
+            QTRY_VERIFY((response += socket->readAll()).endsWith(path));
+            QTest::qWait(50);
+            response += socket->readAll();
+        } else {
+            response = readUntilClosed(*socket);
+        }
+        QCOMPARE(response.count("HTTP/1.1 "), 1);
+        QVERIFY2(response.endsWith("\r\n\r\n" + path), response.constData());
+    }
+    const QByteArray cut = readUntilClosed(big);
+    QVERIFY(cut.size() < data.size());
 }
 
 QTEST_GUILESS_MAIN(tst_DataStream)

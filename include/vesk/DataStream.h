@@ -59,7 +59,11 @@ public:
     Failure failure() const;
 
 Q_SIGNALS:
-    /** Every byte was delivered; the stream has already requested its own deletion. */
+    /**
+     * Every byte was delivered; the stream has already requested its own deletion. A receiver
+     * of this or of signalFailed() may delete the request (and the stream with it) at once,
+     * except for Failure::RequestEnded, which comes while the request is being destroyed.
+     */
     void signalDone();
     /**
      * The stream ended before it delivered every byte: the source ended early, the target
