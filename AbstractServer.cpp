@@ -5,6 +5,7 @@
 #include <vesk/Logger.h>
 
 #include "internal/GracefulClose.h"
+#include "internal/HttpDate.h"
 #include "internal/Limits.h"
 #include "internal/ListeningServer.h"
 #include "internal/Outgoing.h"
@@ -86,7 +87,8 @@ AbstractServer::AbstractServer(QObject* parent)
       mLoggerFactory(nullptr),
       mLogger(nullptr),
       mConnections(0),
-      mStopping(false)
+      mStopping(false),
+      mDate(new internal::HttpDate(this))
 { }
 
 bool AbstractServer::acceptWebSocket(HttpRequest*)
@@ -234,7 +236,8 @@ bool AbstractServer::refuseOverCap(QTcpSocket* cli)
                               cli->peerAddress().toString()));
     // The head is never read: the answer goes out at once.
     if (mSettings.errorStatuses)
-        cli->write(internal::errorResponse(total ? 503 : 429));
+        cli->write(internal::errorResponse(total ? 503 : 429,
+                                           mSettings.dateHeader ? mDate->now() : QString()));
     internal::GracefulClose::start(cli);
     return true;
 }

@@ -7,6 +7,8 @@
 
 #include "internal/ChunkedBody.h"
 #include "internal/GracefulClose.h"
+#include "internal/HeadChecks.h"
+#include "internal/HttpDate.h"
 #include "internal/Limits.h"
 #include "internal/Outgoing.h"
 #include "internal/ReasonPhrase.h"
@@ -418,7 +420,10 @@ void HttpRequest::slotReadyRead()
                            QStringLiteral("http parser error: %1")
                                    .arg(QString::fromUtf8(http_errno_name(error))));
             }
-            rejectWith(mRejectStatus ? mRejectStatus : internal::statusForParserError(error));
+            int status = mRejectStatus ? mRejectStatus : internal::statusForParserError(error);
+            if (error == HPE_INVALID_METHOD && mSettings.notImplementedStatus)
+                status = 501;
+            rejectWith(status);
             return;
         }
         if (inHead && !mHeadComplete)
@@ -537,7 +542,10 @@ void HttpRequest::rejectWith(int status)
     mKeepAlive = false;
     mCarry.clear();
     if (mSettings.errorStatuses && mCli && !mGraceful && !mResponseStarted) {
-        queueResponse(internal::errorResponse(status));
+        queueResponse(internal::errorResponse(
+                status,
+                mSettings.dateHeader ? static_cast<AbstractServer*>(parent())->mDate->now()
+                                     : QString()));
         mGraceful = true;
     }
     deleteLater();
@@ -782,10 +790,22 @@ int HttpRequest::on_headers_complete(http_parser* parser)
     HttpRequest* req = data(parser)->mHttpRquest;
     req->mHeadComplete = true;
     const ServerSettings& limits = req->mSettings;
-    // Here 1 would mean "no body": refusals return -1.
-    if (limits.errorStatuses && (parser->http_major != 1 || parser->http_minor > 1)) {
+    // Here 1 would mean "no body": refusals return -1. Any 1.x is served as 1.1; a request line
+    // without a version (0.9) and other majors are refused.
+    if (parser->http_major != 1) {
         req->mRejectStatus = 505;
         return -1;
+    }
+    if (limits.requireHost && parser->http_minor >= 1) {
+        bool found = false;
+        const QString host = req->findRequestHeader(QStringLiteral("Host"), &found);
+        if (!found || !internal::isHostValue(host)) {
+            VESK_ERROR(req,
+                       found ? QStringLiteral("invalid Host: %1").arg(logSafe(host))
+                             : QStringLiteral("no Host"));
+            req->mRejectStatus = 400;
+            return -1;
+        }
     }
     // Refused before any body byte is taken, and before a 100 Continue could go out.
     const bool hasLength = (parser->flags & F_CONTENTLENGTH) != 0;
@@ -851,6 +871,12 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     }
     if (req->headTooLarge(at + length))
         return 1;
+    // A proxy's method: this server tunnels nothing.
+    if (parser->method == HTTP_CONNECT && req->mSettings.errorStatuses
+        && req->mSettings.notImplementedStatus) {
+        req->mRejectStatus = 501;
+        return 1;
+    }
     QByteArrayView target;
     if (!req->collectPiece(Element::Url, at, length, &target))
         return 0;
@@ -919,6 +945,15 @@ int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t len
     // of the head and must not change what the head said.
     if (req->mHeadComplete)
         return 0;
+    // A name the parser let through with a space in it (before the colon, or a first line that
+    // starts with whitespace) is what it took for a header of its own, framing included.
+    if (!internal::isFieldName(name)) {
+        VESK_ERROR(
+                req,
+                QStringLiteral("invalid header name: '%1'").arg(logSafe(QString::fromUtf8(name))));
+        req->mRejectStatus = 400;
+        return 1;
+    }
     reqData->mCurrentHeaderField = QString::fromUtf8(name);
     return 0;
 }
@@ -940,6 +975,13 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
     }
     const QString value = QString::fromUtf8(valueBytes);
     const QString& name = reqData->mCurrentHeaderField;
+    // Which of two hosts the request is for is anybody's guess.
+    if (name.compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0
+        && req->hasRequestHeader(name)) {
+        VESK_ERROR(log, QStringLiteral("two Host headers"));
+        req->mRejectStatus = 400;
+        return 1;
+    }
     reqData->mHeaders.insert(name, value);
     VESK_DEBUG(log,
                QStringLiteral("added header: %1 = %2")
@@ -950,6 +992,14 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
 }
 
 // --- Responses ---
+
+// Whether a response to this request is its head alone: the answer to HEAD (a body after it
+// would be taken for the start of the next response), and the statuses that never have one.
+bool HttpRequest::headOnly(int status) const
+{
+    return method() == HTTP_HEAD || (status >= 100 && status < 200) || status == 204
+            || status == 304;
+}
 
 void HttpRequest::addHeader(const QString& key, const QString& value)
 {
@@ -962,11 +1012,11 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
                QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
                        .arg(QString::number(status), QString::number(data.size()), contentType));
     writeStatusHeader(status);
-    // A body after the answer to HEAD would be taken for the start of the next response.
-    const bool sendBody = !(mKeepAlive && method() == HTTP_HEAD);
+    const bool sendBody = !headOnly(status);
     // A small body travels in the head's buffer; a large one is not copied.
     const bool small = data.size() <= smallBodySize;
-    writeHeadEnd(true, contentType, data.size(), false, small && sendBody ? data : QByteArray());
+    writeHeadEnd(status, true, contentType, data.size(), false,
+                 small && sendBody ? data : QByteArray());
     if (!small && sendBody)
         queueResponse(data);
     responseComplete();
@@ -998,7 +1048,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
                     .arg(QString::number(status), QString::number(contentLength),
                          logSafe(contentType)));
     writeStatusHeader(status);
-    writeHeadEnd(true, contentType, contentLength, false);
+    writeHeadEnd(status, true, contentType, contentLength, false);
     responseComplete();
 }
 
@@ -1072,8 +1122,8 @@ void HttpRequest::writeHeaders(const OwnHeader* own, int ownCount)
 
 // Without keep-alive the library reads one request per connection, so every response says the
 // connection ends.
-void HttpRequest::writeHeadEnd(bool complete, const QString& contentType, qint64 contentLength,
-                               bool chunked, const QByteArray& smallBody)
+void HttpRequest::writeHeadEnd(int status, bool complete, const QString& contentType,
+                               qint64 contentLength, bool chunked, const QByteArray& smallBody)
 {
     // A body that will be left unread and cannot be dropped ends the connection, and so does a
     // server that is stopping: say so now.
@@ -1082,17 +1132,28 @@ void HttpRequest::writeHeadEnd(bool complete, const QString& contentType, qint64
             || static_cast<AbstractServer*>(parent())->mStopping))
         mKeepAlive = false;
     using Kind = OwnHeader::Kind;
-    const OwnHeader own[] = {
-        { QLatin1String("Connection"), Kind::Text,
-          mKeepAlive ? QStringView(u"keep-alive") : QStringView(u"close"), 0 },
-        { QLatin1String("Content-Length"),
-          contentLength < 0 ? Kind::Omitted : Kind::Number,
-          {},
-          contentLength },
-        { QLatin1String("Content-Type"), Kind::Text, contentType, 0 },
-        { QLatin1String("Transfer-Encoding"), Kind::Text, QStringView(u"chunked"), 0 },
-    };
-    writeHeaders(own, chunked ? 4 : 3);
+    // In the order of their names, as writeHeaders() merges them. 1xx and 204 responses have
+    // no body to measure; a 304 describes the body it stands for, which only the application
+    // knows.
+    OwnHeader own[5];
+    int count = 0;
+    own[count++] = { QLatin1String("Connection"), Kind::Text,
+                     mKeepAlive ? QStringView(u"keep-alive") : QStringView(u"close"), 0 };
+    if (status != 304) {
+        const bool omitted = contentLength < 0 || status == 204 || (status >= 100 && status < 200);
+        own[count++] = { QLatin1String("Content-Length"),
+                         omitted ? Kind::Omitted : Kind::Number,
+                         {},
+                         contentLength };
+    }
+    own[count++] = { QLatin1String("Content-Type"), Kind::Text, contentType, 0 };
+    if (mSettings.dateHeader)
+        own[count++] = { QLatin1String("Date"), Kind::Text,
+                         static_cast<AbstractServer*>(parent())->mDate->now(), 0 };
+    if (chunked)
+        own[count++] = { QLatin1String("Transfer-Encoding"), Kind::Text, QStringView(u"chunked"),
+                         0 };
+    writeHeaders(own, count);
     {
         HeadWriter head(mHead);
         head.append("\r\n", 2);
@@ -1133,21 +1194,24 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     // Of unknown length, the body goes in chunks to HTTP/1.1 clients; to older ones it ends
     // with the connection.
     const bool unknownLength = fileSize < 0;
-    const bool chunked = unknownLength
+    // Without a body the stream delivers nothing; the head of a HEAD response still says what
+    // its GET would send.
+    const bool head = headOnly(status);
+    const bool bodyless = head && method() != HTTP_HEAD;
+    const bool chunked = unknownLength && !bodyless
             && (mParser.http_major > 1 || (mParser.http_major == 1 && mParser.http_minor >= 1));
-    if (unknownLength && !chunked)
+    const bool endsWithConnection = unknownLength && !chunked && !head;
+    if (endsWithConnection)
         mKeepAlive = false;
     writeStatusHeader(status);
-    writeHeadEnd(false, contentType, unknownLength ? -1 : fileSize, chunked);
-    // A body after the answer to HEAD would be taken for the start of the next response.
-    const bool head = mKeepAlive && method() == HTTP_HEAD;
+    writeHeadEnd(status, false, contentType, unknownLength ? -1 : fileSize, chunked);
     auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),
                                   mLoggerFactory.data(), this);
     stream->mChunkedOut = chunked && !head;
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that they run before the application's own receivers.
-    connect(stream, &DataStream::signalDone, this, [this, unknownLength, chunked]() {
-        if (unknownLength && !chunked && mCli) {
+    connect(stream, &DataStream::signalDone, this, [this, endsWithConnection]() {
+        if (endsWithConnection && mCli) {
             flushQueued();
             mCli->disconnectFromHost();
         }

@@ -188,8 +188,9 @@ private:
     void writeStatusHeader(int status);
     struct OwnHeader;
     void writeHeaders(const OwnHeader* own, int ownCount);
-    void writeHeadEnd(bool complete, const QString& contentType, qint64 contentLength, bool chunked,
-                      const QByteArray& smallBody = QByteArray());
+    bool headOnly(int status) const;
+    void writeHeadEnd(int status, bool complete, const QString& contentType, qint64 contentLength,
+                      bool chunked, const QByteArray& smallBody = QByteArray());
     void queueResponse(const QByteArray& bytes);
     void flushQueued();
 
