@@ -1266,7 +1266,8 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
         mBodyStreaming = false;
         if (chunked && chunked->isComplete()) {
             mBodyReceived = true;
-            mCarry = chunked->takeLeftover();
+            // What followed a body that came whole with the head is already carried.
+            mCarry += chunked->takeLeftover();
         } else if (!chunked && size >= mContentLength) {
             mBodyReceived = true;
         }

@@ -112,6 +112,8 @@ private Q_SLOTS:
     void streamsResponseWithoutLength();
     void readsContentLengthBodyUntilItsEnd();
     void boundsBodyThatCameWithTheHead();
+    void answersRequestPipelinedBehindBody_data();
+    void answersRequestPipelinedBehindBody();
 };
 
 void tst_Chunked::decodesRequestBody_data()
@@ -312,6 +314,63 @@ void tst_Chunked::boundsBodyThatCameWithTheHead()
     QVERIFY2(response.startsWith("HTTP/1.1 400 OK\r\n"), response.constData());
     QCOMPARE(bodyOf(response), QByteArray("longer than 10 bytes"));
     QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::TooLong });
+}
+
+void tst_Chunked::answersRequestPipelinedBehindBody_data()
+{
+    QTest::addColumn<QByteArray>("framing");
+    QTest::addColumn<QByteArray>("cutAfter");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("atHead");
+    const QByteArray chunked(
+            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    const QByteArray length("Content-Length: 11\r\n\r\nhello world");
+    for (const bool atHead : { false, true }) {
+        const QByteArray on(atHead ? ", handed over at head" : "");
+        const auto row = [&](const char* tag) -> QTestData& {
+            return QTest::newRow((tag + on).constData());
+        };
+        row("chunked, one write") << chunked << QByteArray() << QByteArray() << atHead;
+        row("chunked, cut in its data")
+                << chunked << QByteArray("hel") << QByteArray("hel") << atHead;
+        row("chunked, cut before its last chunk")
+                << chunked << QByteArray(" world\r\n") << QByteArray("hello world") << atHead;
+        row("content-length, one write") << length << QByteArray() << QByteArray() << atHead;
+        row("content-length, cut") << length << QByteArray("hel") << QByteArray("hel") << atHead;
+    }
+}
+
+// A request that follows a body in the same packet is answered after it, however the body was
+// framed and wherever the network cut it.
+void tst_Chunked::answersRequestPipelinedBehindBody()
+{
+    QFETCH(QByteArray, framing);
+    QFETCH(QByteArray, cutAfter);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, atHead);
+    BodyServer server;
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.handOverAtHead = atHead;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    const QByteArray raw =
+            "PUT /up HTTP/1.1\r\n" + framing + "GET /gen HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const qsizetype cut = cutAfter.isEmpty() ? raw.size() : raw.indexOf(cutAfter) + cutAfter.size();
+    client.write(raw.left(cut));
+    if (cut < raw.size()) {
+        // The stream has taken everything before the cut: the rest comes in a read of its own.
+        QTRY_VERIFY(!server.sinks.isEmpty() && server.sinks.first()
+                    && server.sinks.first()->data() == before);
+        client.write(raw.mid(cut));
+    }
+    const QByteArray response = readUntilClosed(client);
+    QCOMPARE(response.count("HTTP/1.1 200 OK\r\n"), 2);
+    QVERIFY2(response.contains("\r\n\r\n11 " + sha256("hello world") + "HTTP/1.1 200 OK\r\n"),
+             response.constData());
+    QVERIFY2(response.endsWith("Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+             response.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Chunked)
