@@ -94,6 +94,8 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
             scheduleRead();
         });
     }
+    // A device that closes itself tells so only here; the step after finds it closed.
+    connect(mFrom, &QIODevice::aboutToClose, this, &DataStream::scheduleRead);
     if (sock) {
         // A socket buffers whatever the peer sends. Bounding its buffer while the body streams
         // lets TCP flow control hold a fast client back instead of filling memory.
@@ -207,7 +209,10 @@ void DataStream::finish()
 void DataStream::failBrokenSource()
 {
     const auto* body = qobject_cast<const internal::ChunkedBody*>(mFrom);
-    if (body && body->failed()) {
+    if (body && body->lineTooLong()) {
+        fail(Failure::TooLong,
+             QStringLiteral("chunk line above %1 bytes").arg(internal::maxChunkLineBytes));
+    } else if (body && body->failed()) {
         fail(Failure::BadInput,
              QStringLiteral("bad chunked body after %1 bytes").arg(QString::number(alreadyRead)));
     } else {

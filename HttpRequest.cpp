@@ -180,6 +180,9 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mResponseStarted(false),
       mAtHead(false),
       mHeadBytesBefore(0),
+      mChunkLineEndDue(0),
+      mBadChunkLineEnd(false),
+      mChunkLineBytes(0),
       mClosing(false)
 {
     mAccepted.start();
@@ -428,6 +431,18 @@ void HttpRequest::slotReadyRead()
         }
         if (inHead && !mHeadComplete)
             mHeadBytesBefore += qint64(size);
+        // Before its first data a chunked body is one chunk line, which nothing else bounds.
+        if (!inHead && !mData.mDone && (mParser.flags & F_CHUNKED) != 0) {
+            mChunkLineBytes += qint64(size);
+            if (mChunkLineBytes > internal::maxChunkLineBytes) {
+                cli->commitTransaction();
+                VESK_WARNING(this,
+                             QStringLiteral("request refused (413): chunk line above %1 bytes")
+                                     .arg(internal::maxChunkLineBytes));
+                rejectWith(413);
+                return;
+            }
+        }
         if (paused && size < dataSize)
             takeRest(chunk.mid(qsizetype(size)));
         if (!mData.mDone && !carried)
@@ -565,6 +580,8 @@ bool HttpRequest::headTooLarge(const char* pieceEnd)
 // after a head handed over early it is the start of this request's body.
 void HttpRequest::takeRest(const QByteArray& rest)
 {
+    if (mBadChunkLineEnd)
+        return; // the framing is lost: nothing after it is a request
     if (!mAtHead) {
         mCarry = rest;
     } else if ((mParser.flags & F_CHUNKED) != 0) {
@@ -663,8 +680,12 @@ void HttpRequest::decideKeepAlive()
 void HttpRequest::responseComplete()
 {
     mResponseDone = true;
-    if (!mKeepAlive || mExchangeEnded || !mCli)
+    if (mExchangeEnded || !mCli)
         return;
+    if (!mKeepAlive) {
+        closeAfterResponse();
+        return;
+    }
     qint64 skip = 0;
     if (bodyPending()) {
         if (mBodyStreaming)
@@ -673,10 +694,29 @@ void HttpRequest::responseComplete()
         if (!bodyDroppable()) {
             VESK_DEBUG(this, QStringLiteral("keep-alive: request body left unread, closing"));
             mKeepAlive = false;
+            closeAfterResponse();
             return;
         }
     }
     endExchange(skip);
+}
+
+// With keep-alive on, a client told "Connection: close" waits for the close, not for the
+// application to let go of this request: the connection closes gracefully once the response
+// is out. This request keeps only its notice of the client leaving. Without keep-alive the
+// connection lives as long as the request, as it always has.
+void HttpRequest::closeAfterResponse()
+{
+    if (!mSettings.keepAlive || mBodyStreaming || mCli->state() != QAbstractSocket::ConnectedState)
+        return;
+    VESK_DEBUG(this, QStringLiteral("response says close: closing"));
+    mExchangeEnded = true;
+    stopStallWatch();
+    QTcpSocket* cli = mCli;
+    flushQueued();
+    disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
+    mCli = nullptr;
+    internal::GracefulClose::start(cli);
 }
 
 // Whether the unread rest of the body is small enough to read and drop.
@@ -833,6 +873,14 @@ int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
     // Chunked bodies arrive as one piece per chunk; keep them all.
     reqData->mBodyPartial.append(at, qsizetype(length));
     reqData->mDone = true;
+    HttpRequest* req = reqData->mHttpRquest;
+    if ((parser->flags & F_CHUNKED) != 0 && parser->content_length == 0) {
+        internal::checkLineEnd(at + length, req->mChunkEnd, &req->mChunkLineEndDue,
+                               &req->mBadChunkLineEnd);
+        // The body's stream fails on it, after the data before; nothing after it is parsed.
+        if (req->mBadChunkLineEnd)
+            http_parser_pause(parser, 1);
+    }
     return 0;
 }
 
@@ -1251,9 +1299,9 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
     // A chunked body is read through a decoder: the stream sees the body, not its framing.
     internal::ChunkedBody* chunked = nullptr;
     if (mCli && (mParser.flags & F_CHUNKED) != 0)
-        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete,
-                                            std::exchange(mChunkedStart, QByteArray()), bufferSize,
-                                            logger(), this);
+        chunked = new internal::ChunkedBody(
+                mCli, mParser, mMessageComplete, std::exchange(mChunkedStart, QByteArray()),
+                std::exchange(mChunkLineEndDue, 0), mBadChunkLineEnd, bufferSize, logger(), this);
     QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
     const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
     auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),
@@ -1279,6 +1327,8 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
         // After bad framing nothing on this connection can be trusted.
         if (chunked && chunked->failed())
             mKeepAlive = false;
+        if (mResponseDone)
+            responseComplete();
     });
     return stream;
 }

@@ -109,6 +109,8 @@ private Q_SLOTS:
     void sendsNoBodyWhereNoneBelongs_data();
     void sendsNoBodyWhereNoneBelongs();
     void writesDateHeader();
+    void closesAfterResponseThatSaysClose_data();
+    void closesAfterResponseThatSaysClose();
 };
 
 // --- Reception ---
@@ -1252,6 +1254,70 @@ void tst_HttpRequest::writesDateHeader()
                     && sent.toSecsSinceEpoch() <= QDateTime::currentSecsSinceEpoch());
         }
     }
+}
+
+void tst_HttpRequest::closesAfterResponseThatSaysClose_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("client asks for close")
+            << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << "write";
+    QTest::newRow("http/1.0 client") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "write";
+    QTest::newRow("http/1.0 client, stream") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "stream";
+    QTest::newRow("body above the drain bound left unread")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc") << "write";
+    QTest::newRow("stream failed on bad framing")
+            << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY")
+            << "body";
+    QTest::newRow("answered while the server stops")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "stop";
+}
+
+// With keep-alive on, a response that says "Connection: close" is followed by the close at once,
+// although the application still holds its request (and never deletes it here).
+void tst_HttpRequest::closesAfterResponseThatSaysClose()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, how);
+    QBuffer source;
+    source.setData("streamed");
+    source.open(QIODevice::ReadOnly);
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    QPointer<HttpRequest> held;
+    TestServer server([&](HttpRequest* req) {
+        held = req;
+        if (how == QLatin1String("stream")) {
+            req->createDataStreamToClient(200, QStringLiteral("text/plain"), &source, 8, 4096);
+        } else if (how == QLatin1String("body")) {
+            DataStream* s = req->createDataStreamFromClient(&sink, -1, 4096);
+            connect(s, &DataStream::signalFailed, req,
+                    [req]() { req->write(400, "bad", QStringLiteral("text/plain")); });
+        } else if (how == QLatin1String("write")) {
+            req->write(200, "ok", QStringLiteral("text/plain"));
+        }
+    });
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveIdleMsec = 60000;
+    settings.keepAliveDrainBytes = 10;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    if (how == QLatin1String("stop")) {
+        QTRY_VERIFY(held);
+        server.stop(30000);
+        held->write(200, "ok", QStringLiteral("text/plain"));
+    }
+    // Far within the idle time, which would close it otherwise.
+    const QByteArray response = readUntilClosed(client, 3000);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(response.contains("Connection: close\r\n"), response.constData());
+    QVERIFY2(response.endsWith(how == QLatin1String("stream")         ? "streamed"
+                                       : how == QLatin1String("body") ? "bad"
+                                                                      : "ok"),
+             response.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

@@ -175,6 +175,7 @@ private:
     bool bodyPending() const;
     void decideKeepAlive();
     void responseComplete();
+    void closeAfterResponse();
     void endExchange(qint64 skip);
     bool bodyDroppable() const;
     void startIdleWait();
@@ -246,6 +247,11 @@ private:
     bool mAtHead;
     QByteArray mChunkedStart;
     qint64 mHeadBytesBefore;
+    // Chunk framing the parser met before the body's stream took over: the CRLF after a
+    // chunk's data still due or found wrong, and the length of the first chunk line.
+    int mChunkLineEndDue;
+    bool mBadChunkLineEnd;
+    qint64 mChunkLineBytes;
     bool mClosing;
 };
 
