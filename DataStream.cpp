@@ -189,6 +189,8 @@ void DataStream::finishUnknownLength()
         fail(Failure::TargetRefused, QStringLiteral("cannot write the last chunk"));
         return;
     }
+    // The length is known now, for the receivers of signalDone().
+    mFileLength = alreadyRead;
     finish();
 }
 
@@ -264,10 +266,14 @@ void DataStream::readNext()
         scheduleWrite();
         return;
     }
-    if (mFrom->bytesAvailable() <= 0) {
+    // A closed random-access device still counts its size as available.
+    if (!mFrom->isOpen() || mFrom->bytesAvailable() <= 0) {
         if (sourceEnded()) {
-            // A stream of unknown length ends with its source, unless the source broke off.
-            if (mFileLength < 0 && mFrom->isOpen())
+            // A stream of unknown length ends with its source, unless the source broke off: a
+            // device that closed once its last byte was read has ended, a chunked body that
+            // closed before its last chunk has not.
+            const auto* body = qobject_cast<const internal::ChunkedBody*>(mFrom);
+            if (mFileLength < 0 && (mFrom->isOpen() || !body || body->isComplete()))
                 finishUnknownLength();
             else if (mFileLength < 0)
                 failBrokenSource();

@@ -267,7 +267,8 @@ void HttpRequest::slotDisconnected()
 
 qint64 HttpRequest::availableBytes() const
 {
-    return mContentLength - alreadyRead;
+    // A chunked body has no Content-Length to count down from.
+    return std::max<qint64>(mContentLength - alreadyRead, 0);
 }
 
 http_method HttpRequest::method() const

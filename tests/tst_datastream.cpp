@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -74,6 +75,52 @@ protected:
         writes.append(len);
         return len;
     }
+};
+
+/**
+ * Serves its bytes and closes itself once the last one is read, as a process or a decoder may;
+ * sequential or random access, and with or without telling its end first.
+ */
+class SelfClosingSource : public QIODevice
+{
+public:
+    SelfClosingSource(const QByteArray& data, bool sequential, bool finishFirst)
+        : mData(data), mSequential(sequential), mFinishFirst(finishFirst)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return mSequential; }
+    qint64 size() const override { return mSequential ? 0 : mData.size(); }
+    qint64 bytesAvailable() const override
+    {
+        // Random access counts from size() and pos(), closed or not, as QBuffer does.
+        return mSequential ? mData.size() - mAt : QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, mData.size() - mAt);
+        memcpy(data, mData.constData() + mAt, size_t(n));
+        mAt += n;
+        if (mAt == mData.size() && !mClosing) {
+            mClosing = true;
+            QTimer::singleShot(0, this, [this]() {
+                if (mFinishFirst)
+                    Q_EMIT readChannelFinished();
+                close();
+            });
+        }
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray mData;
+    qint64 mAt = 0;
+    bool mSequential;
+    bool mFinishFirst;
+    bool mClosing = false;
 };
 
 /** Splits a response into its head and body. */
@@ -166,6 +213,9 @@ private Q_SLOTS:
     void survivesRequestDeletedFromStreamSignal_data();
     void survivesRequestDeletedFromStreamSignal();
     void survivesRequestDeletedMidStream();
+    void endsWithSourceThatClosesItself_data();
+    void endsWithSourceThatClosesItself();
+    void toldLengthOfChunkedBodyAtItsEnd();
 };
 
 // --- Between plain devices ---
@@ -865,6 +915,76 @@ void tst_DataStream::survivesRequestDeletedMidStream()
     }
     const QByteArray cut = readUntilClosed(big);
     QVERIFY(cut.size() < data.size());
+}
+
+void tst_DataStream::endsWithSourceThatClosesItself_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<bool>("finishFirst");
+    QTest::newRow("sequential") << true << false;
+    QTest::newRow("sequential, finished first") << true << true;
+    QTest::newRow("random access") << false << false;
+}
+
+// A response of unknown length from a device that closes itself after its last byte is
+// complete: the last chunk goes out, and the stream tells its length in signalDone().
+void tst_DataStream::endsWithSourceThatClosesItself()
+{
+    QFETCH(bool, sequential);
+    QFETCH(bool, finishFirst);
+    const QByteArray data = pattern(10 * 1000 + 3);
+    SelfClosingSource source(data, sequential, finishFirst);
+    qint64 toldSize = -2;
+    int failed = 0;
+    TestServer server(
+            [&](HttpRequest* req) {
+                DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &source,
+                                                              -1, 4096);
+                connect(s, &DataStream::signalDone, req, [&toldSize, s, req]() {
+                    toldSize = s->fileSize();
+                    req->deleteLater();
+                });
+                connect(s, &DataStream::signalFailed, req, [&failed]() { ++failed; });
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    const auto [head, body] = splitResponse(readUntilClosed(client));
+    QVERIFY2(head.contains("Transfer-Encoding: chunked\r\n"), head.constData());
+    QVERIFY2(body.endsWith("\r\n0\r\n\r\n"), body.right(20).constData());
+    QCOMPARE(failed, 0);
+    QCOMPARE(toldSize, data.size());
+}
+
+// A chunked request body has no length to count down: none is negative before, and the stream
+// tells the length it delivered by its end.
+void tst_DataStream::toldLengthOfChunkedBodyAtItsEnd()
+{
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    qint64 available = -1;
+    qint64 toldSize = -2;
+    TestServer server(
+            [&](HttpRequest* req) {
+                available = req->availableBytes();
+                DataStream* s = req->createDataStreamFromClient(&sink, -1, 4096);
+                connect(s, &DataStream::signalDone, req, [&toldSize, s, req]() {
+                    toldSize = s->fileSize();
+                    req->write(200, "ok", QStringLiteral("text/plain"));
+                    req->deleteLater();
+                });
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    QTRY_COMPARE(sink.data(), QByteArray("hello"));
+    client.write("6\r\n world\r\n0\r\n\r\n");
+    QVERIFY(readUntilClosed(client).endsWith("\r\n\r\nok"));
+    QCOMPARE(available, 0);
+    QCOMPARE(toldSize, 11);
+    QCOMPARE(sink.data(), QByteArray("hello world"));
 }
 
 QTEST_GUILESS_MAIN(tst_DataStream)

@@ -51,7 +51,10 @@ public:
 
     /** Bytes written to the target so far; all of fileSize once signalDone() came. */
     qint64 bytesDelivered() const;
-    /** The number of bytes this stream is to deliver, prebody included; -1 until its source ends. */
+    /**
+     * The number of bytes this stream is to deliver, prebody included. For a stream of unknown
+     * length -1 until its source ends, then the length delivered (so in signalDone()).
+     */
     qint64 fileSize() const;
     /** Whether the stream has ended, by signalDone() or signalFailed(). */
     bool isFinished() const;

@@ -67,7 +67,10 @@ class VESK_EXPORT HttpRequest : public QObject
 public:
     ~HttpRequest() override;
 
-    /** Body bytes still in the socket: contentLength() minus the bytes parsed with the head. */
+    /**
+     * Body bytes still in the socket: contentLength() minus the bytes parsed with the head; 0
+     * for a chunked body, whose length is not known before it ends.
+     */
     qint64 availableBytes() const;
     http_method method() const;
     QString methodString() const;
