@@ -90,6 +90,24 @@ public:
     qint64 maxSize = 8 * 1024 * 1024;
 };
 
+/** Takes every write but never reports one written: a stream into it waits after its first. */
+class StalledSink : public QIODevice
+{
+public:
+    StalledSink() { open(QIODevice::WriteOnly); }
+    bool isSequential() const override { return true; }
+
+    qint64 received = 0;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 len) override
+    {
+        received += len;
+        return len;
+    }
+};
+
 QByteArray bodyOf(const QByteArray& response)
 {
     return response.mid(response.indexOf("\r\n\r\n") + 4);
@@ -118,6 +136,7 @@ private Q_SLOTS:
     void rejectsBadLineEndInEveryRead();
     void boundsChunkLine_data();
     void boundsChunkLine();
+    void boundsBufferedBodyOfFastSender();
 };
 
 void tst_Chunked::decodesRequestBody_data()
@@ -507,6 +526,39 @@ void tst_Chunked::boundsChunkLine()
     QCOMPARE(bodyOf(response), QByteArray("chunk line above 8192 bytes"));
     QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::TooLong });
     QCOMPARE(server.failedWith, QList<QByteArray>{ decoded });
+}
+
+// A chunked body that arrives faster than it is taken waits in the client and the network, not in
+// the server: the socket's buffer and the decoded bytes stay bounded.
+void tst_Chunked::boundsBufferedBodyOfFastSender()
+{
+    StalledSink sink;
+    QPointer<HttpRequest> request;
+    TestServer server(
+            [&](HttpRequest* req) {
+                request = req;
+                req->createDataStreamFromClient(&sink, -1, 4096);
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const QByteArray chunk = QByteArray::number(60000, 16) + "\r\n" + generated(60000) + "\r\n";
+    for (int i = 0; i < 600; ++i)
+        client.write(chunk);
+    QTRY_VERIFY(request && sink.received > 0);
+    // Nothing more is taken while the sink does not confirm: what comes in must stay bounded.
+    QTest::qWait(300);
+    QTcpSocket* socket = server.tcpServer()->findChild<QTcpSocket*>();
+    QVERIFY(socket);
+    constexpr qint64 decodeAhead = 64 * 1024;
+    QVERIFY2(socket->bytesAvailable() <= 2 * decodeAhead,
+             qPrintable(QString::number(socket->bytesAvailable())));
+    for (QIODevice* device : request->findChildren<QIODevice*>()) {
+        QVERIFY2(device->bytesAvailable() <= decodeAhead + 60000,
+                 qPrintable(QString::number(device->bytesAvailable())));
+    }
+    QVERIFY(client.bytesToWrite() > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Chunked)
