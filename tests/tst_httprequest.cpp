@@ -208,8 +208,8 @@ void tst_HttpRequest::parsesRequest()
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         seen.append(snapshot(req));
-        // A chunked body is left framed in the socket; only the decoded prebody is compared.
-        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
+        // A chunked body tells no length: its stream runs to the body's end.
+        sink.start(req, chunked ? -1 : req->contentLength());
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
@@ -224,7 +224,7 @@ void tst_HttpRequest::parsesRequest()
     QCOMPARE(sink.body(0), body);
     // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
     const qint64 head = raw.indexOf("\r\n\r\n") + 4;
-    QVERIFY(body.isEmpty() || seen.first().prebodySize > 0);
+    QVERIFY(body.isEmpty() || chunked || seen.first().prebodySize > 0);
     QVERIFY2(seen.first().prebodySize <= 10000 - head,
              qPrintable(QString::number(seen.first().prebodySize)));
     QCOMPARE(server.log->count(QStringLiteral("DEBUG on_message_begin")), 1);
@@ -265,8 +265,8 @@ void tst_HttpRequest::parsesRequestCutAnywhere()
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         seen.append(snapshot(req));
-        // A chunked body is left framed in the socket; only the decoded prebody is compared.
-        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
+        // A chunked body tells no length: its stream runs to the body's end.
+        sink.start(req, chunked ? -1 : req->contentLength());
     });
     for (int cut = 0; cut < raw.size(); ++cut) {
         QTcpSocket client;
@@ -409,9 +409,7 @@ void tst_HttpRequest::answersExpectContinue()
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         const Seen seen = snapshot(req);
-        sink.start(req,
-                   seen.headers.contains("Transfer-Encoding") ? seen.prebodySize
-                                                              : seen.contentLength);
+        sink.start(req, seen.headers.contains("Transfer-Encoding") ? -1 : seen.contentLength);
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
