@@ -85,7 +85,7 @@ void GracefulClose::finish()
 {
     if (!mSocket)
         return;
-    QTcpSocket* socket = mSocket;
+    QAbstractSocket* socket = mSocket;
     mSocket = nullptr;
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
