@@ -1053,6 +1053,13 @@ bool HttpRequest::headOnly(int status) const
 void HttpRequest::addHeader(const QString& key, const QString& value)
 {
     mHeaders.insert(key, value);
+    if (!mAppendedHeaders.isEmpty())
+        mAppendedHeaders.removeIf([&key](const auto& line) { return line.first == key; });
+}
+
+void HttpRequest::appendHeader(const QString& key, const QString& value)
+{
+    mAppendedHeaders.append({ key, value });
 }
 
 void HttpRequest::write(int status, const QByteArray& data, const QString& contentType)
@@ -1165,6 +1172,25 @@ void HttpRequest::writeHeaders(const OwnHeader* own, int ownCount)
         }
         while (next < ownCount)
             writeOwn(own[next++]);
+        // A second framing or connection field would let the client read another response.
+        static const QLatin1String ownNames[] = {
+            QLatin1String("Connection"), QLatin1String("Content-Length"),
+            QLatin1String("Content-Type"), QLatin1String("Date"), QLatin1String("Transfer-Encoding")
+        };
+        for (const auto& [name, value] : std::as_const(mAppendedHeaders)) {
+            const bool own = std::any_of(
+                    std::begin(ownNames), std::end(ownNames), [&name = name](QLatin1String o) {
+                        return name.trimmed().compare(o, Qt::CaseInsensitive) == 0;
+                    });
+            if (own)
+                continue;
+            const qsizetype lineStart = head.size();
+            head.appendSafe(name);
+            head.append(": ", 2);
+            const qsizetype valueStart = head.size();
+            head.appendSafe(value);
+            endLine(lineStart, valueStart, isRedacted(name));
+        }
     }
     VESK_DEBUG(this, QStringLiteral("write to client: headers = %1").arg(logged));
 }

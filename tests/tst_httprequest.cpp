@@ -111,6 +111,8 @@ private Q_SLOTS:
     void writesDateHeader();
     void closesAfterResponseThatSaysClose_data();
     void closesAfterResponseThatSaysClose();
+    void appendsHeaderLines_data();
+    void appendsHeaderLines();
 };
 
 // --- Reception ---
@@ -1316,6 +1318,64 @@ void tst_HttpRequest::closesAfterResponseThatSaysClose()
                                        : how == QLatin1String("body") ? "bad"
                                                                       : "ok"),
              response.constData());
+}
+
+void tst_HttpRequest::appendsHeaderLines_data()
+{
+    // Pairs of name and value; a name that starts with '=' is set by addHeader().
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::newRow("two cookies") << QStringList{ "Set-Cookie", "a=1", "Set-Cookie", "b=2" }
+                                 << QByteArray("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+    QTest::newRow("beside a set one") << QStringList{ "=Set-Cookie", "a=1", "Set-Cookie", "b=2" }
+                                      << QByteArray("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+    QTest::newRow("set after appended replaces them")
+            << QStringList{ "Set-Cookie", "a=1", "Set-Cookie", "b=2", "=Set-Cookie", "c=3" }
+            << QByteArray("Set-Cookie: c=3\r\n");
+    QTest::newRow("the library's own are dropped") << QStringList{ "Content-Length",
+                                                                   "99",
+                                                                   "transfer-encoding",
+                                                                   "chunked",
+                                                                   "Connection ",
+                                                                   "keep-alive",
+                                                                   "Date",
+                                                                   "x",
+                                                                   "content-type",
+                                                                   "x/y",
+                                                                   "Content-Length\r",
+                                                                   "7",
+                                                                   "X-A",
+                                                                   "1" }
+                                                   << QByteArray("X-A: 1\r\n");
+    QTest::newRow("no response splitting")
+            << QStringList{ "X-A", "1\r\n\r\nHTTP/1.1 200 OK", "X-B\nContent-Length", "2" }
+            << QByteArray("X-A: 1    HTTP/1.1 200 OK\r\nX-B Content-Length: 2\r\n");
+}
+
+// appendHeader() adds lines beside those of the same name; framing stays the library's.
+void tst_HttpRequest::appendsHeaderLines()
+{
+    QFETCH(QStringList, calls);
+    QFETCH(QByteArray, lines);
+    TestServer server([&](HttpRequest* req) {
+        for (int i = 0; i + 1 < calls.size(); i += 2) {
+            if (calls.at(i).startsWith(QLatin1Char('=')))
+                req->addHeader(calls.at(i).mid(1), calls.at(i + 1));
+            else
+                req->appendHeader(calls.at(i), calls.at(i + 1));
+        }
+        req->write(200, "ok", QStringLiteral("text/plain"));
+        delete req;
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    const QByteArray response = readUntilClosed(client);
+    QByteArray own = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n"
+                     "Content-Type: text/plain\r\n";
+    QCOMPARE(response, own + lines + "\r\nok");
+    // Cookies stay out of the trace however they were set.
+    QVERIFY(!server.log->join(QLatin1Char('\n')).contains(QLatin1String("a=1")));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

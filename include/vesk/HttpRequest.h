@@ -10,12 +10,15 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <utility>
 
 #include <http_parser.h>
 
@@ -96,8 +99,17 @@ public:
     Logger* logger();
     QString toString() const;
 
-    /** Sets a response header for the next response head; the same name replaces the value. */
+    /**
+     * Sets a response header for the next response head; the same name replaces the value, and
+     * the lines appendHeader() added under it.
+     */
     void addHeader(const QString& key, const QString& value);
+    /**
+     * Adds a further response header line, beside any of the same name (two Set-Cookie lines).
+     * The fields the library writes itself (Connection, Content-Length, Content-Type, Date,
+     * Transfer-Encoding) are set once, by it or through addHeader(); appended, they are dropped.
+     */
+    void appendHeader(const QString& key, const QString& value);
     /** Writes a complete response with @a data as its body. */
     void write(int status, const QByteArray& data, const QString& contentType);
     /** Writes @a jsonValue as a complete "application/json" response. */
@@ -255,6 +267,8 @@ private:
     int mChunkLineEndDue;
     bool mBadChunkLineEnd;
     qint64 mChunkLineBytes;
+    // Response header lines beside those of mHeaders, in the order they were appended.
+    QList<std::pair<QString, QString>> mAppendedHeaders;
     bool mClosing;
 };
 
