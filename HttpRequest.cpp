@@ -516,6 +516,8 @@ void HttpRequest::slotReadyRead()
 void HttpRequest::upgrade()
 {
     QTcpSocket* cli = mCli;
+    // Refused or not, nothing follows on this connection: a refusal says so.
+    mKeepAlive = false;
     if (!static_cast<AbstractServer*>(parent())->acceptWebSocket(this)) {
         // Refused before any handshake byte: what the application answered goes out, and the
         // connection closes after it.
@@ -708,7 +710,9 @@ void HttpRequest::responseComplete()
 // connection lives as long as the request, as it always has.
 void HttpRequest::closeAfterResponse()
 {
-    if (!mSettings.keepAlive || mBodyStreaming || mCli->state() != QAbstractSocket::ConnectedState)
+    // A refused upgrade is answered inside its read, which closes the connection itself.
+    if (!mSettings.keepAlive || mBodyStreaming || mCli->isTransactionStarted()
+        || mCli->state() != QAbstractSocket::ConnectedState)
         return;
     VESK_DEBUG(this, QStringLiteral("response says close: closing"));
     mExchangeEnded = true;

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void closesAfterResponseThatSaysClose();
     void appendsHeaderLines_data();
     void appendsHeaderLines();
+    void closesAfterRefusedUpgrade();
 };
 
 // --- Reception ---
@@ -1376,6 +1377,40 @@ void tst_HttpRequest::appendsHeaderLines()
     QCOMPARE(response, own + lines + "\r\nok");
     // Cookies stay out of the trace however they were set.
     QVERIFY(!server.log->join(QLatin1Char('\n')).contains(QLatin1String("a=1")));
+}
+
+namespace {
+
+/** Refuses every WebSocket upgrade with a 403. */
+class RefusingServer : public TestServer
+{
+public:
+    bool acceptWebSocket(HttpRequest* request) override
+    {
+        request->write(403, "no", QStringLiteral("text/plain"));
+        return false;
+    }
+};
+
+} // namespace
+
+// A refused upgrade on a connection that could be kept says it ends, and ends.
+void tst_HttpRequest::closesAfterRefusedUpgrade()
+{
+    RefusingServer server;
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveIdleMsec = 60000;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(
+            "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const QByteArray response = readUntilClosed(client, 3000);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(response.startsWith("HTTP/1.1 403 OK\r\nConnection: close\r\n"), response.constData());
+    QVERIFY(response.endsWith("\r\n\r\nno"));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

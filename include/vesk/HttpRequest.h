@@ -60,7 +60,8 @@ struct HttpRequestData
  * serves its next request through a new HttpRequest, and this one no longer touches it (a
  * further write on it is dropped; deleting it leaves the connection open). The object itself
  * ends as before: the application deletes it, or it deletes itself when the client leaves.
- * A connection whose exchange cannot end that way closes after its response.
+ * A connection whose exchange cannot end that way, or whose client asked for its end, closes
+ * gracefully right after its response, whether or not the application still holds the request.
  */
 class VESK_EXPORT HttpRequest : public QObject
 {
