@@ -59,6 +59,14 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mHopMsec(hopMsec),
       mFailure(Failure::None)
 {
+    // A request whose connection has already ended or moved on has no socket to give.
+    if (!mFrom || !mTo) {
+        QTimer::singleShot(hopMsec, this, [this]() {
+            fail(mFrom ? Failure::TargetRefused : Failure::SourceEnded,
+                 QStringLiteral("the connection has ended"));
+        });
+        return;
+    }
     if (mFileLength == 0) {
         VESK_WARNING(mLogger, QStringLiteral("file size = 0 - done"));
         QTimer::singleShot(hopMsec, this, &DataStream::finish);

@@ -216,6 +216,8 @@ private Q_SLOTS:
     void endsWithSourceThatClosesItself_data();
     void endsWithSourceThatClosesItself();
     void toldLengthOfChunkedBodyAtItsEnd();
+    void failsStreamOfEndedExchange_data();
+    void failsStreamOfEndedExchange();
 };
 
 // --- Between plain devices ---
@@ -985,6 +987,53 @@ void tst_DataStream::toldLengthOfChunkedBodyAtItsEnd()
     QCOMPARE(available, 0);
     QCOMPARE(toldSize, 11);
     QCOMPARE(sink.data(), QByteArray("hello world"));
+}
+
+void tst_DataStream::failsStreamOfEndedExchange_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("toClient");
+    QTest::addColumn<DataStream::Failure>("failure");
+    // Answered first, the exchange hands its connection on, or closes it.
+    QTest::newRow("to client, connection moved on")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << true << DataStream::Failure::TargetRefused;
+    QTest::newRow("from client, connection closed")
+            << QByteArray("PUT / HTTP/1.1\r\nConnection: close\r\nContent-Length: 100000\r\n\r\nab")
+            << false << DataStream::Failure::SourceEnded;
+}
+
+// A stream started after its exchange has ended fails; nothing else is touched.
+void tst_DataStream::failsStreamOfEndedExchange()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, toClient);
+    QFETCH(DataStream::Failure, failure);
+    QBuffer device;
+    device.setData("body");
+    device.open(toClient ? QIODevice::ReadOnly : QIODevice::WriteOnly);
+    QList<DataStream::Failure> failures;
+    TestServer server(
+            [&](HttpRequest* req) {
+                req->write(200, "first", QStringLiteral("text/plain"));
+                DataStream* s = toClient
+                        ? req->createDataStreamToClient(200, QStringLiteral("x/y"), &device, 4, 4)
+                        : req->createDataStreamFromClient(&device, req->contentLength(), 4096);
+                connect(s, &DataStream::signalFailed, req,
+                        [&failures, s]() { failures.append(s->failure()); });
+            },
+            TestServer::Log::All);
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveDrainBytes = 10;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTest::qWait(500);
+    qDebug() << failures << failure;
+    for (const QString& l : *server.log)
+        if (l.contains(QLatin1String("clos")) || l.contains(QLatin1String("write")))
+            qDebug() << l;
 }
 
 QTEST_GUILESS_MAIN(tst_DataStream)

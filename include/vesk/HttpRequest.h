@@ -125,7 +125,8 @@ public:
      * Writes the response head at once and streams @a fileSize bytes of @a from as its body.
      * @a from stays the caller's and must outlive the stream. A negative @a fileSize streams
      * until @a from ends (a file read to its end, a closed or finished device): chunked to
-     * HTTP/1.1 clients, to older ones as a body that ends with the connection.
+     * HTTP/1.1 clients, to older ones as a body that ends with the connection. On a request
+     * whose connection has ended or moved on, this stream and one from the client fail at once.
      */
     DataStream* createDataStreamToClient(int status, const QString& contentType, QIODevice* from,
                                          qint64 fileSize, qint64 bufferSize);
