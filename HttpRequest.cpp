@@ -432,8 +432,9 @@ void HttpRequest::slotReadyRead()
         }
         if (inHead && !mHeadComplete)
             mHeadBytesBefore += qint64(size);
-        // Before its first data a chunked body is one chunk line, which nothing else bounds.
-        if (!inHead && !mData.mDone && (mParser.flags & F_CHUNKED) != 0) {
+        // Before its first data a chunked body is one chunk line, which nothing else bounds;
+        // the trailer fields after its last chunk the parser bounds itself.
+        if (!inHead && !mData.mDone && (mParser.flags & (F_CHUNKED | F_TRAILING)) == F_CHUNKED) {
             mChunkLineBytes += qint64(size);
             if (mChunkLineBytes > internal::maxChunkLineBytes) {
                 cli->commitTransaction();

@@ -474,6 +474,12 @@ void tst_Chunked::boundsChunkLine_data()
         row("extension within the bound, behind a large head")
                 << largeHead << "5" + within + "\r\nhello\r\n0\r\n\r\n"
                 << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        row("large trailer fields")
+                << QByteArray() << "5\r\nhello\r\n0\r\nX-T: " + QByteArray(20000, 't') + "\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        row("large trailer fields of an empty body")
+                << QByteArray() << "0\r\nX-T: " + QByteArray(20000, 't') + "\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
         row("extension within the bound")
                 << QByteArray() << "5" + within + "\r\nhello\r\n0\r\n\r\n"
                 << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
