@@ -76,7 +76,8 @@ struct ServerSettings
      * Answer what the server refuses with a short status response that says
      * "Connection: close" (400 malformed head, 408 timeout, 413 body above maxBodyBytes, 414
      * target above maxTargetLength, 431 head above maxHeadBytes, 505 HTTP version other than
-     * 1.x, 503/429 over a connection cap) and close gracefully. Off: a bare close.
+     * 1.x, 503/429 over a connection cap, 501 with notImplementedStatus) and close gracefully.
+     * Off: a bare close.
      */
     bool errorStatuses = false;
     /**
