@@ -5,6 +5,7 @@
 #include <vesk/Logger.h>
 
 #include "internal/GracefulClose.h"
+#include "internal/HttpDate.h"
 #include "internal/Limits.h"
 #include "internal/ListeningServer.h"
 #include "internal/Outgoing.h"
@@ -96,7 +97,8 @@ AbstractServer::AbstractServer(QObject* parent)
       mConnections(0),
       mStopping(false),
       mUpgraded(0),
-      mRefusingTotal(0)
+      mRefusingTotal(0),
+      mDate(new internal::HttpDate(this))
 { }
 
 bool AbstractServer::acceptWebSocket(HttpRequest*)
@@ -281,7 +283,8 @@ bool AbstractServer::refuseOverCap(QTcpSocket* cli)
                     .arg(QString::number(open), QString::number(fromAddress), peer.toString()));
     // The head is never read: the answer goes out at once.
     if (mSettings.errorStatuses)
-        cli->write(internal::errorResponse(total ? 503 : 429));
+        cli->write(internal::errorResponse(total ? 503 : 429,
+                                           mSettings.dateHeader ? mDate->now() : QString()));
     closeRefused(cli);
     return true;
 }

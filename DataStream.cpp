@@ -59,6 +59,14 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mHopMsec(hopMsec),
       mFailure(Failure::None)
 {
+    // A request whose connection has already ended or moved on has no socket to give.
+    if (!mFrom || !mTo) {
+        QTimer::singleShot(hopMsec, this, [this]() {
+            fail(mFrom ? Failure::TargetRefused : Failure::SourceEnded,
+                 QStringLiteral("the connection has ended"));
+        });
+        return;
+    }
     if (mFileLength == 0) {
         VESK_WARNING(mLogger, QStringLiteral("file size = 0 - done"));
         QTimer::singleShot(hopMsec, this, &DataStream::finish);
@@ -94,6 +102,8 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
             scheduleRead();
         });
     }
+    // A device that closes itself tells so only here; the step after finds it closed.
+    connect(mFrom, &QIODevice::aboutToClose, this, &DataStream::scheduleRead);
     if (sock) {
         // A socket buffers whatever the peer sends. Bounding its buffer while the body streams
         // lets TCP flow control hold a fast client back instead of filling memory.
@@ -187,6 +197,8 @@ void DataStream::finishUnknownLength()
         fail(Failure::TargetRefused, QStringLiteral("cannot write the last chunk"));
         return;
     }
+    // The length is known now, for the receivers of signalDone().
+    mFileLength = alreadyRead;
     finish();
 }
 
@@ -195,8 +207,11 @@ void DataStream::finish()
     if (mFinished)
         return;
     mFinished = true;
+    // A receiver may delete the request, and this stream with it.
+    const QPointer<DataStream> self(this);
     Q_EMIT signalDone();
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 // A decoded request body that closed on bad framing is bad input; any other source that closed
@@ -204,7 +219,10 @@ void DataStream::finish()
 void DataStream::failBrokenSource()
 {
     const auto* body = qobject_cast<const internal::ChunkedBody*>(mFrom);
-    if (body && body->failed()) {
+    if (body && body->lineTooLong()) {
+        fail(Failure::TooLong,
+             QStringLiteral("chunk line above %1 bytes").arg(internal::maxChunkLineBytes));
+    } else if (body && body->failed()) {
         fail(Failure::BadInput,
              QStringLiteral("bad chunked body after %1 bytes").arg(QString::number(alreadyRead)));
     } else {
@@ -222,8 +240,10 @@ void DataStream::fail(Failure failure, const QString& reason)
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
                          .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));
+    const QPointer<DataStream> self(this);
     Q_EMIT signalFailed(reason);
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 void DataStream::readNext()
@@ -254,10 +274,14 @@ void DataStream::readNext()
         scheduleWrite();
         return;
     }
-    if (mFrom->bytesAvailable() <= 0) {
+    // A closed random-access device still counts its size as available.
+    if (!mFrom->isOpen() || mFrom->bytesAvailable() <= 0) {
         if (sourceEnded()) {
-            // A stream of unknown length ends with its source, unless the source broke off.
-            if (mFileLength < 0 && mFrom->isOpen())
+            // A stream of unknown length ends with its source, unless the source broke off: a
+            // device that closed once its last byte was read has ended, a chunked body that
+            // closed before its last chunk has not.
+            const auto* body = qobject_cast<const internal::ChunkedBody*>(mFrom);
+            if (mFileLength < 0 && (mFrom->isOpen() || !body || body->isComplete()))
                 finishUnknownLength();
             else if (mFileLength < 0)
                 failBrokenSource();

@@ -7,6 +7,8 @@
 
 #include "internal/ChunkedBody.h"
 #include "internal/GracefulClose.h"
+#include "internal/HeadChecks.h"
+#include "internal/HttpDate.h"
 #include "internal/Limits.h"
 #include "internal/Outgoing.h"
 #include "internal/ReasonPhrase.h"
@@ -178,6 +180,9 @@ HttpRequest::HttpRequest(QTcpSocket* cli, AbstractServer* parent)
       mResponseStarted(false),
       mAtHead(false),
       mHeadBytesBefore(0),
+      mChunkLineEndDue(0),
+      mBadChunkLineEnd(false),
+      mChunkLineBytes(0),
       mClosing(false),
       mFollowUp(false),
       mAwaitingHead(false),
@@ -271,7 +276,8 @@ void HttpRequest::slotDisconnected()
 
 qint64 HttpRequest::availableBytes() const
 {
-    return mContentLength - alreadyRead;
+    // A chunked body has no Content-Length to count down from.
+    return std::max<qint64>(mContentLength - alreadyRead, 0);
 }
 
 http_method HttpRequest::method() const
@@ -440,11 +446,27 @@ void HttpRequest::slotReadyRead()
                            QStringLiteral("http parser error: %1")
                                    .arg(QString::fromUtf8(http_errno_name(error))));
             }
-            rejectWith(mRejectStatus ? mRejectStatus : internal::statusForParserError(error));
+            int status = mRejectStatus ? mRejectStatus : internal::statusForParserError(error);
+            if (error == HPE_INVALID_METHOD && mSettings.notImplementedStatus)
+                status = 501;
+            rejectWith(status);
             return;
         }
         if (inHead && !mHeadComplete)
             mHeadBytesBefore += qint64(size);
+        // Before its first data a chunked body is one chunk line, which nothing else bounds;
+        // the trailer fields after its last chunk the parser bounds itself.
+        if (!inHead && !mData.mDone && (mParser.flags & (F_CHUNKED | F_TRAILING)) == F_CHUNKED) {
+            mChunkLineBytes += qint64(size);
+            if (mChunkLineBytes > internal::maxChunkLineBytes) {
+                cli->commitTransaction();
+                VESK_WARNING(this,
+                             QStringLiteral("request refused (413): chunk line above %1 bytes")
+                                     .arg(internal::maxChunkLineBytes));
+                rejectWith(413);
+                return;
+            }
+        }
         if (paused && size < dataSize)
             takeRest(chunk.mid(qsizetype(size)));
         if (!mData.mDone && !carried)
@@ -517,6 +539,8 @@ void HttpRequest::slotReadyRead()
 void HttpRequest::upgrade()
 {
     QTcpSocket* cli = mCli;
+    // Refused or not, nothing follows on this connection: a refusal says so.
+    mKeepAlive = false;
     if (!static_cast<AbstractServer*>(parent())->acceptWebSocket(this)) {
         // Refused before any handshake byte: what the application answered goes out, and the
         // connection closes after it.
@@ -542,9 +566,11 @@ void HttpRequest::upgrade()
     cli->setParent(nullptr);
     mCli = nullptr;
     static_cast<AbstractServer*>(parent())->requestUpgrade(cli);
+    // The receiver took the socket and may delete this request.
+    const QPointer<HttpRequest> self(this);
     Q_EMIT signalUpgrade(cli);
-    // The receiver took the socket; it must not delete this request synchronously.
-    deleteLater();
+    if (self)
+        deleteLater();
 }
 
 // --- Limits ---
@@ -557,7 +583,10 @@ void HttpRequest::rejectWith(int status)
     mKeepAlive = false;
     mCarry.clear();
     if (mSettings.errorStatuses && mCli && !mGraceful && !mResponseStarted) {
-        queueResponse(internal::errorResponse(status));
+        queueResponse(internal::errorResponse(
+                status,
+                mSettings.dateHeader ? static_cast<AbstractServer*>(parent())->mDate->now()
+                                     : QString()));
         mGraceful = true;
     }
     deleteLater();
@@ -577,6 +606,8 @@ bool HttpRequest::headTooLarge(const char* pieceEnd)
 // after a head handed over early it is the start of this request's body.
 void HttpRequest::takeRest(const QByteArray& rest)
 {
+    if (mBadChunkLineEnd)
+        return; // the framing is lost: nothing after it is a request
     if (!mAtHead) {
         mCarry = rest;
     } else if ((mParser.flags & F_CHUNKED) != 0) {
@@ -749,8 +780,12 @@ void HttpRequest::decideKeepAlive()
 void HttpRequest::responseComplete()
 {
     mResponseDone = true;
-    if (!mKeepAlive || mExchangeEnded || !mCli)
+    if (mExchangeEnded || !mCli)
         return;
+    if (!mKeepAlive) {
+        closeAfterResponse();
+        return;
+    }
     qint64 skip = 0;
     if (bodyPending()) {
         if (mBodyStreaming)
@@ -759,10 +794,31 @@ void HttpRequest::responseComplete()
         if (!bodyDroppable()) {
             VESK_DEBUG(this, QStringLiteral("keep-alive: request body left unread, closing"));
             mKeepAlive = false;
+            closeAfterResponse();
             return;
         }
     }
     endExchange(skip);
+}
+
+// With keep-alive on, a client told "Connection: close" waits for the close, not for the
+// application to let go of this request: the connection closes gracefully once the response
+// is out. This request keeps only its notice of the client leaving. Without keep-alive the
+// connection lives as long as the request, as it always has.
+void HttpRequest::closeAfterResponse()
+{
+    // A refused upgrade is answered inside its read, which closes the connection itself.
+    if (!mSettings.keepAlive || mBodyStreaming || mCli->isTransactionStarted()
+        || mCli->state() != QAbstractSocket::ConnectedState)
+        return;
+    VESK_DEBUG(this, QStringLiteral("response says close: closing"));
+    mExchangeEnded = true;
+    stopStallWatch();
+    QTcpSocket* cli = mCli;
+    flushQueued();
+    disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
+    mCli = nullptr;
+    internal::GracefulClose::start(cli);
 }
 
 // Whether the unread rest of the body is small enough to read and drop.
@@ -878,10 +934,22 @@ int HttpRequest::on_headers_complete(http_parser* parser)
     HttpRequest* req = data(parser)->mHttpRquest;
     req->mHeadComplete = true;
     const ServerSettings& limits = req->mSettings;
-    // Here 1 would mean "no body": refusals return -1.
-    if (limits.errorStatuses && (parser->http_major != 1 || parser->http_minor > 1)) {
+    // Here 1 would mean "no body": refusals return -1. Any 1.x is served as 1.1; a request line
+    // without a version (0.9) and other majors are refused.
+    if (parser->http_major != 1) {
         req->mRejectStatus = 505;
         return -1;
+    }
+    if (limits.requireHost && parser->http_minor >= 1) {
+        bool found = false;
+        const QString host = req->findRequestHeader(QStringLiteral("Host"), &found);
+        if (!found || !internal::isHostValue(host)) {
+            VESK_ERROR(req,
+                       found ? QStringLiteral("invalid Host: %1").arg(logSafe(host))
+                             : QStringLiteral("no Host"));
+            req->mRejectStatus = 400;
+            return -1;
+        }
     }
     // Refused before any body byte is taken, and before a 100 Continue could go out.
     const bool hasLength = (parser->flags & F_CONTENTLENGTH) != 0;
@@ -909,6 +977,14 @@ int HttpRequest::on_body(http_parser* parser, const char* at, size_t length)
     // Chunked bodies arrive as one piece per chunk; keep them all.
     reqData->mBodyPartial.append(at, qsizetype(length));
     reqData->mDone = true;
+    HttpRequest* req = reqData->mHttpRquest;
+    if ((parser->flags & F_CHUNKED) != 0 && parser->content_length == 0) {
+        internal::checkLineEnd(at + length, req->mChunkEnd, &req->mChunkLineEndDue,
+                               &req->mBadChunkLineEnd);
+        // The body's stream fails on it, after the data before; nothing after it is parsed.
+        if (req->mBadChunkLineEnd)
+            http_parser_pause(parser, 1);
+    }
     return 0;
 }
 
@@ -948,6 +1024,12 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     }
     if (req->headTooLarge(at + length))
         return 1;
+    // A proxy's method: this server tunnels nothing.
+    if (parser->method == HTTP_CONNECT && req->mSettings.errorStatuses
+        && req->mSettings.notImplementedStatus) {
+        req->mRejectStatus = 501;
+        return 1;
+    }
     QByteArrayView target;
     if (!req->collectPiece(Element::Url, at, length, &target))
         return 0;
@@ -1016,6 +1098,15 @@ int HttpRequest::on_header_field(http_parser* parser, const char* at, size_t len
     // of the head and must not change what the head said.
     if (req->mHeadComplete)
         return 0;
+    // A name the parser let through with a space in it (before the colon, or a first line that
+    // starts with whitespace) is what it took for a header of its own, framing included.
+    if (!internal::isFieldName(name)) {
+        VESK_ERROR(
+                req,
+                QStringLiteral("invalid header name: '%1'").arg(logSafe(QString::fromUtf8(name))));
+        req->mRejectStatus = 400;
+        return 1;
+    }
     reqData->mCurrentHeaderField = QString::fromUtf8(name);
     return 0;
 }
@@ -1037,6 +1128,13 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
     }
     const QString value = QString::fromUtf8(valueBytes);
     const QString& name = reqData->mCurrentHeaderField;
+    // Which of two hosts the request is for is anybody's guess.
+    if (name.compare(QLatin1String("Host"), Qt::CaseInsensitive) == 0
+        && req->hasRequestHeader(name)) {
+        VESK_ERROR(log, QStringLiteral("two Host headers"));
+        req->mRejectStatus = 400;
+        return 1;
+    }
     reqData->mHeaders.insert(name, value);
     VESK_DEBUG(log,
                QStringLiteral("added header: %1 = %2")
@@ -1048,9 +1146,24 @@ int HttpRequest::on_header_value(http_parser* parser, const char* at, size_t len
 
 // --- Responses ---
 
+// Whether a response to this request is its head alone: the answer to HEAD (a body after it
+// would be taken for the start of the next response), and the statuses that never have one.
+bool HttpRequest::headOnly(int status) const
+{
+    return method() == HTTP_HEAD || (status >= 100 && status < 200) || status == 204
+            || status == 304;
+}
+
 void HttpRequest::addHeader(const QString& key, const QString& value)
 {
     mHeaders.insert(key, value);
+    if (!mAppendedHeaders.isEmpty())
+        mAppendedHeaders.removeIf([&key](const auto& line) { return line.first == key; });
+}
+
+void HttpRequest::appendHeader(const QString& key, const QString& value)
+{
+    mAppendedHeaders.append({ key, value });
 }
 
 void HttpRequest::write(int status, const QByteArray& data, const QString& contentType)
@@ -1059,11 +1172,11 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
                QStringLiteral("write to client: status = %1, data (size) = %2, contentType = %3")
                        .arg(QString::number(status), QString::number(data.size()), contentType));
     writeStatusHeader(status);
-    // A body after the answer to HEAD would be taken for the start of the next response.
-    const bool sendBody = !(mKeepAlive && method() == HTTP_HEAD);
+    const bool sendBody = !headOnly(status);
     // A small body travels in the head's buffer; a large one is not copied.
     const bool small = data.size() <= smallBodySize;
-    writeHeadEnd(true, contentType, data.size(), false, small && sendBody ? data : QByteArray());
+    writeHeadEnd(status, true, contentType, data.size(), false,
+                 small && sendBody ? data : QByteArray());
     if (!small && sendBody)
         queueResponse(data);
     responseComplete();
@@ -1095,7 +1208,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
                     .arg(QString::number(status), QString::number(contentLength),
                          logSafe(contentType)));
     writeStatusHeader(status);
-    writeHeadEnd(true, contentType, contentLength, false);
+    writeHeadEnd(status, true, contentType, contentLength, false);
     responseComplete();
 }
 
@@ -1163,14 +1276,33 @@ void HttpRequest::writeHeaders(const OwnHeader* own, int ownCount)
         }
         while (next < ownCount)
             writeOwn(own[next++]);
+        // A second framing or connection field would let the client read another response.
+        static const QLatin1String ownNames[] = {
+            QLatin1String("Connection"), QLatin1String("Content-Length"),
+            QLatin1String("Content-Type"), QLatin1String("Date"), QLatin1String("Transfer-Encoding")
+        };
+        for (const auto& [name, value] : std::as_const(mAppendedHeaders)) {
+            const bool own = std::any_of(
+                    std::begin(ownNames), std::end(ownNames), [&name = name](QLatin1String o) {
+                        return name.trimmed().compare(o, Qt::CaseInsensitive) == 0;
+                    });
+            if (own)
+                continue;
+            const qsizetype lineStart = head.size();
+            head.appendSafe(name);
+            head.append(": ", 2);
+            const qsizetype valueStart = head.size();
+            head.appendSafe(value);
+            endLine(lineStart, valueStart, isRedacted(name));
+        }
     }
     VESK_DEBUG(this, QStringLiteral("write to client: headers = %1").arg(logged));
 }
 
 // Without keep-alive the library reads one request per connection, so every response says the
 // connection ends.
-void HttpRequest::writeHeadEnd(bool complete, const QString& contentType, qint64 contentLength,
-                               bool chunked, const QByteArray& smallBody)
+void HttpRequest::writeHeadEnd(int status, bool complete, const QString& contentType,
+                               qint64 contentLength, bool chunked, const QByteArray& smallBody)
 {
     // A body that will be left unread and cannot be dropped ends the connection, and so does a
     // server that is stopping: say so now.
@@ -1179,17 +1311,28 @@ void HttpRequest::writeHeadEnd(bool complete, const QString& contentType, qint64
             || static_cast<AbstractServer*>(parent())->mStopping))
         mKeepAlive = false;
     using Kind = OwnHeader::Kind;
-    const OwnHeader own[] = {
-        { QLatin1String("Connection"), Kind::Text,
-          mKeepAlive ? QStringView(u"keep-alive") : QStringView(u"close"), 0 },
-        { QLatin1String("Content-Length"),
-          contentLength < 0 ? Kind::Omitted : Kind::Number,
-          {},
-          contentLength },
-        { QLatin1String("Content-Type"), Kind::Text, contentType, 0 },
-        { QLatin1String("Transfer-Encoding"), Kind::Text, QStringView(u"chunked"), 0 },
-    };
-    writeHeaders(own, chunked ? 4 : 3);
+    // In the order of their names, as writeHeaders() merges them. 1xx and 204 responses have
+    // no body to measure; a 304 describes the body it stands for, which only the application
+    // knows.
+    OwnHeader own[5];
+    int count = 0;
+    own[count++] = { QLatin1String("Connection"), Kind::Text,
+                     mKeepAlive ? QStringView(u"keep-alive") : QStringView(u"close"), 0 };
+    if (status != 304) {
+        const bool omitted = contentLength < 0 || status == 204 || (status >= 100 && status < 200);
+        own[count++] = { QLatin1String("Content-Length"),
+                         omitted ? Kind::Omitted : Kind::Number,
+                         {},
+                         contentLength };
+    }
+    own[count++] = { QLatin1String("Content-Type"), Kind::Text, contentType, 0 };
+    if (mSettings.dateHeader)
+        own[count++] = { QLatin1String("Date"), Kind::Text,
+                         static_cast<AbstractServer*>(parent())->mDate->now(), 0 };
+    if (chunked)
+        own[count++] = { QLatin1String("Transfer-Encoding"), Kind::Text, QStringView(u"chunked"),
+                         0 };
+    writeHeaders(own, count);
     {
         HeadWriter head(mHead);
         head.append("\r\n", 2);
@@ -1230,21 +1373,24 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     // Of unknown length, the body goes in chunks to HTTP/1.1 clients; to older ones it ends
     // with the connection.
     const bool unknownLength = fileSize < 0;
-    const bool chunked = unknownLength
+    // Without a body the stream delivers nothing; the head of a HEAD response still says what
+    // its GET would send.
+    const bool head = headOnly(status);
+    const bool bodyless = head && method() != HTTP_HEAD;
+    const bool chunked = unknownLength && !bodyless
             && (mParser.http_major > 1 || (mParser.http_major == 1 && mParser.http_minor >= 1));
-    if (unknownLength && !chunked)
+    const bool endsWithConnection = unknownLength && !chunked && !head;
+    if (endsWithConnection)
         mKeepAlive = false;
     writeStatusHeader(status);
-    writeHeadEnd(false, contentType, unknownLength ? -1 : fileSize, chunked);
-    // A body after the answer to HEAD would be taken for the start of the next response.
-    const bool head = mKeepAlive && method() == HTTP_HEAD;
+    writeHeadEnd(status, false, contentType, unknownLength ? -1 : fileSize, chunked);
     auto* stream = new DataStream(from, mCli, QByteArray(), head ? 0 : fileSize, size_t(bufferSize),
                                   mLoggerFactory.data(), this);
     stream->mChunkedOut = chunked && !head;
     stream->mHopMsec = mSettings.pacedStreams ? 0 : stream->mHopMsec;
     // Connected first, so that they run before the application's own receivers.
-    connect(stream, &DataStream::signalDone, this, [this, unknownLength, chunked]() {
-        if (unknownLength && !chunked && mCli) {
+    connect(stream, &DataStream::signalDone, this, [this, endsWithConnection]() {
+        if (endsWithConnection && mCli) {
             flushQueued();
             mCli->disconnectFromHost();
         }
@@ -1284,9 +1430,9 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
     // A chunked body is read through a decoder: the stream sees the body, not its framing.
     internal::ChunkedBody* chunked = nullptr;
     if (mCli && (mParser.flags & F_CHUNKED) != 0)
-        chunked = new internal::ChunkedBody(mCli, mParser, mMessageComplete,
-                                            std::exchange(mChunkedStart, QByteArray()), bufferSize,
-                                            logger(), this);
+        chunked = new internal::ChunkedBody(
+                mCli, mParser, mMessageComplete, std::exchange(mChunkedStart, QByteArray()),
+                std::exchange(mChunkLineEndDue, 0), mBadChunkLineEnd, bufferSize, logger(), this);
     QIODevice* source = chunked ? static_cast<QIODevice*>(chunked) : mCli.data();
     const qint64 size = fileSize < 0 && !chunked ? mContentLength : fileSize;
     auto* stream = new DataStream(source, to, mData.mBodyPartial, size, size_t(bufferSize),
@@ -1299,7 +1445,8 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
         mBodyStreaming = false;
         if (chunked && chunked->isComplete()) {
             mBodyReceived = true;
-            mCarry = chunked->takeLeftover();
+            // What followed a body that came whole with the head is already carried.
+            mCarry += chunked->takeLeftover();
         } else if (!chunked && size >= mContentLength) {
             mBodyReceived = true;
         }
@@ -1311,6 +1458,8 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
         // After bad framing nothing on this connection can be trusted.
         if (chunked && chunked->failed())
             mKeepAlive = false;
+        if (mResponseDone)
+            responseComplete();
     });
     return stream;
 }

@@ -17,6 +17,10 @@ set(VESK_SOURCES
     internal/ChunkedBody.h
     internal/GracefulClose.cpp
     internal/GracefulClose.h
+    internal/HeadChecks.cpp
+    internal/HeadChecks.h
+    internal/HttpDate.cpp
+    internal/HttpDate.h
     internal/Limits.cpp
     internal/Limits.h
     internal/ListeningServer.cpp

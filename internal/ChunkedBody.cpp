@@ -21,8 +21,16 @@ namespace {
 
 } // namespace
 
+void checkLineEnd(const char* end, const char* readEnd, int* due, bool* bad)
+{
+    *due = 2;
+    for (; *due > 0 && end < readEnd; ++end, --*due)
+        *bad |= *end != (*due == 2 ? '\r' : '\n');
+}
+
 ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool complete,
-                         const QByteArray& start, qint64 chunkSize, Logger* logger, QObject* parent)
+                         const QByteArray& start, int lineEndDue, bool badLineEnd, qint64 chunkSize,
+                         Logger* logger, QObject* parent)
     : QIODevice(parent),
       mChunkSize(std::max(chunkSize, minChunkSize)),
       mSocket(socket),
@@ -32,17 +40,24 @@ ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool com
       mFailed(false),
       mReadBufferSize(-1),
       mReadEnd(nullptr),
-      mLineEndDue(0),
-      mBadLineEnd(false)
+      mLineEndDue(lineEndDue),
+      mBadLineEnd(badLineEnd),
+      mLineBytes(0),
+      mSegmentData(0),
+      mAtChunkHeader(false),
+      mTrailing(false),
+      mLineTooLong(false)
 {
     mParser.data = this;
     // A request handed over at its head left its parser paused there.
     http_parser_pause(&mParser, 0);
     http_parser_settings_init(&mSettings);
     mSettings.on_body = &ChunkedBody::on_body;
+    mSettings.on_chunk_header = &ChunkedBody::on_chunk_header;
     mSettings.on_message_complete = &ChunkedBody::on_message_complete;
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    if (!mComplete && !start.isEmpty() && !parse(start))
+    // The request's parser met the bad line end: what it decoded before is the prebody.
+    if (!mComplete && (mBadLineEnd || !start.isEmpty()) && !parse(start))
         return;
     if (mComplete) {
         // The whole body came with the head: end once the reader had the chance to connect.
@@ -53,6 +68,9 @@ ChunkedBody::ChunkedBody(QTcpSocket* socket, const http_parser& parser, bool com
     mReadBufferSize = socket->readBufferSize();
     socket->setReadBufferSize(2 * mChunkSize);
     connect(socket, &QTcpSocket::readyRead, this, &ChunkedBody::decode);
+    // Bytes the socket holds already announce themselves no more.
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &ChunkedBody::decode);
     connect(socket, &QTcpSocket::disconnected, this, [this]() {
         // The body can no longer end: the reader sees a closed device, not a finished one.
         if (!mComplete)
@@ -89,6 +107,10 @@ qint64 ChunkedBody::readData(char* data, qint64 maxSize)
     const qint64 n = std::min<qint64>(maxSize, mDecoded.size());
     std::memcpy(data, mDecoded.constData(), size_t(n));
     mDecoded.remove(0, n);
+    if (mFailed && mDecoded.isEmpty()) {
+        QTimer::singleShot(0, this, [this]() { close(); });
+        return n;
+    }
     // The socket announces nothing new while its bounded buffer is full: refill from it now.
     if (mDecoded.size() < mChunkSize)
         QTimer::singleShot(0, this, &ChunkedBody::decode);
@@ -114,32 +136,57 @@ void ChunkedBody::decode()
         Q_EMIT readChannelFinished();
 }
 
-// http-parser as Debian builds it takes any two bytes after a chunk's data for its CRLF; the
-// two bytes are checked here, in this read or, for what it does not hold, at the next one.
 // Runs one read through the parser; false once the framing is bad (the device is closed then).
+// The parser pauses at each chunk line's end, so that the framing between two chunks' data is
+// counted exactly.
 bool ChunkedBody::parse(const QByteArray& chunk)
 {
-    mReadEnd = chunk.constData() + chunk.size();
+    const char* data = chunk.constData();
+    const size_t size = size_t(chunk.size());
+    mReadEnd = data + size;
     // The line end due after the last chunk's data, where the previous read ended first.
-    qsizetype at = 0;
-    for (; mLineEndDue > 0 && at < chunk.size(); ++at, --mLineEndDue)
-        mBadLineEnd |= chunk.at(at) != (mLineEndDue == 2 ? '\r' : '\n');
-    const size_t size =
-            http_parser_execute(&mParser, &mSettings, chunk.constData(), size_t(chunk.size()));
-    mReadEnd = nullptr;
-    if (mComplete) {
-        mLeftover = chunk.mid(qsizetype(size));
-        return true;
+    for (size_t at = 0; mLineEndDue > 0 && at < size; ++at, --mLineEndDue)
+        mBadLineEnd |= data[at] != (mLineEndDue == 2 ? '\r' : '\n');
+    size_t parsed = 0;
+    while (!mBadLineEnd && parsed < size) {
+        mSegmentData = 0;
+        const size_t n = http_parser_execute(&mParser, &mSettings, data + parsed, size - parsed);
+        parsed += n;
+        if (!mTrailing) {
+            mLineBytes += qint64(n) - mSegmentData;
+            if (mLineBytes > maxChunkLineBytes) {
+                mLineTooLong = true;
+                break;
+            }
+        }
+        if (mComplete) {
+            mReadEnd = nullptr;
+            mLeftover = chunk.mid(qsizetype(parsed));
+            return true;
+        }
+        if (!mAtChunkHeader)
+            break;
+        // After the last chunk come trailer fields, which the parser bounds itself.
+        mAtChunkHeader = false;
+        mLineBytes = 0;
+        mTrailing = mParser.content_length == 0;
+        http_parser_pause(&mParser, 0);
     }
-    if (size == size_t(chunk.size()) && HTTP_PARSER_ERRNO(&mParser) == HPE_OK && !mBadLineEnd)
+    mReadEnd = nullptr;
+    if (parsed == size && HTTP_PARSER_ERRNO(&mParser) == HPE_OK && !mBadLineEnd && !mLineTooLong)
         return true;
     mFailed = true;
-    VESK_ERROR(mLogger,
-               QStringLiteral("bad chunked body: %1")
-                       .arg(mBadLineEnd ? QStringLiteral("no CRLF after chunk data")
-                                        : QString::fromUtf8(
-                                                http_errno_name(HTTP_PARSER_ERRNO(&mParser)))));
-    close();
+    QString reason;
+    if (mLineTooLong)
+        reason = QStringLiteral("chunk line above %1 bytes").arg(maxChunkLineBytes);
+    else if (mBadLineEnd)
+        reason = QStringLiteral("no CRLF after chunk data");
+    else
+        reason = QString::fromUtf8(http_errno_name(HTTP_PARSER_ERRNO(&mParser)));
+    VESK_ERROR(mLogger, QStringLiteral("bad chunked body: %1").arg(reason));
+    // The data decoded before the fault is still the reader's.
+    if (mDecoded.isEmpty())
+        close();
     return false;
 }
 
@@ -147,14 +194,19 @@ int ChunkedBody::on_body(http_parser* parser, const char* at, size_t length)
 {
     auto* body = static_cast<ChunkedBody*>(parser->data);
     body->mDecoded.append(at, qsizetype(length));
+    body->mSegmentData += qint64(length);
     if (parser->content_length == 0) {
-        const char* end = at + length;
-        body->mLineEndDue = 2;
-        for (; body->mLineEndDue > 0 && end < body->mReadEnd; ++end, --body->mLineEndDue)
-            body->mBadLineEnd |= *end != (body->mLineEndDue == 2 ? '\r' : '\n');
+        checkLineEnd(at + length, body->mReadEnd, &body->mLineEndDue, &body->mBadLineEnd);
         if (body->mBadLineEnd)
             return 1;
     }
+    return 0;
+}
+
+int ChunkedBody::on_chunk_header(http_parser* parser)
+{
+    static_cast<ChunkedBody*>(parser->data)->mAtChunkHeader = true;
+    http_parser_pause(parser, 1);
     return 0;
 }
 

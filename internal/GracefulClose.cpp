@@ -124,7 +124,7 @@ void GracefulClose::finish()
 {
     if (!mSocket)
         return;
-    QTcpSocket* socket = mSocket;
+    QAbstractSocket* socket = mSocket;
     mSocket = nullptr;
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();

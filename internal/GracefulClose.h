@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 
+class QAbstractSocket;
 class QTcpSocket;
 class QTimer;
 
@@ -59,7 +60,9 @@ private:
     void discard();
     void finish();
 
-    QPointer<QTcpSocket> mSocket;
+    // The base type: the socket's own destruction, which ends its connection, reaches finish()
+    // when only its QAbstractSocket part is left.
+    QPointer<QAbstractSocket> mSocket;
     const int mTotalMsec;
     const qint64 mDiscardLimit;
     QTimer* mIdle;

@@ -17,9 +17,10 @@ QString limitRefusal(int status);
 
 /**
  * A complete, short response for a status the server answers by itself: the status line with
- * its standard phrase, "Connection: close", and the phrase as a plain-text body.
+ * its standard phrase, "Connection: close", a Date header when @a date is given, and the phrase
+ * as a plain-text body.
  */
-QByteArray errorResponse(int status);
+QByteArray errorResponse(int status, const QString& date = QString());
 
 } // namespace vesk::internal
 

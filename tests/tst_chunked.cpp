@@ -90,6 +90,24 @@ public:
     qint64 maxSize = 8 * 1024 * 1024;
 };
 
+/** Takes every write but never reports one written: a stream into it waits after its first. */
+class StalledSink : public QIODevice
+{
+public:
+    StalledSink() { open(QIODevice::WriteOnly); }
+    bool isSequential() const override { return true; }
+
+    qint64 received = 0;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 len) override
+    {
+        received += len;
+        return len;
+    }
+};
+
 QByteArray bodyOf(const QByteArray& response)
 {
     return response.mid(response.indexOf("\r\n\r\n") + 4);
@@ -112,6 +130,13 @@ private Q_SLOTS:
     void streamsResponseWithoutLength();
     void readsContentLengthBodyUntilItsEnd();
     void boundsBodyThatCameWithTheHead();
+    void answersRequestPipelinedBehindBody_data();
+    void answersRequestPipelinedBehindBody();
+    void rejectsBadLineEndInEveryRead_data();
+    void rejectsBadLineEndInEveryRead();
+    void boundsChunkLine_data();
+    void boundsChunkLine();
+    void boundsBufferedBodyOfFastSender();
 };
 
 void tst_Chunked::decodesRequestBody_data()
@@ -190,8 +215,10 @@ void tst_Chunked::rejectsBadFraming()
     QCOMPARE(server.failedWith.size(), 1);
     QCOMPARE(server.failures.first(),
              framed.size() < 100 ? DataStream::Failure::BadInput : DataStream::Failure::TooLong);
+    // What was decoded before the fault, in its read too, is delivered.
     if (framed.size() < 100)
-        QCOMPARE(server.failedWith.first(), QByteArray("hello"));
+        QCOMPARE(server.failedWith.first(),
+                 QByteArray(framed.startsWith("3\r\nabc") ? "helloabc" : "hello"));
     QVERIFY(server.failedWith.first().size() <= 8 * 1024 * 1024);
     other.write("0\r\n\r\n");
     QCOMPARE(bodyOf(readUntilClosed(other)), "3 " + sha256("abc"));
@@ -312,6 +339,232 @@ void tst_Chunked::boundsBodyThatCameWithTheHead()
     QVERIFY2(response.startsWith("HTTP/1.1 400 OK\r\n"), response.constData());
     QCOMPARE(bodyOf(response), QByteArray("longer than 10 bytes"));
     QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::TooLong });
+}
+
+void tst_Chunked::answersRequestPipelinedBehindBody_data()
+{
+    QTest::addColumn<QByteArray>("framing");
+    QTest::addColumn<QByteArray>("cutAfter");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("atHead");
+    const QByteArray chunked(
+            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    const QByteArray length("Content-Length: 11\r\n\r\nhello world");
+    for (const bool atHead : { false, true }) {
+        const QByteArray on(atHead ? ", handed over at head" : "");
+        const auto row = [&](const char* tag) -> QTestData& {
+            return QTest::newRow((tag + on).constData());
+        };
+        row("chunked, one write") << chunked << QByteArray() << QByteArray() << atHead;
+        row("chunked, cut in its data")
+                << chunked << QByteArray("hel") << QByteArray("hel") << atHead;
+        row("chunked, cut before its last chunk")
+                << chunked << QByteArray(" world\r\n") << QByteArray("hello world") << atHead;
+        row("content-length, one write") << length << QByteArray() << QByteArray() << atHead;
+        row("content-length, cut") << length << QByteArray("hel") << QByteArray("hel") << atHead;
+    }
+}
+
+// A request that follows a body in the same packet is answered after it, however the body was
+// framed and wherever the network cut it.
+void tst_Chunked::answersRequestPipelinedBehindBody()
+{
+    QFETCH(QByteArray, framing);
+    QFETCH(QByteArray, cutAfter);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, atHead);
+    BodyServer server;
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.handOverAtHead = atHead;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    const QByteArray raw =
+            "PUT /up HTTP/1.1\r\n" + framing + "GET /gen HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const qsizetype cut = cutAfter.isEmpty() ? raw.size() : raw.indexOf(cutAfter) + cutAfter.size();
+    client.write(raw.left(cut));
+    if (cut < raw.size()) {
+        // The stream has taken everything before the cut: the rest comes in a read of its own.
+        QTRY_VERIFY(!server.sinks.isEmpty() && server.sinks.first()
+                    && server.sinks.first()->data() == before);
+        client.write(raw.mid(cut));
+    }
+    const QByteArray response = readUntilClosed(client);
+    QCOMPARE(response.count("HTTP/1.1 200 OK\r\n"), 2);
+    QVERIFY2(response.contains("\r\n\r\n11 " + sha256("hello world") + "HTTP/1.1 200 OK\r\n"),
+             response.constData());
+    QVERIFY2(response.endsWith("Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+             response.constData());
+}
+
+void tst_Chunked::rejectsBadLineEndInEveryRead_data()
+{
+    QTest::addColumn<QByteArray>("framed");
+    QTest::addColumn<QByteArray>("cutAfter");
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::addColumn<bool>("atHead");
+    const QByteArray first("3\r\nabcXY5\r\nhello\r\n0\r\n\r\n");
+    const QByteArray later("3\r\nabc\r\n5\r\nhello\rX0\r\n\r\n");
+    for (const bool atHead : { false, true }) {
+        const QByteArray on(atHead ? ", handed over at head" : "");
+        const auto row = [&](const char* tag) -> QTestData& {
+            return QTest::newRow((tag + on).constData());
+        };
+        row("with the head") << first << QByteArray() << QByteArray("abc") << atHead;
+        row("cut before the line end") << first << QByteArray("abc") << QByteArray("abc") << atHead;
+        row("cut inside the line end") << QByteArray("3\r\nabc\rX5\r\nhello\r\n0\r\n\r\n")
+                                       << QByteArray("abc\r") << QByteArray("abc") << atHead;
+        row("second chunk, with the head")
+                << later << QByteArray() << QByteArray("abchello") << atHead;
+        row("second chunk, cut before its line end")
+                << later << QByteArray("hello") << QByteArray("abchello") << atHead;
+        row("second chunk, cut inside its line end")
+                << later << QByteArray("hello\r") << QByteArray("abchello") << atHead;
+    }
+}
+
+// Two bytes after a chunk's data that are no CRLF fail the body's stream, in the read that
+// came with the head as in any later one, wherever a read ends.
+void tst_Chunked::rejectsBadLineEndInEveryRead()
+{
+    QFETCH(QByteArray, framed);
+    QFETCH(QByteArray, cutAfter);
+    QFETCH(QByteArray, decoded);
+    QFETCH(bool, atHead);
+    BodyServer server;
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.handOverAtHead = atHead;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    const QByteArray raw = "PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framed;
+    const qsizetype cut = cutAfter.isEmpty() ? raw.size() : raw.indexOf(cutAfter) + cutAfter.size();
+    client.write(raw.left(cut));
+    if (cut < raw.size()) {
+        // The stream has taken the data before the cut.
+        QTRY_VERIFY(!server.sinks.isEmpty() && server.sinks.first()
+                    && server.sinks.first()->data() == decoded);
+        client.write(raw.mid(cut));
+    }
+    const QByteArray response = readUntilClosed(client);
+    QVERIFY2(response.startsWith("HTTP/1.1 400 OK\r\n"), response.constData());
+    QVERIFY2(response.contains("Connection: close\r\n"), response.constData());
+    QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::BadInput });
+    QCOMPARE(server.failedWith, QList<QByteArray>{ decoded });
+}
+
+void tst_Chunked::boundsChunkLine_data()
+{
+    QTest::addColumn<QByteArray>("pad");
+    QTest::addColumn<QByteArray>("framed");
+    QTest::addColumn<bool>("atHead");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("decoded");
+    // Behind a large head, the first read ends inside the first chunk line.
+    const QByteArray largeHead = "X-Pad: " + QByteArray(6000, 'p') + "\r\n";
+    const QByteArray within = ";x=" + QByteArray(7000, 'a');
+    const QByteArray beyond = ";x=" + QByteArray(20000, 'a');
+    for (const bool atHead : { false, true }) {
+        const QByteArray on(atHead ? ", handed over at head" : "");
+        const auto row = [&](const char* tag) -> QTestData& {
+            return QTest::newRow((tag + on).constData());
+        };
+        row("extension within the bound, behind a large head")
+                << largeHead << "5" + within + "\r\nhello\r\n0\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        row("large trailer fields")
+                << QByteArray() << "5\r\nhello\r\n0\r\nX-T: " + QByteArray(20000, 't') + "\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        row("large trailer fields of an empty body")
+                << QByteArray() << "0\r\nX-T: " + QByteArray(20000, 't') + "\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        row("extension within the bound")
+                << QByteArray() << "5" + within + "\r\nhello\r\n0\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        row("extension within the bound, second chunk")
+                << QByteArray() << "5\r\nhello\r\n5" + within + "\r\nworld\r\n0\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 200 OK") << QByteArray();
+        // Before any data, the request itself refuses it; handed over, its stream does.
+        row("first chunk's extension beyond the bound")
+                << QByteArray() << "5" + beyond + "\r\nhello\r\n0\r\n\r\n"
+                << atHead
+                << QByteArray(atHead ? "HTTP/1.1 400 OK" : "HTTP/1.1 413 Content Too Large")
+                << QByteArray();
+        row("second chunk's extension beyond the bound")
+                << QByteArray() << "5\r\nhello\r\n5" + beyond + "\r\nworld\r\n0\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 400 OK") << QByteArray("hello");
+        row("last chunk's extension beyond the bound")
+                << QByteArray() << "5\r\nhello\r\n0" + beyond + "\r\n\r\n"
+                << atHead << QByteArray("HTTP/1.1 400 OK") << QByteArray("hello");
+    }
+}
+
+// A chunk line (size and extensions) is bounded, which the parser does not do: beyond the bound
+// the request is refused as too large, and the connection ends after the answer.
+void tst_Chunked::boundsChunkLine()
+{
+    QFETCH(QByteArray, pad);
+    QFETCH(QByteArray, framed);
+    QFETCH(bool, atHead);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, decoded);
+    BodyServer server;
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.errorStatuses = true;
+    settings.handOverAtHead = atHead;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n" + pad
+                 + "\r\n" + framed);
+    const QByteArray response = readUntilClosed(client);
+    QVERIFY2(response.startsWith(answer), response.left(300).constData());
+    if (answer.contains("200"))
+        return;
+    QVERIFY2(response.contains("Connection: close\r\n"), response.constData());
+    if (server.requests.isEmpty()) {
+        QVERIFY(!server.logged(QStringLiteral("WARNING request refused (413)")).isEmpty());
+        return;
+    }
+    QCOMPARE(bodyOf(response), QByteArray("chunk line above 8192 bytes"));
+    QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::TooLong });
+    QCOMPARE(server.failedWith, QList<QByteArray>{ decoded });
+}
+
+// A chunked body that arrives faster than it is taken waits in the client and the network, not in
+// the server: the socket's buffer and the decoded bytes stay bounded.
+void tst_Chunked::boundsBufferedBodyOfFastSender()
+{
+    StalledSink sink;
+    QPointer<HttpRequest> request;
+    TestServer server(
+            [&](HttpRequest* req) {
+                request = req;
+                req->createDataStreamFromClient(&sink, -1, 4096);
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const QByteArray chunk = QByteArray::number(60000, 16) + "\r\n" + generated(60000) + "\r\n";
+    for (int i = 0; i < 600; ++i)
+        client.write(chunk);
+    QTRY_VERIFY(request && sink.received > 0);
+    // Nothing more is taken while the sink does not confirm: what comes in must stay bounded.
+    QTest::qWait(300);
+    QTcpSocket* socket = server.tcpServer()->findChild<QTcpSocket*>();
+    QVERIFY(socket);
+    constexpr qint64 decodeAhead = 64 * 1024;
+    QVERIFY2(socket->bytesAvailable() <= 2 * decodeAhead,
+             qPrintable(QString::number(socket->bytesAvailable())));
+    for (QIODevice* device : request->findChildren<QIODevice*>()) {
+        QVERIFY2(device->bytesAvailable() <= decodeAhead + 60000,
+                 qPrintable(QString::number(device->bytesAvailable())));
+    }
+    QVERIFY(client.bytesToWrite() > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Chunked)

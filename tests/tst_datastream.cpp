@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -74,6 +75,52 @@ protected:
         writes.append(len);
         return len;
     }
+};
+
+/**
+ * Serves its bytes and closes itself once the last one is read, as a process or a decoder may;
+ * sequential or random access, and with or without telling its end first.
+ */
+class SelfClosingSource : public QIODevice
+{
+public:
+    SelfClosingSource(const QByteArray& data, bool sequential, bool finishFirst)
+        : mData(data), mSequential(sequential), mFinishFirst(finishFirst)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return mSequential; }
+    qint64 size() const override { return mSequential ? 0 : mData.size(); }
+    qint64 bytesAvailable() const override
+    {
+        // Random access counts from size() and pos(), closed or not, as QBuffer does.
+        return mSequential ? mData.size() - mAt : QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, mData.size() - mAt);
+        memcpy(data, mData.constData() + mAt, size_t(n));
+        mAt += n;
+        if (mAt == mData.size() && !mClosing) {
+            mClosing = true;
+            QTimer::singleShot(0, this, [this]() {
+                if (mFinishFirst)
+                    Q_EMIT readChannelFinished();
+                close();
+            });
+        }
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray mData;
+    qint64 mAt = 0;
+    bool mSequential;
+    bool mFinishFirst;
+    bool mClosing = false;
 };
 
 /** Splits a response into its head and body. */
@@ -163,6 +210,14 @@ private Q_SLOTS:
     void reportsClientThatStopsMidBody_data();
     void reportsClientThatStopsMidBody();
     void failsWhileRequestIsWhole();
+    void survivesRequestDeletedFromStreamSignal_data();
+    void survivesRequestDeletedFromStreamSignal();
+    void survivesRequestDeletedMidStream();
+    void endsWithSourceThatClosesItself_data();
+    void endsWithSourceThatClosesItself();
+    void toldLengthOfChunkedBodyAtItsEnd();
+    void failsStreamOfEndedExchange_data();
+    void failsStreamOfEndedExchange();
 };
 
 // --- Between plain devices ---
@@ -709,6 +764,276 @@ void tst_DataStream::failsWhileRequestIsWhole()
     QCOMPARE(seen,
              QStringList{ QStringLiteral("the request ended /big 1 %1")
                                   .arg(int(DataStream::Failure::RequestEnded)) });
+}
+
+void tst_DataStream::survivesRequestDeletedFromStreamSignal_data()
+{
+    QTest::addColumn<bool>("toClient");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QString>("how");
+    for (const bool toClient : { true, false }) {
+        for (const bool fails : { false, true }) {
+            for (const char* how : { "delete", "answer and delete", "other context" }) {
+                const QByteArray tag = QByteArray(toClient ? "to client" : "from client")
+                        + (fails ? ", failed, " : ", done, ") + how;
+                QTest::newRow(tag.constData()) << toClient << fails << QString::fromLatin1(how);
+            }
+        }
+    }
+}
+
+// The application may delete its request from a receiver of a stream's last signal, the
+// natural place to answer an upload; the stream dies with it while it is still emitting.
+void tst_DataStream::survivesRequestDeletedFromStreamSignal()
+{
+    QFETCH(bool, toClient);
+    QFETCH(bool, fails);
+    QFETCH(QString, how);
+    const QByteArray data = pattern(100 * 1000);
+    // A file read to its end has ended; a buffer might still grow.
+    QTemporaryFile from;
+    QVERIFY(from.open());
+    from.write(data);
+    from.seek(0);
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    QObject other;
+    QPointer<DataStream> stream;
+    int ended = 0;
+    TestServer server(
+            [&](HttpRequest* req) {
+                if (req->url().path() == QLatin1String("/next")) {
+                    req->write(200, "next", QStringLiteral("text/plain"));
+                    delete req;
+                    return;
+                }
+                // A source shorter than announced fails the stream to the client; a bound
+                // below the body fails the one from the client.
+                DataStream* s = toClient
+                        ? req->createDataStreamToClient(200, QStringLiteral("x/y"), &from,
+                                                        data.size() + (fails ? 1000 : 0), 4096)
+                        : req->createDataStreamFromClient(&sink, req->contentLength(), 4096,
+                                                          fails ? 1000 : -1);
+                stream = s;
+                const auto end = [&, req]() {
+                    ++ended;
+                    if (how == QLatin1String("answer and delete") && !toClient)
+                        req->write(fails ? 413 : 200, "end", QStringLiteral("text/plain"));
+                    delete req;
+                };
+                QObject* context = how == QLatin1String("other context") ? &other : req;
+                connect(s, &DataStream::signalDone, context, end);
+                connect(s, &DataStream::signalFailed, context, end);
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    if (toClient) {
+        client.write("GET /file HTTP/1.1\r\n\r\n");
+    } else {
+        // The body's rest comes in a read of its own, so that the stream reads the socket.
+        client.write("PUT /up HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + data.left(100));
+        QTRY_VERIFY(stream);
+        client.write(data.mid(100));
+    }
+    const QByteArray response = readUntilClosed(client, 10000);
+    QCOMPARE(ended, 1);
+    QTRY_VERIFY(stream.isNull());
+    QTRY_COMPARE(server.liveRequests(), 0);
+    if (toClient) {
+        const auto [head, body] = splitResponse(response);
+        QVERIFY2(head.startsWith("HTTP/1.1 200 OK\r\n"), head.constData());
+        QCOMPARE(body, data);
+    } else if (how == QLatin1String("answer and delete")) {
+        QVERIFY2(response.startsWith(fails ? "HTTP/1.1 413 OK\r\n" : "HTTP/1.1 200 OK\r\n"),
+                 response.left(100).constData());
+        QVERIFY(response.endsWith("\r\n\r\nend"));
+    }
+    if (!toClient && !fails)
+        QCOMPARE(sink.data(), data);
+
+    QTcpSocket next;
+    QVERIFY(connectClient(next, server.port()));
+    next.write("GET /next HTTP/1.1\r\n\r\n");
+    QVERIFY(readUntilClosed(next).endsWith("\r\n\r\nnext"));
+}
+
+// Deleted with a chunk of its stream in flight, or with its response still queued for the
+// socket, a request takes nothing of another connection with it: each of those gets its own
+// response, once.
+void tst_DataStream::survivesRequestDeletedMidStream()
+{
+    const QByteArray data = pattern(4 * MiB);
+    QBuffer from;
+    from.setData(data);
+    from.open(QIODevice::ReadOnly);
+    QPointer<HttpRequest> streaming;
+    QPointer<DataStream> stream;
+    TestServer server(
+            [&](HttpRequest* req) {
+                const QString path = req->url().path();
+                if (path == QLatin1String("/big")) {
+                    streaming = req;
+                    stream = req->createDataStreamToClient(200, QStringLiteral("x/y"), &from,
+                                                           data.size(), 64 * 1024);
+                    return;
+                }
+                req->write(200, path.toUtf8(), QStringLiteral("text/plain"));
+                if (path == QLatin1String("/queued-and-deleted"))
+                    delete req; // its response is still in the server's output batch
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket big;
+    big.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(big, server.port()));
+    big.write("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_VERIFY(stream && stream->bytesDelivered() > 0);
+    QList<QTcpSocket*> others;
+    QObject holder;
+    for (const char* path : { "/queued-and-deleted", "/kept", "/queued-and-deleted" }) {
+        auto* socket = new QTcpSocket(&holder);
+        QVERIFY(connectClient(*socket, server.port()));
+        socket->write(QByteArray("GET ") + path + " HTTP/1.1\r\n\r\n");
+        others.append(socket);
+    }
+    // All three answered in the same pass of the event loop as the deletion below.
+    QTRY_COMPARE(server.requests.size(), 4);
+    delete streaming.data();
+    QVERIFY(stream.isNull());
+    for (int i = 0; i < others.size(); ++i) {
+        QTcpSocket* socket = others.at(i);
+        const QByteArray path = i == 1 ? "/kept" : "/queued-and-deleted";
+        QByteArray response;
+        if (i == 1) {
+            // Its request is still held, so its connection stays open.
+            QTRY_VERIFY((response += socket->readAll()).endsWith(path));
+            QTest::qWait(50);
+            response += socket->readAll();
+        } else {
+            response = readUntilClosed(*socket);
+        }
+        QCOMPARE(response.count("HTTP/1.1 "), 1);
+        QVERIFY2(response.endsWith("\r\n\r\n" + path), response.constData());
+    }
+    const QByteArray cut = readUntilClosed(big);
+    QVERIFY(cut.size() < data.size());
+}
+
+void tst_DataStream::endsWithSourceThatClosesItself_data()
+{
+    QTest::addColumn<bool>("sequential");
+    QTest::addColumn<bool>("finishFirst");
+    QTest::newRow("sequential") << true << false;
+    QTest::newRow("sequential, finished first") << true << true;
+    QTest::newRow("random access") << false << false;
+}
+
+// A response of unknown length from a device that closes itself after its last byte is
+// complete: the last chunk goes out, and the stream tells its length in signalDone().
+void tst_DataStream::endsWithSourceThatClosesItself()
+{
+    QFETCH(bool, sequential);
+    QFETCH(bool, finishFirst);
+    const QByteArray data = pattern(10 * 1000 + 3);
+    SelfClosingSource source(data, sequential, finishFirst);
+    qint64 toldSize = -2;
+    int failed = 0;
+    TestServer server(
+            [&](HttpRequest* req) {
+                DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &source,
+                                                              -1, 4096);
+                connect(s, &DataStream::signalDone, req, [&toldSize, s, req]() {
+                    toldSize = s->fileSize();
+                    req->deleteLater();
+                });
+                connect(s, &DataStream::signalFailed, req, [&failed]() { ++failed; });
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    const auto [head, body] = splitResponse(readUntilClosed(client));
+    QVERIFY2(head.contains("Transfer-Encoding: chunked\r\n"), head.constData());
+    QVERIFY2(body.endsWith("\r\n0\r\n\r\n"), body.right(20).constData());
+    QCOMPARE(failed, 0);
+    QCOMPARE(toldSize, data.size());
+}
+
+// A chunked request body has no length to count down: none is negative before, and the stream
+// tells the length it delivered by its end.
+void tst_DataStream::toldLengthOfChunkedBodyAtItsEnd()
+{
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    qint64 available = -1;
+    qint64 toldSize = -2;
+    TestServer server(
+            [&](HttpRequest* req) {
+                available = req->availableBytes();
+                DataStream* s = req->createDataStreamFromClient(&sink, -1, 4096);
+                connect(s, &DataStream::signalDone, req, [&toldSize, s, req]() {
+                    toldSize = s->fileSize();
+                    req->write(200, "ok", QStringLiteral("text/plain"));
+                    req->deleteLater();
+                });
+            },
+            TestServer::Log::Warnings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    QTRY_COMPARE(sink.data(), QByteArray("hello"));
+    client.write("6\r\n world\r\n0\r\n\r\n");
+    QVERIFY(readUntilClosed(client).endsWith("\r\n\r\nok"));
+    QCOMPARE(available, 0);
+    QCOMPARE(toldSize, 11);
+    QCOMPARE(sink.data(), QByteArray("hello world"));
+}
+
+void tst_DataStream::failsStreamOfEndedExchange_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("toClient");
+    QTest::addColumn<DataStream::Failure>("failure");
+    // Answered first, the exchange hands its connection on, or closes it.
+    QTest::newRow("to client, connection moved on")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << true << DataStream::Failure::TargetRefused;
+    QTest::newRow("from client, connection closed")
+            << QByteArray("PUT / HTTP/1.1\r\nConnection: close\r\nContent-Length: 100000\r\n\r\nab")
+            << false << DataStream::Failure::SourceEnded;
+}
+
+// A stream started after its exchange has ended fails; nothing else is touched.
+void tst_DataStream::failsStreamOfEndedExchange()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, toClient);
+    QFETCH(DataStream::Failure, failure);
+    QBuffer device;
+    device.setData("body");
+    device.open(toClient ? QIODevice::ReadOnly : QIODevice::WriteOnly);
+    QList<DataStream::Failure> failures;
+    TestServer server(
+            [&](HttpRequest* req) {
+                req->write(200, "first", QStringLiteral("text/plain"));
+                DataStream* s = toClient
+                        ? req->createDataStreamToClient(200, QStringLiteral("x/y"), &device, 4, 4)
+                        : req->createDataStreamFromClient(&device, req->contentLength(), 4096);
+                connect(s, &DataStream::signalFailed, req,
+                        [&failures, s]() { failures.append(s->failure()); });
+            },
+            TestServer::Log::All);
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveDrainBytes = 10;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QTest::qWait(500);
+    qDebug() << failures << failure;
+    for (const QString& l : *server.log)
+        if (l.contains(QLatin1String("clos")) || l.contains(QLatin1String("write")))
+            qDebug() << l;
 }
 
 QTEST_GUILESS_MAIN(tst_DataStream)

@@ -8,7 +8,9 @@
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -102,6 +104,16 @@ private Q_SLOTS:
     void describesClientAndArrival();
     void deliversEarlyAnswerToSendingClient_data();
     void deliversEarlyAnswerToSendingClient();
+    void judgesHead_data();
+    void judgesHead();
+    void sendsNoBodyWhereNoneBelongs_data();
+    void sendsNoBodyWhereNoneBelongs();
+    void writesDateHeader();
+    void closesAfterResponseThatSaysClose_data();
+    void closesAfterResponseThatSaysClose();
+    void appendsHeaderLines_data();
+    void appendsHeaderLines();
+    void closesAfterRefusedUpgrade();
 };
 
 // --- Reception ---
@@ -199,8 +211,8 @@ void tst_HttpRequest::parsesRequest()
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         seen.append(snapshot(req));
-        // A chunked body is left framed in the socket; only the decoded prebody is compared.
-        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
+        // A chunked body tells no length: its stream runs to the body's end.
+        sink.start(req, chunked ? -1 : req->contentLength());
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
@@ -215,7 +227,7 @@ void tst_HttpRequest::parsesRequest()
     QCOMPARE(sink.body(0), body);
     // At most one read of 10000 bytes, less the head, is parsed; the rest stays in the socket.
     const qint64 head = raw.indexOf("\r\n\r\n") + 4;
-    QVERIFY(body.isEmpty() || seen.first().prebodySize > 0);
+    QVERIFY(body.isEmpty() || chunked || seen.first().prebodySize > 0);
     QVERIFY2(seen.first().prebodySize <= 10000 - head,
              qPrintable(QString::number(seen.first().prebodySize)));
     QCOMPARE(server.log->count(QStringLiteral("DEBUG on_message_begin")), 1);
@@ -256,8 +268,8 @@ void tst_HttpRequest::parsesRequestCutAnywhere()
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         seen.append(snapshot(req));
-        // A chunked body is left framed in the socket; only the decoded prebody is compared.
-        sink.start(req, chunked ? seen.last().prebodySize : req->contentLength());
+        // A chunked body tells no length: its stream runs to the body's end.
+        sink.start(req, chunked ? -1 : req->contentLength());
     });
     for (int cut = 0; cut < raw.size(); ++cut) {
         QTcpSocket client;
@@ -400,9 +412,7 @@ void tst_HttpRequest::answersExpectContinue()
     BodySink sink;
     TestServer server([&](HttpRequest* req) {
         const Seen seen = snapshot(req);
-        sink.start(req,
-                   seen.headers.contains("Transfer-Encoding") ? seen.prebodySize
-                                                              : seen.contentLength);
+        sink.start(req, seen.headers.contains("Transfer-Encoding") ? -1 : seen.contentLength);
     });
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
@@ -950,6 +960,457 @@ void tst_HttpRequest::deliversEarlyAnswerToSendingClient()
     const QByteArray out = process.readAllStandardOutput();
     QVERIFY2(out.startsWith("413"), (out + process.readAllStandardError()).constData());
     QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+// --- Head judgement ---
+
+void tst_HttpRequest::judgesHead_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QByteArray>("cutAfter");
+    QTest::addColumn<QByteArray>("answer");
+    const QByteArray served("HTTP/1.1 200 OK\r\n");
+    const QByteArray bad("HTTP/1.1 400 Bad Request\r\n");
+    const QByteArray version("HTTP/1.1 505 HTTP Version Not Supported\r\n");
+    const QByteArray notImplemented("HTTP/1.1 501 Not Implemented\r\n");
+    const QByteArray spaceBeforeColon("POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello");
+    const QByteArray leadingSpace("GET / HTTP/1.1\r\n Host: a\r\nX-A: 1\r\n\r\n");
+    const QByteArray twoHosts("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+    QTest::newRow("space before colon") << spaceBeforeColon << "errors" << QByteArray() << bad;
+    QTest::newRow("space before colon, bare close")
+            << spaceBeforeColon << "" << QByteArray() << QByteArray();
+    QTest::newRow("space before colon, cut before it")
+            << spaceBeforeColon << "errors" << QByteArray("Content-Length") << bad;
+    QTest::newRow("space before colon, cut after it")
+            << spaceBeforeColon << "errors" << QByteArray("Content-Length ") << bad;
+    QTest::newRow("transfer-encoding, space before colon")
+            << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n"
+                          "5\r\nhello\r\n0\r\n\r\n")
+            << "errors" << QByteArray() << bad;
+    QTest::newRow("space inside a name")
+            << QByteArray("GET / HTTP/1.1\r\nX Name: v\r\n\r\n") << "errors" << QByteArray() << bad;
+    QTest::newRow("first field line starts with a space")
+            << leadingSpace << "errors" << QByteArray() << bad;
+    QTest::newRow("first field line starts with a space, cut before it")
+            << leadingSpace << "errors" << QByteArray("HTTP/1.1\r\n") << bad;
+    QTest::newRow("first field line starts with a space, cut after it")
+            << leadingSpace << "errors" << QByteArray("HTTP/1.1\r\n ") << bad;
+    QTest::newRow("first field line starts with a tab")
+            << QByteArray("GET / HTTP/1.1\r\n\tHost: a\r\n\r\n") << "errors" << QByteArray() << bad;
+    QTest::newRow("two hosts") << twoHosts << "errors" << QByteArray() << bad;
+    QTest::newRow("two hosts, bare close") << twoHosts << "" << QByteArray() << QByteArray();
+    QTest::newRow("two hosts, cut between")
+            << twoHosts << "errors" << QByteArray("Host: a\r\nHo") << bad;
+    QTest::newRow("two equal hosts") << QByteArray("GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n")
+                                     << "" << QByteArray() << QByteArray();
+    QTest::newRow("two hosts in other case")
+            << QByteArray("GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n") << "errors"
+            << QByteArray() << bad;
+    QTest::newRow("http/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n") << "errors" << QByteArray()
+                              << version;
+    QTest::newRow("http/2.0, bare close")
+            << QByteArray("GET / HTTP/2.0\r\n\r\n") << "" << QByteArray() << QByteArray();
+    QTest::newRow("request line without version")
+            << QByteArray("GET /\r\n\r\n") << "errors" << QByteArray() << version;
+    QTest::newRow("request line without version, bare close")
+            << QByteArray("GET /\r\n\r\n") << "" << QByteArray() << QByteArray();
+    QTest::newRow("http/1.2 is 1.1")
+            << QByteArray("GET / HTTP/1.2\r\n\r\n") << "errors" << QByteArray() << served;
+    QTest::newRow("http/1.0") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "host,errors"
+                              << QByteArray() << served;
+    QTest::newRow("no host, not required")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "errors" << QByteArray() << served;
+    const QList<QPair<const char*, QByteArray>> hosts = {
+        { "no host", "" },
+        { "empty host", "Host: \r\n" },
+        { "host with a space", "Host: a b\r\n" },
+        { "port above 65535", "Host: a:65536\r\n" },
+        { "port not a number", "Host: a:8x\r\n" },
+        { "ipv6 unclosed", "Host: [::1\r\n" },
+        { "ipv6 not an address", "Host: [zz]:80\r\n" },
+        { "ipv6 unbracketed", "Host: ::1\r\n" },
+    };
+    for (const auto& [tag, line] : hosts) {
+        QTest::newRow(QByteArray("required: ").append(tag).constData())
+                << "GET / HTTP/1.1\r\n" + line + "\r\n"
+                << "host,errors" << QByteArray() << bad;
+    }
+    QTest::newRow("required: no host, bare close")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "host" << QByteArray() << QByteArray();
+    for (const char* host : { "example.com:8080", "127.0.0.1", "[::1]:80", "a.b-c_d~" }) {
+        QTest::newRow(QByteArray("required: ").append(host).constData())
+                << QByteArray("GET / HTTP/1.1\r\nHost: ").append(host).append("\r\n\r\n")
+                << "host,errors" << QByteArray() << served;
+    }
+    QTest::newRow("unknown method, 501") << QByteArray("FOO / HTTP/1.1\r\n\r\n") << "errors,501"
+                                         << QByteArray() << notImplemented;
+    QTest::newRow("connect, 501") << QByteArray("CONNECT example.com:443 HTTP/1.1\r\n\r\n")
+                                  << "errors,501" << QByteArray() << notImplemented;
+    QTest::newRow("unknown method, 400")
+            << QByteArray("FOO / HTTP/1.1\r\n\r\n") << "errors" << QByteArray() << bad;
+    QTest::newRow("unknown method, 501 needs error statuses")
+            << QByteArray("FOO / HTTP/1.1\r\n\r\n") << "501" << QByteArray() << QByteArray();
+}
+
+// What a head must be to reach the application, whatever the settings: a refused head gets a
+// status with error statuses on, otherwise a bare close, and the application never sees it.
+void tst_HttpRequest::judgesHead()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, settings);
+    QFETCH(QByteArray, cutAfter);
+    QFETCH(QByteArray, answer);
+    TestServer server([](HttpRequest* req) {
+        req->write(200, "ok", QStringLiteral("text/plain"));
+        delete req;
+    });
+    ServerSettings set;
+    set.errorStatuses = settings.contains(QLatin1String("errors"));
+    set.requireHost = settings.contains(QLatin1String("host"));
+    set.notImplementedStatus = settings.contains(QLatin1String("501"));
+    set.reasonPhrases = true;
+    server.setSettings(set);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QList<int> cuts;
+    if (!cutAfter.isEmpty())
+        cuts.append(int(raw.indexOf(cutAfter) + cutAfter.size()));
+    QVERIFY(writeInPieces(server, client, raw, cuts));
+    const QByteArray response = readUntilClosed(client);
+    QVERIFY2(response.startsWith(answer), response.constData());
+    if (answer.isEmpty())
+        QCOMPARE(response, QByteArray());
+    const bool refused = answer != "HTTP/1.1 200 OK\r\n";
+    QCOMPARE(server.requests.size(), refused ? 0 : 1);
+    if (refused)
+        QVERIFY(!server.logged(QStringLiteral("ERROR")).isEmpty()
+                || !server.logged(QStringLiteral("WARNING request refused")).isEmpty());
+}
+
+namespace {
+
+QByteArray headerValue(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.startsWith(name + ": "))
+            return line.mid(name.size() + 2).trimmed();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+void tst_HttpRequest::sendsNoBodyWhereNoneBelongs_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("keepAlive");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("appLength");
+    QTest::addColumn<QByteArray>("length");
+    QTest::addColumn<bool>("chunked");
+    for (const bool kept : { false, true }) {
+        const QByteArray on(kept ? ", kept" : "");
+        const auto row = [&](const char* tag) -> QTestData& {
+            return QTest::newRow((tag + on).constData());
+        };
+        row("head, write") << QByteArray("HEAD") << QByteArray("1.1") << kept << "write" << 200
+                           << QString() << QByteArray("11") << false;
+        row("head, write head") << QByteArray("HEAD") << QByteArray("1.1") << kept << "writeHead"
+                                << 200 << QString() << QByteArray("11") << false;
+        row("head, stream") << QByteArray("HEAD") << QByteArray("1.1") << kept << "stream" << 200
+                            << QString() << QByteArray("11") << false;
+        row("head, stream of unknown length")
+                << QByteArray("HEAD") << QByteArray("1.1") << kept << "unknown" << 200 << QString()
+                << QByteArray() << true;
+        row("204, write") << QByteArray("GET") << QByteArray("1.1") << kept << "write" << 204
+                          << QString() << QByteArray() << false;
+        row("204, application's length dropped")
+                << QByteArray("GET") << QByteArray("1.1") << kept << "write" << 204
+                << QStringLiteral("5") << QByteArray() << false;
+        row("204, stream of unknown length")
+                << QByteArray("GET") << QByteArray("1.1") << kept << "unknown" << 204 << QString()
+                << QByteArray() << false;
+        row("103, write") << QByteArray("GET") << QByteArray("1.1") << kept << "write" << 103
+                          << QString() << QByteArray() << false;
+        row("304, write") << QByteArray("GET") << QByteArray("1.1") << kept << "write" << 304
+                          << QString() << QByteArray() << false;
+        row("304, write head") << QByteArray("GET") << QByteArray("1.1") << kept << "writeHead"
+                               << 304 << QString() << QByteArray() << false;
+        row("304, application's length kept")
+                << QByteArray("GET") << QByteArray("1.1") << kept << "write" << 304
+                << QStringLiteral("1234") << QByteArray("1234") << false;
+        row("304, stream") << QByteArray("GET") << QByteArray("1.1") << kept << "stream" << 304
+                           << QString() << QByteArray() << false;
+    }
+    QTest::newRow("head, write, http/1.0")
+            << QByteArray("HEAD") << QByteArray("1.0") << false << "write" << 200 << QString()
+            << QByteArray("11") << false;
+    QTest::newRow("head, stream of unknown length, http/1.0")
+            << QByteArray("HEAD") << QByteArray("1.0") << false << "unknown" << 200 << QString()
+            << QByteArray() << false;
+}
+
+// The answer to HEAD and the statuses without content carry no body on any connection, from
+// any way of answering; a kept connection's next response follows the head directly.
+void tst_HttpRequest::sendsNoBodyWhereNoneBelongs()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, version);
+    QFETCH(bool, keepAlive);
+    QFETCH(QString, reply);
+    QFETCH(int, status);
+    QFETCH(QString, appLength);
+    QFETCH(QByteArray, length);
+    QFETCH(bool, chunked);
+    const QByteArray body("hello world");
+    TestServer server([&](HttpRequest* req) {
+        if (req->url().path() == QLatin1String("/next")) {
+            req->write(200, "next", QStringLiteral("text/plain"));
+            delete req;
+            return;
+        }
+        if (!appLength.isEmpty())
+            req->addHeader(QStringLiteral("Content-Length"), appLength);
+        if (reply == QLatin1String("write")) {
+            req->write(status, body, QStringLiteral("text/plain"));
+        } else if (reply == QLatin1String("writeHead")) {
+            req->writeHead(status, QStringLiteral("text/plain"), body.size());
+        } else {
+            auto* source = new QBuffer(req);
+            source->setData(body);
+            source->open(QIODevice::ReadOnly);
+            DataStream* stream = req->createDataStreamToClient(
+                    status, QStringLiteral("text/plain"), source,
+                    reply == QLatin1String("stream") ? body.size() : -1, 4096);
+            connect(stream, &DataStream::signalDone, req, &QObject::deleteLater);
+            return;
+        }
+        delete req;
+    });
+    ServerSettings settings;
+    settings.keepAlive = keepAlive;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(method + " /x HTTP/" + version + "\r\n\r\n"
+                 + (keepAlive ? "GET /next HTTP/1.1\r\nConnection: close\r\n\r\n" : ""));
+    const QByteArray response = readUntilClosed(client);
+    const qsizetype end = response.indexOf("\r\n\r\n");
+    QVERIFY2(end > 0, response.constData());
+    const QByteArray head = response.left(end + 4);
+    const QByteArray rest = response.mid(end + 4);
+    QVERIFY2(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + " OK\r\n"),
+             head.constData());
+    QCOMPARE(headerValue(head, "Content-Length"), length);
+    QCOMPARE(head.contains("Transfer-Encoding: chunked\r\n"), chunked);
+    if (keepAlive) {
+        QVERIFY2(rest.startsWith("HTTP/1.1 200 OK\r\n") && rest.endsWith("\r\n\r\nnext"),
+                 rest.constData());
+    } else {
+        QCOMPARE(rest, QByteArray());
+    }
+}
+
+// With the setting, every response says when it was made, the server's own refusals too.
+void tst_HttpRequest::writesDateHeader()
+{
+    TestServer server([](HttpRequest* req) {
+        req->addHeader(QStringLiteral("Date"), QStringLiteral("stale"));
+        req->write(200, "ok", QStringLiteral("text/plain"));
+        delete req;
+    });
+    const QRegularExpression fixdate(QStringLiteral(
+            "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+            "Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT$"));
+    for (const bool on : { false, true }) {
+        ServerSettings settings;
+        settings.dateHeader = on;
+        settings.errorStatuses = true;
+        server.setSettings(settings);
+        for (const QByteArray& raw :
+             { QByteArray("GET / HTTP/1.1\r\n\r\n"), QByteArray("GET / HTTP/2.0\r\n\r\n") }) {
+            QTcpSocket client;
+            QVERIFY(connectClient(client, server.port()));
+            const qint64 before = QDateTime::currentSecsSinceEpoch();
+            client.write(raw);
+            const QByteArray response = readUntilClosed(client);
+            const QByteArray head = response.left(response.indexOf("\r\n\r\n") + 2);
+            QCOMPARE(head.count("\r\nDate: "), 1 - int(!on && raw.contains("2.0")));
+            const QByteArray date = headerValue(head, "Date");
+            if (!on) {
+                QVERIFY(date.isEmpty() || date == "stale");
+                continue;
+            }
+            QVERIFY2(fixdate.match(QString::fromLatin1(date)).hasMatch(), date.constData());
+            // The day's name belongs to the date, in English whatever the locale.
+            const QString format = QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+            QDateTime sent = QLocale::c().toDateTime(QString::fromLatin1(date), format);
+            sent.setTimeSpec(Qt::UTC);
+            QVERIFY(sent.isValid());
+            QCOMPARE(QLocale::c().toString(sent, format), QString::fromLatin1(date));
+            QVERIFY(sent.toSecsSinceEpoch() >= before - 1
+                    && sent.toSecsSinceEpoch() <= QDateTime::currentSecsSinceEpoch());
+        }
+    }
+}
+
+void tst_HttpRequest::closesAfterResponseThatSaysClose_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("client asks for close")
+            << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << "write";
+    QTest::newRow("http/1.0 client") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "write";
+    QTest::newRow("http/1.0 client, stream") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "stream";
+    QTest::newRow("body above the drain bound left unread")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc") << "write";
+    QTest::newRow("stream failed on bad framing")
+            << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY")
+            << "body";
+    QTest::newRow("answered while the server stops")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "stop";
+}
+
+// With keep-alive on, a response that says "Connection: close" is followed by the close at once,
+// although the application still holds its request (and never deletes it here).
+void tst_HttpRequest::closesAfterResponseThatSaysClose()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QString, how);
+    QBuffer source;
+    source.setData("streamed");
+    source.open(QIODevice::ReadOnly);
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    QPointer<HttpRequest> held;
+    TestServer server([&](HttpRequest* req) {
+        held = req;
+        if (how == QLatin1String("stream")) {
+            req->createDataStreamToClient(200, QStringLiteral("text/plain"), &source, 8, 4096);
+        } else if (how == QLatin1String("body")) {
+            DataStream* s = req->createDataStreamFromClient(&sink, -1, 4096);
+            connect(s, &DataStream::signalFailed, req,
+                    [req]() { req->write(400, "bad", QStringLiteral("text/plain")); });
+        } else if (how == QLatin1String("write")) {
+            req->write(200, "ok", QStringLiteral("text/plain"));
+        }
+    });
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveIdleMsec = 60000;
+    settings.keepAliveDrainBytes = 10;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    if (how == QLatin1String("stop")) {
+        QTRY_VERIFY(held);
+        server.stop(30000);
+        held->write(200, "ok", QStringLiteral("text/plain"));
+    }
+    // Far within the idle time, which would close it otherwise.
+    const QByteArray response = readUntilClosed(client, 3000);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(response.contains("Connection: close\r\n"), response.constData());
+    QVERIFY2(response.endsWith(how == QLatin1String("stream")         ? "streamed"
+                                       : how == QLatin1String("body") ? "bad"
+                                                                      : "ok"),
+             response.constData());
+}
+
+void tst_HttpRequest::appendsHeaderLines_data()
+{
+    // Pairs of name and value; a name that starts with '=' is set by addHeader().
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::newRow("two cookies") << QStringList{ "Set-Cookie", "a=1", "Set-Cookie", "b=2" }
+                                 << QByteArray("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+    QTest::newRow("beside a set one") << QStringList{ "=Set-Cookie", "a=1", "Set-Cookie", "b=2" }
+                                      << QByteArray("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+    QTest::newRow("set after appended replaces them")
+            << QStringList{ "Set-Cookie", "a=1", "Set-Cookie", "b=2", "=Set-Cookie", "c=3" }
+            << QByteArray("Set-Cookie: c=3\r\n");
+    QTest::newRow("the library's own are dropped") << QStringList{ "Content-Length",
+                                                                   "99",
+                                                                   "transfer-encoding",
+                                                                   "chunked",
+                                                                   "Connection ",
+                                                                   "keep-alive",
+                                                                   "Date",
+                                                                   "x",
+                                                                   "content-type",
+                                                                   "x/y",
+                                                                   "Content-Length\r",
+                                                                   "7",
+                                                                   "X-A",
+                                                                   "1" }
+                                                   << QByteArray("X-A: 1\r\n");
+    QTest::newRow("no response splitting")
+            << QStringList{ "X-A", "1\r\n\r\nHTTP/1.1 200 OK", "X-B\nContent-Length", "2" }
+            << QByteArray("X-A: 1    HTTP/1.1 200 OK\r\nX-B Content-Length: 2\r\n");
+}
+
+// appendHeader() adds lines beside those of the same name; framing stays the library's.
+void tst_HttpRequest::appendsHeaderLines()
+{
+    QFETCH(QStringList, calls);
+    QFETCH(QByteArray, lines);
+    TestServer server([&](HttpRequest* req) {
+        for (int i = 0; i + 1 < calls.size(); i += 2) {
+            if (calls.at(i).startsWith(QLatin1Char('=')))
+                req->addHeader(calls.at(i).mid(1), calls.at(i + 1));
+            else
+                req->appendHeader(calls.at(i), calls.at(i + 1));
+        }
+        req->write(200, "ok", QStringLiteral("text/plain"));
+        delete req;
+    });
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET / HTTP/1.1\r\n\r\n");
+    const QByteArray response = readUntilClosed(client);
+    QByteArray own = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n"
+                     "Content-Type: text/plain\r\n";
+    QCOMPARE(response, own + lines + "\r\nok");
+    // Cookies stay out of the trace however they were set.
+    QVERIFY(!server.log->join(QLatin1Char('\n')).contains(QLatin1String("a=1")));
+}
+
+namespace {
+
+/** Refuses every WebSocket upgrade with a 403. */
+class RefusingServer : public TestServer
+{
+public:
+    bool acceptWebSocket(HttpRequest* request) override
+    {
+        request->write(403, "no", QStringLiteral("text/plain"));
+        return false;
+    }
+};
+
+} // namespace
+
+// A refused upgrade on a connection that could be kept says it ends, and ends.
+void tst_HttpRequest::closesAfterRefusedUpgrade()
+{
+    RefusingServer server;
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.keepAliveIdleMsec = 60000;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(
+            "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const QByteArray response = readUntilClosed(client, 3000);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(response.startsWith("HTTP/1.1 403 OK\r\nConnection: close\r\n"), response.constData());
+    QVERIFY(response.endsWith("\r\n\r\nno"));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpRequest)

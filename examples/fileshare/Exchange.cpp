@@ -863,6 +863,8 @@ void Exchange::receiveFile(const QFileInfo& info)
             fail(500, QStringLiteral("cannot store the file"));
         else if (stream->failure() == vesk::DataStream::Failure::TooLong)
             tooLarge();
+        else if (stream->failure() == vesk::DataStream::Failure::BadInput)
+            fail(400, QStringLiteral("bad chunked body"));
         else
             abandon(stream->bytesDelivered());
     });
@@ -930,6 +932,8 @@ void Exchange::receiveForm(const QFileInfo& folder)
             fail(sink->failureStatus(), sink->failureReason());
         else if (stream->failure() == vesk::DataStream::Failure::TooLong)
             tooLarge();
+        else if (stream->failure() == vesk::DataStream::Failure::BadInput)
+            fail(400, QStringLiteral("bad chunked body"));
         else
             abandon(stream->bytesDelivered());
     });

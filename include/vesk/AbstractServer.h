@@ -23,14 +23,16 @@ namespace vesk {
 class HttpRequest;
 
 namespace internal {
+    class HttpDate;
     class OutgoingBatch;
-}
+} // namespace internal
 
 /**
  * Everything an application can tune about its server, each member with its default. With
- * every member at its default the server behaves as it always has: responses carry the reason
- * phrase "OK", and every trace line is written. Requests take the settings in force when their
- * connection is accepted.
+ * every member at its default the server behaves as it always has: the application's responses
+ * carry the reason phrase "OK", and every trace line is written. The responses the server sends
+ * by itself (100 Continue, and those of errorStatuses) carry their standard reason phrases.
+ * Requests take the settings in force when their connection is accepted.
  */
 struct ServerSettings
 {
@@ -82,9 +84,26 @@ struct ServerSettings
      * Answer what the server refuses with a short status response that says
      * "Connection: close" (400 malformed head, 408 timeout, 413 body above maxBodyBytes, 414
      * target above maxTargetLength, 431 head above maxHeadBytes, 505 HTTP version other than
-     * 1.x, 503/429 over a connection cap) and close gracefully. Off: a bare close.
+     * 1.x, 503/429 over a connection cap, 501 with notImplementedStatus) and close gracefully.
+     * Off: a bare close.
      */
     bool errorStatuses = false;
+    /**
+     * With errorStatuses: a method the server does not know (one the parser does not take, and
+     * CONNECT, since the server is no proxy) is answered 501 instead of 400.
+     */
+    bool notImplementedStatus = false;
+    /**
+     * Refuse an HTTP/1.1 request without a Host header, or with one that is no host and optional
+     * port (empty, with spaces, a port that is no number up to 65535, a malformed IPv6 literal):
+     * 400 with errorStatuses, otherwise a bare close. Two Host headers are refused always.
+     */
+    bool requireHost = false;
+    /**
+     * A Date header (the server's clock, as an IMF-fixdate) on every response, those the
+     * server sends by itself included. An application's own Date header gives way to it.
+     */
+    bool dateHeader = false;
     /** The head must be complete within this time of the accept (0: no limit). */
     int headTimeoutMsec = 0;
     /**
@@ -259,6 +278,7 @@ private:
     int mUpgraded;
     QHash<QHostAddress, int> mRefusing;
     int mRefusingTotal;
+    internal::HttpDate* mDate;
 };
 
 } // namespace vesk

@@ -53,7 +53,10 @@ public:
 
     /** Bytes written to the target so far; all of fileSize once signalDone() came. */
     qint64 bytesDelivered() const;
-    /** The number of bytes this stream is to deliver, prebody included; -1 until its source ends. */
+    /**
+     * The number of bytes this stream is to deliver, prebody included. For a stream of unknown
+     * length -1 until its source ends, then the length delivered (so in signalDone()).
+     */
     qint64 fileSize() const;
     /** Whether the stream has ended, by signalDone() or signalFailed(). */
     bool isFinished() const;
@@ -61,7 +64,11 @@ public:
     Failure failure() const;
 
 Q_SIGNALS:
-    /** Every byte was delivered; the stream has already requested its own deletion. */
+    /**
+     * Every byte was delivered; the stream has already requested its own deletion. A receiver
+     * of this or of signalFailed() may delete the request (and the stream with it) at once,
+     * except for Failure::RequestEnded, which comes while the request is being destroyed.
+     */
     void signalDone();
     /**
      * The stream ended before it delivered every byte: the source ended early, the target

@@ -10,12 +10,15 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <utility>
 
 #include <http_parser.h>
 
@@ -71,7 +74,8 @@ struct HttpRequestData
  * serves its next request through a new HttpRequest, and this one no longer touches it (a
  * further write on it is dropped; deleting it leaves the connection open). The object itself
  * ends as before: the application deletes it, or it deletes itself when the client leaves.
- * A connection whose exchange cannot end that way closes after its response.
+ * A connection whose exchange cannot end that way, or whose client asked for its end, closes
+ * gracefully right after its response, whether or not the application still holds the request.
  */
 class VESK_EXPORT HttpRequest : public QObject
 {
@@ -86,7 +90,10 @@ public:
      */
     ~HttpRequest() override;
 
-    /** Body bytes still in the socket: contentLength() minus the bytes parsed with the head. */
+    /**
+     * Body bytes still in the socket: contentLength() minus the bytes parsed with the head; 0
+     * for a chunked body, whose length is not known before it ends.
+     */
     qint64 availableBytes() const;
     /** The request method, as http-parser names it (HTTP_GET, HTTP_PUT, ...). */
     http_method method() const;
@@ -120,8 +127,17 @@ public:
     /** The method and target as one line for a log: "HttpRequest(url = '...', method = GET)". */
     QString toString() const;
 
-    /** Sets a response header for the next response head; the same name replaces the value. */
+    /**
+     * Sets a response header for the next response head; the same name replaces the value, and
+     * the lines appendHeader() added under it.
+     */
     void addHeader(const QString& key, const QString& value);
+    /**
+     * Adds a further response header line, beside any of the same name (two Set-Cookie lines).
+     * The fields the library writes itself (Connection, Content-Length, Content-Type, Date,
+     * Transfer-Encoding) are set once, by it or through addHeader(); appended, they are dropped.
+     */
+    void appendHeader(const QString& key, const QString& value);
     /** Writes a complete response with @a data as its body. */
     void write(int status, const QByteArray& data, const QString& contentType);
     /** Writes @a jsonValue as a complete "application/json" response. */
@@ -136,7 +152,8 @@ public:
      * Writes the response head at once and streams @a fileSize bytes of @a from as its body.
      * @a from stays the caller's and must outlive the stream. A negative @a fileSize streams
      * until @a from ends (a file read to its end, a closed or finished device): chunked to
-     * HTTP/1.1 clients, to older ones as a body that ends with the connection.
+     * HTTP/1.1 clients, to older ones as a body that ends with the connection. On a request
+     * whose connection has ended or moved on, this stream and one from the client fail at once.
      */
     DataStream* createDataStreamToClient(int status, const QString& contentType, QIODevice* from,
                                          qint64 fileSize, qint64 bufferSize);
@@ -212,6 +229,7 @@ private:
     bool bodyPending() const;
     void decideKeepAlive();
     void responseComplete();
+    void closeAfterResponse();
     void endExchange(qint64 skip);
     bool bodyDroppable() const;
     void startIdleWait();
@@ -229,8 +247,9 @@ private:
     void writeStatusHeader(int status);
     struct OwnHeader;
     void writeHeaders(const OwnHeader* own, int ownCount);
-    void writeHeadEnd(bool complete, const QString& contentType, qint64 contentLength, bool chunked,
-                      const QByteArray& smallBody = QByteArray());
+    bool headOnly(int status) const;
+    void writeHeadEnd(int status, bool complete, const QString& contentType, qint64 contentLength,
+                      bool chunked, const QByteArray& smallBody = QByteArray());
     void queueResponse(const QByteArray& bytes);
     void flushQueued();
 
@@ -286,6 +305,13 @@ private:
     bool mAtHead;
     QByteArray mChunkedStart;
     qint64 mHeadBytesBefore;
+    // Chunk framing the parser met before the body's stream took over: the CRLF after a
+    // chunk's data still due or found wrong, and the length of the first chunk line.
+    int mChunkLineEndDue;
+    bool mBadChunkLineEnd;
+    qint64 mChunkLineBytes;
+    // Response header lines beside those of mHeaders, in the order they were appended.
+    QList<std::pair<QString, QString>> mAppendedHeaders;
     bool mClosing;
     // Back-pressure on a kept connection: the request after an exchange reads nothing while the
     // responses before it leave too much unsent, and waits for their bytes to leave instead.

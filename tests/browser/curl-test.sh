@@ -2548,6 +2548,34 @@ for _ in $(seq 20); do
 done
 grep -q "^fileshare: /files/ cut short: b.txt is no longer a regular file" "$work/fifo.log" \
     && pass "named pipe logged" || fail "no log line for the named pipe: $(cat "$work/fifo.log")"
+# Chunk framing the server cannot take is refused with a status and a body, then the
+# connection closes: a chunk line of 20 KB (extensions) as too large, a missing CRLF after a
+# chunk's data as bad input.
+before=$(listing)
+framing() {
+    python3 - "$port" "$1" <<'PY'
+import socket, sys
+body = {"long-extension": b"5;x=" + b"a" * 20000 + b"\r\nhello\r\n0\r\n\r\n",
+        "no-crlf": b"3\r\nabcXY5\r\nhello\r\n0\r\n\r\n"}[sys.argv[2]]
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"PUT /files/framing.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          b"Transfer-Encoding: chunked\r\n\r\n" + body)
+reply = b""
+try:
+    while True:
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+except socket.timeout:
+    print("no close")
+head, _, rest = reply.partition(b"\r\n\r\n")
+print(head.split(b"\r\n")[0].decode(), b"error" in rest)
+PY
+}
+check "20 KB chunk extension" "HTTP/1.1 413 Content Too Large True" "$(framing long-extension)"
+check "no CRLF after chunk data" "HTTP/1.1 400 Bad Request True" "$(framing no-crlf)"
+check "nothing left after bad framing" "$before" "$(settled "$before" listing)"
 
 if [ "$failures" -ne 0 ]; then
     echo "curl test: $failures failure(s); server log:" >&2

@@ -94,6 +94,17 @@ SEEDS = {
     "bad-bare-lf": seed(WRITE, b"GET / HTTP/1.1\nHost: x\n\n"),
     "bad-space-in-name": seed(WRITE, b"GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello"),
     "bad-reset-mid-head": seed(WRITE, b"GET /index.html HTTP/1.1\r\nHo", reset=True),
+    "bad-leading-space-field": seed(WRITE, b"GET / HTTP/1.1\r\n Host: a\r\n\r\n", cuts=(16, 17)),
+    "bad-two-hosts": seed(WRITE, b"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n"),
+    "bad-version-2": seed(WRITE, b"GET / HTTP/2.0\r\n\r\n"),
+    "bad-chunk-crlf-with-head": seed(UPLOAD, b"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             b"3\r\nabcXY5\r\nhello\r\n0\r\n\r\n"),
+    "bad-chunk-crlf-cut": seed(UPLOAD, b"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       b"3\r\nabc\rX5\r\nhello\r\n0\r\n\r\n", cuts=(52,)),
+    "bad-chunk-extension-long": seed(UPLOAD, b"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             b"5;x=" + b"a" * 20000 + b"\r\nhello\r\n0\r\n\r\n",
+                                     cuts=(9000,)),
+    "head-stream": seed(DOWNLOAD, b"HEAD /x HTTP/1.0\r\n\r\n"),
 }
 
 
