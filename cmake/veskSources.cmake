@@ -27,3 +27,9 @@ set(VESK_SOURCES
     internal/ReasonPhrase.h
     internal/StreamAccess.h
     internal/Trace.h)
+
+# The epoll event dispatcher exists on Linux only.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(APPEND VESK_PUBLIC_HEADERS include/vesk/EventDispatcher.h)
+    list(APPEND VESK_SOURCES EventDispatcher.cpp)
+endif()

@@ -294,5 +294,5 @@ void tst_AbstractServer::closeStopsAcceptingOnly()
     QVERIFY(server.isListening());
 }
 
-QTEST_GUILESS_MAIN(tst_AbstractServer)
+VESK_TEST_MAIN(tst_AbstractServer)
 #include "tst_abstractserver.moc"

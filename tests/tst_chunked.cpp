@@ -314,5 +314,5 @@ void tst_Chunked::boundsBodyThatCameWithTheHead()
     QCOMPARE(server.failures, QList<DataStream::Failure>{ DataStream::Failure::TooLong });
 }
 
-QTEST_GUILESS_MAIN(tst_Chunked)
+VESK_TEST_MAIN(tst_Chunked)
 #include "tst_chunked.moc"

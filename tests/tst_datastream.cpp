@@ -711,5 +711,5 @@ void tst_DataStream::failsWhileRequestIsWhole()
                                   .arg(int(DataStream::Failure::RequestEnded)) });
 }
 
-QTEST_GUILESS_MAIN(tst_DataStream)
+VESK_TEST_MAIN(tst_DataStream)
 #include "tst_datastream.moc"

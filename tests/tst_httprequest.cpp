@@ -952,5 +952,5 @@ void tst_HttpRequest::deliversEarlyAnswerToSendingClient()
     QTRY_COMPARE(server.liveSockets(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_HttpRequest)
+VESK_TEST_MAIN(tst_HttpRequest)
 #include "tst_httprequest.moc"

@@ -341,5 +341,5 @@ void tst_KeepAlive::timesLaterRequestFromItsFirstByte()
     QVERIFY2(ages.at(1) < 300, qPrintable(QString::number(ages.at(1))));
 }
 
-QTEST_GUILESS_MAIN(tst_KeepAlive)
+VESK_TEST_MAIN(tst_KeepAlive)
 #include "tst_keepalive.moc"

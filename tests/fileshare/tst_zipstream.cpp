@@ -305,5 +305,5 @@ void tst_ZipStream::streamsThroughDataStream()
     QCOMPARE(result.value("unzip").toInt(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_ZipStream)
+VESK_TEST_MAIN(tst_ZipStream)
 #include "tst_zipstream.moc"
