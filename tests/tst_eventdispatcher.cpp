@@ -121,6 +121,7 @@ private Q_SLOTS:
     void repeatsUntilStoppedInsideSlot();
     void runsZeroTimersWithoutStarvingSockets();
     void firesEqualDeadlinesInOrder();
+    void skipsTimerKilledByEarlierOneOfSamePass_data();
     void skipsTimerKilledByEarlierOneOfSamePass();
     void doesNotReenterTimerFromNestedLoop();
     void reportsRemainingTime_data();
@@ -219,25 +220,35 @@ void tst_EventDispatcher::firesEqualDeadlinesInOrder()
     QCOMPARE(target.events, ids);
 }
 
+void tst_EventDispatcher::skipsTimerKilledByEarlierOneOfSamePass_data()
+{
+    QTest::addColumn<bool>("startAnother");
+    QTest::newRow("id freed") << false;
+    QTest::newRow("id reused") << true;
+}
+
 void tst_EventDispatcher::skipsTimerKilledByEarlierOneOfSamePass()
 {
-    // Both are due in the same pass; whichever fires first kills the other and starts a new
-    // timer, which may take the killed one's id but must not fire in its place in this pass.
+    // Both are due in the same pass; whichever fires first kills the other, and may start a
+    // new timer, which can take the killed one's id but must not fire in its place.
+    QFETCH(bool, startAnother);
     TimerTarget target;
     const int first = target.startTimer(0);
     const int second = target.startTimer(0);
     int started = 0;
     target.onTimer = [&](int id) {
         target.killTimer(id);
-        if (started == 0) {
+        if (target.events.size() == 1) {
             target.killTimer(id == first ? second : first);
-            started = target.startTimer(1000);
+            if (startAnother)
+                started = target.startTimer(1000);
         }
     };
     QTRY_COMPARE(target.events.size(), 1);
     QTest::qWait(50);
     QCOMPARE(target.events.size(), 1);
-    QVERIFY(dispatcher()->remainingTime(started) > 500);
+    if (startAnother)
+        QVERIFY(dispatcher()->remainingTime(started) > 500);
 }
 
 void tst_EventDispatcher::doesNotReenterTimerFromNestedLoop()
