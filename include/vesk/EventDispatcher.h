@@ -49,6 +49,7 @@ class VESK_EXPORT EventDispatcher : public QAbstractEventDispatcher
 public:
     /** Opens the epoll set and the wake-up descriptor; aborts when the system has none left. */
     explicit EventDispatcher(QObject* parent = nullptr);
+    /** Closes both descriptors; Qt deletes the dispatcher after the last pass of its thread. */
     ~EventDispatcher() override;
 
     /**
@@ -58,19 +59,29 @@ public:
      */
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
 
+    /**
+     * Watches the notifier's descriptor: one epoll registration per descriptor carries its
+     * read, write and exception notifiers.
+     */
     void registerSocketNotifier(QSocketNotifier* notifier) override;
     /** A notifier unregistered while a pass delivers is not activated later in that pass. */
     void unregisterSocketNotifier(QSocketNotifier* notifier) override;
 
+    /** Starts a timer with the id Qt allocated; it repeats until unregistered. */
     void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
                        QObject* object) override;
+    /** Stops one timer; false for an unknown id. */
     bool unregisterTimer(int timerId) override;
+    /** Stops every timer of @a object; false if it had none. */
     bool unregisterTimers(QObject* object) override;
+    /** The timers of @a object, in no particular order. */
     QList<TimerInfo> registeredTimers(QObject* object) const override;
     /** Milliseconds until the timer is due, 0 when overdue, -1 for an unknown id. */
     int remainingTime(int timerId) override;
 
+    /** Ends the current or next wait at once; safe from any thread. */
     void wakeUp() override;
+    /** Ends the current pass's wait and makes a pass that has not waited yet return. */
     void interrupt() override;
 
 private:
