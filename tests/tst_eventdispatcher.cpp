@@ -474,10 +474,10 @@ void tst_EventDispatcher::excludesSocketNotifiers()
     QTimer bound;
     bound.setSingleShot(true);
     bound.start(5000);
-    QTimer::singleShot(30, &reader, [&]() { dispatcher()->wakeUp(); });
     for (int i = 0; i < 20 && !readable.size(); ++i)
         dispatcher()->processEvents(QEventLoop::ExcludeSocketNotifiers);
     QCOMPARE(readable.size(), 0);
+    QTimer::singleShot(30, &reader, [&]() { dispatcher()->wakeUp(); });
     dispatcher()->processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::WaitForMoreEvents);
     QCOMPARE(readable.size(), 0);
     QVERIFY(bound.isActive());
