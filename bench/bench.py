@@ -973,6 +973,10 @@ def main():
                                            libvesk_keep_alive.make_argv, {"hello"}, env))
                 idle_targets.append(Target("floor --keep-alive" + suffix,
                                            floor_keep_alive.make_argv, {"hello"}, env))
+            # libvesk's own epoll dispatcher, which does not visit idle descriptors.
+            idle_targets.append(Target("libvesk --keep-alive --epoll",
+                                       lambda p: [vesk, "--keep-alive", "--epoll"] + buf
+                                       + [str(p), workdir], {"hello"}))
             bench_idle(idle_targets, cfg)
         print()
         print("Medians of %d run%s per row, each on a fresh server; 'vs libvesk' is the row's "

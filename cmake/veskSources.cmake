@@ -33,3 +33,9 @@ set(VESK_SOURCES
     internal/Trace.h
     internal/UpgradedSocket.cpp
     internal/UpgradedSocket.h)
+
+# The epoll event dispatcher exists on Linux only.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(APPEND VESK_PUBLIC_HEADERS include/vesk/EventDispatcher.h)
+    list(APPEND VESK_SOURCES EventDispatcher.cpp)
+endif()

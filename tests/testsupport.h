@@ -3,9 +3,11 @@
 #define VESK_TESTSUPPORT_H
 
 #include <vesk/AbstractServer.h>
+#include <vesk/EventDispatcher.h>
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
+#include <QCoreApplication>
 #include <QList>
 #include <QPointer>
 #include <QStringList>
@@ -208,6 +210,39 @@ inline QByteArray readUntilClosed(QTcpSocket& client, int timeoutMsec = 5000)
     return all;
 }
 
+/**
+ * Installs the event dispatcher that VESK_TEST_DISPATCHER names: "epoll" for
+ * vesk::EventDispatcher; unset or empty for Qt's default. Runs before the application object.
+ */
+inline void installTestDispatcher()
+{
+    const QByteArray name = qgetenv("VESK_TEST_DISPATCHER");
+    if (name == "epoll")
+        QCoreApplication::setEventDispatcher(new EventDispatcher);
+    else if (!name.isEmpty())
+        qFatal("VESK_TEST_DISPATCHER: unknown dispatcher %s", name.constData());
+}
+
+/** Fails the run when VESK_TEST_DISPATCHER names a dispatcher that is not the one in use. */
+inline void checkTestDispatcher()
+{
+    if (qgetenv("VESK_TEST_DISPATCHER") == "epoll"
+        && !qobject_cast<EventDispatcher*>(QCoreApplication::eventDispatcher()))
+        qFatal("VESK_TEST_DISPATCHER: vesk::EventDispatcher is not installed");
+}
+
 } // namespace vesk::test
+
+/** QTEST_GUILESS_MAIN with the dispatcher of installTestDispatcher(). */
+#define VESK_TEST_MAIN(TestObject)                                                                 \
+    int main(int argc, char* argv[])                                                               \
+    {                                                                                              \
+        vesk::test::installTestDispatcher();                                                       \
+        QCoreApplication app(argc, argv);                                                          \
+        vesk::test::checkTestDispatcher();                                                         \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
 
 #endif // VESK_TESTSUPPORT_H

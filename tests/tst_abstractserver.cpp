@@ -405,5 +405,5 @@ void tst_AbstractServer::boundsWebSocketMessagesNeverRead()
     QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
 }
 
-QTEST_GUILESS_MAIN(tst_AbstractServer)
+VESK_TEST_MAIN(tst_AbstractServer)
 #include "tst_abstractserver.moc"

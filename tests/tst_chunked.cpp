@@ -567,5 +567,5 @@ void tst_Chunked::boundsBufferedBodyOfFastSender()
     QVERIFY(client.bytesToWrite() > 0);
 }
 
-QTEST_GUILESS_MAIN(tst_Chunked)
+VESK_TEST_MAIN(tst_Chunked)
 #include "tst_chunked.moc"

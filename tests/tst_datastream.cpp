@@ -1036,5 +1036,5 @@ void tst_DataStream::failsStreamOfEndedExchange()
             qDebug() << l;
 }
 
-QTEST_GUILESS_MAIN(tst_DataStream)
+VESK_TEST_MAIN(tst_DataStream)
 #include "tst_datastream.moc"

@@ -1413,5 +1413,5 @@ void tst_HttpRequest::closesAfterRefusedUpgrade()
     QVERIFY(response.endsWith("\r\n\r\nno"));
 }
 
-QTEST_GUILESS_MAIN(tst_HttpRequest)
+VESK_TEST_MAIN(tst_HttpRequest)
 #include "tst_httprequest.moc"

@@ -449,5 +449,5 @@ void tst_KeepAlive::endsUnreadResponseOfIdleConnection()
     QCOMPARE(server.connectionCount(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_KeepAlive)
+VESK_TEST_MAIN(tst_KeepAlive)
 #include "tst_keepalive.moc"

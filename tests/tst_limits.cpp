@@ -788,5 +788,5 @@ void tst_Limits::loadsNoTlsBackendWithoutTls()
     QVERIFY(!maps.readAll().contains("libssl"));
 }
 
-QTEST_GUILESS_MAIN(tst_Limits)
+VESK_TEST_MAIN(tst_Limits)
 #include "tst_limits.moc"

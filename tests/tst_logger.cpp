@@ -297,5 +297,5 @@ void tst_Logger::escapesUnsafeText()
     QCOMPARE(Logger::escape(text), escaped);
 }
 
-QTEST_GUILESS_MAIN(tst_Logger)
+VESK_TEST_MAIN(tst_Logger)
 #include "tst_logger.moc"

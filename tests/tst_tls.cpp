@@ -558,5 +558,5 @@ void tst_Tls::refusesRenegotiation()
     QTRY_VERIFY((answer += next.readAll()).endsWith("/after"));
 }
 
-QTEST_GUILESS_MAIN(tst_Tls)
+VESK_TEST_MAIN(tst_Tls)
 #include "tst_tls.moc"

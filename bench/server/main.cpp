@@ -2,7 +2,8 @@
 // The benchmark server on libvesk:
 //   vesk-bench-server [--log] [--keep-alive] [--paced-streams] [--buffer-size BYTES]
 //                     [--tls-cert FILE --tls-key FILE] [--error-statuses] [--head-timeout MSEC]
-//                     [--stall-timeout MSEC] [--max-connections N] [--max-per-address N] PORT DIR
+//                     [--stall-timeout MSEC] [--max-connections N] [--max-per-address N] [--epoll]
+//                     PORT DIR
 //   GET /hello        200 text/plain "Hello, world!\n"
 //   GET /file/NAME    DIR/NAME, streamed
 //   POST /upload      the body (Content-Length or chunked) streamed into a counting sink,
@@ -15,11 +16,13 @@
 // --keep-alive (ServerSettings::keepAlive); streams step on timers unless --paced-streams
 // (ServerSettings::pacedStreams); plain HTTP unless --tls-cert and --tls-key
 // (ServerSettings::tls, PEM files). The limit options set the ServerSettings member of that name;
-// all of them are off by default, as in the library.
+// all of them are off by default, as in the library. --epoll runs the event loop on
+// vesk::EventDispatcher instead of Qt's default dispatcher.
 #include "quitonsignal.h"
 
 #include <vesk/AbstractServer.h>
 #include <vesk/DataStream.h>
+#include <vesk/EventDispatcher.h>
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
@@ -157,10 +160,23 @@ private:
     QWebSocketServer* mWebSockets;
 };
 
+// The dispatcher has to be installed before the application object exists, so --epoll is looked
+// for in argv before QCommandLineParser, which only lists it.
+void installDispatcher(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--epoll") == 0) {
+            QCoreApplication::setEventDispatcher(new vesk::EventDispatcher);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    installDispatcher(argc, argv);
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("libvesk benchmark server"));
@@ -215,6 +231,8 @@ int main(int argc, char* argv[])
     parser.addOption(stallTimeoutOption);
     parser.addOption(maxConnectionsOption);
     parser.addOption(maxPerAddressOption);
+    parser.addOption(QCommandLineOption(QStringLiteral("epoll"),
+                                        QStringLiteral("Run on vesk::EventDispatcher (epoll).")));
     parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Port on 127.0.0.1."));
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("Directory of /file/."));
     parser.process(app);

@@ -7,6 +7,8 @@
 #include "FileStore.h"
 #include "UploadFile.h"
 
+#include <vesk/EventDispatcher.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -342,6 +344,9 @@ void watchStopSignals(int fd, FileShareServer* server)
 int main(int argc, char* argv[])
 {
     const int stopSignals = blockStopSignals();
+    // epoll: an idle connection (a page's live feed, a client kept connected) costs a pass of
+    // the event loop nothing. Installed before the application object, as Qt requires.
+    QCoreApplication::setEventDispatcher(new vesk::EventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("fileshare"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));

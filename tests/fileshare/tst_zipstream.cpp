@@ -808,5 +808,5 @@ void tst_ZipStream::limitsRunningArchives()
     QVERIFY(!cache.admit(&third));
 }
 
-QTEST_GUILESS_MAIN(tst_ZipStream)
+VESK_TEST_MAIN(tst_ZipStream)
 #include "tst_zipstream.moc"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Serves one request to itself through the installed library and checks the answer.
+// Serves one request to itself through the installed library, on its event dispatcher where
+// there is one, and checks the answer.
 #include <vesk/AbstractServer.h>
 #include <vesk/HttpRequest.h>
 
@@ -7,6 +8,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+
+// The epoll dispatcher is installed on Linux only.
+#ifdef Q_OS_LINUX
+#include <vesk/EventDispatcher.h>
+#endif
 
 class Server : public vesk::AbstractServer
 {
@@ -21,6 +27,9 @@ public:
 
 int main(int argc, char* argv[])
 {
+#ifdef Q_OS_LINUX
+    QCoreApplication::setEventDispatcher(new vesk::EventDispatcher);
+#endif
     QCoreApplication app(argc, argv);
     Server server;
     if (!server.listen(0, QHostAddress::LocalHost))

@@ -342,5 +342,5 @@ void tst_Faults::halfCloseAfterRequest()
     QVERIFY(answeredOk(fetch(server.port(), okRequest)));
 }
 
-QTEST_GUILESS_MAIN(tst_Faults)
+VESK_TEST_MAIN(tst_Faults)
 #include "tst_faults.moc"

@@ -200,5 +200,5 @@ void tst_Resources::survivesDescriptorExhaustion()
     QTRY_COMPARE(server.liveSockets(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_Resources)
+VESK_TEST_MAIN(tst_Resources)
 #include "tst_resources.moc"
