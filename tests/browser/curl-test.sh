@@ -2147,14 +2147,15 @@ done
 for host in evil.local "$(hostname).local.evil.example" "$(hostname).evil.example"; do
     check "all interfaces: host $host refused" 421 "$(lanstatus "$host")"
 done
-# Two Host fields that differ in letter case are refused, whichever comes first; an absolute
-# target's authority wins over Host (RFC 9112), so it is the one checked; a Host that is no
-# host and port is malformed.
+# Two Host fields are refused, spelled alike or in another letter case, whichever comes first;
+# an absolute target's authority wins over Host (RFC 9112), so it is the one checked; a Host
+# that is no host and port is malformed.
 while IFS='|' read -r name want head; do
     check "raw: $name" "$want" "$(headanswer "$port" "$head" | cut -d' ' -f2)"
 done <<EOF
 second host field in lower case|400|GET /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: evil.example\r\n\r\n
 foreign host field first|400|GET /api/files HTTP/1.1\r\nhost: evil.example\r\nHOST: 127.0.0.1\r\n\r\n
+foreign host field first, spelled alike|400|GET /api/files HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1\r\n\r\n
 absolute target elsewhere|421|GET http://evil.example/api/files HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n
 absolute target with a port elsewhere|421|GET http://evil.example:$port/api/files HTTP/1.1\r\nHost: 127.0.0.1:$port\r\n\r\n
 absolute target of the share|200|GET http://127.0.0.1:$port/api/files HTTP/1.1\r\nHost: evil.example\r\n\r\n
