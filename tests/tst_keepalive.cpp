@@ -50,6 +50,16 @@ QByteArray response(const QByteArray& body, bool keepAlive = true)
             + "\r\nContent-Type: text/plain\r\n\r\n" + body;
 }
 
+QByteArray chunkedEncoding(const QByteArray& data, int chunk)
+{
+    QByteArray out;
+    for (qsizetype at = 0; at < data.size(); at += chunk) {
+        const QByteArray piece = data.mid(at, chunk);
+        out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
 } // namespace
 
 class tst_KeepAlive : public QObject
@@ -73,6 +83,8 @@ private Q_SLOTS:
     void boundsUnreadPipelinedResponses();
     void endsUnreadResponseOfIdleConnection_data();
     void endsUnreadResponseOfIdleConnection();
+    void endsUnknownLengthWithConnectionForOldClients_data();
+    void endsUnknownLengthWithConnectionForOldClients();
 };
 
 void tst_KeepAlive::answersInOrder_data()
@@ -447,6 +459,64 @@ void tst_KeepAlive::endsUnreadResponseOfIdleConnection()
     QTRY_COMPARE(server.liveSockets(), 0);
     QCOMPARE(server.logged(warning).size(), 1);
     QCOMPARE(server.connectionCount(), 0);
+}
+
+void tst_KeepAlive::endsUnknownLengthWithConnectionForOldClients_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("served");
+    QTest::addColumn<bool>("keepAlive");
+    const QByteArray body = QByteArray("0123456789abcdefghij").repeated(125);
+    const QByteArray closing =
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\n";
+    QTest::newRow("http/1.0") << QByteArray("GET /gen HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\n\r\n")
+                              << closing + body << 1 << true;
+    // Asked to keep the connection, the server cannot: nothing else would end the body.
+    QTest::newRow("http/1.0 asking keep-alive")
+            << QByteArray("GET /gen HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                          "GET /2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            << closing + body << 1 << true;
+    QTest::newRow("http/1.0, one request per connection")
+            << QByteArray("GET /gen HTTP/1.0\r\n\r\n") << closing + body << 1 << false;
+    QTest::newRow("http/1.1 gets chunks and keeps the connection")
+            << QByteArray("GET /gen HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nConnection: close\r\n\r\n")
+            << "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/plain\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"
+                    + chunkedEncoding(body, 1000) + response("GET /2", false)
+            << 2 << true;
+}
+
+// A body of unknown length has no chunked framing before HTTP/1.1: to an older client it ends
+// with the connection, which the server closes after it, kept-alive or not.
+void tst_KeepAlive::endsUnknownLengthWithConnectionForOldClients()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, wire);
+    QFETCH(int, served);
+    QFETCH(bool, keepAlive);
+    const QByteArray body = QByteArray("0123456789abcdefghij").repeated(125);
+    // The application leaves the streaming request to the connection's end.
+    TestServer server([&body](HttpRequest* req) {
+        if (req->url().path() != QLatin1String("/gen")) {
+            echoPath(req);
+            return;
+        }
+        auto* source = new QBuffer(req);
+        source->setData(body);
+        source->open(QIODevice::ReadOnly);
+        req->createDataStreamToClient(200, QStringLiteral("text/plain"), source, -1, 1000);
+    });
+    ServerSettings settings = keepAliveSettings();
+    settings.keepAlive = keepAlive;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(raw);
+    QCOMPARE(readUntilClosed(client), wire);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(server.requests.size(), served);
+    QTRY_COMPARE(server.connectionCount(), 0);
 }
 
 VESK_TEST_MAIN(tst_KeepAlive)

@@ -139,6 +139,12 @@ private Q_SLOTS:
     void stopsGracefully();
     void abortsAllConnections();
     void costsNoTimerWithoutLimits();
+    void timesOutTricklingHead_data();
+    void timesOutTricklingHead();
+    void countsHeadAcrossReads_data();
+    void countsHeadAcrossReads();
+    void abortsWhatOutlastsTheGrace_data();
+    void abortsWhatOutlastsTheGrace();
 };
 
 void tst_Limits::answersRefusalsWithStatus_data()
@@ -786,6 +792,161 @@ void tst_Limits::loadsNoTlsBackendWithoutTls()
     QCOMPARE(statusLine(readUntilClosed(client)), QByteArray("HTTP/1.1 200 OK"));
     QVERIFY(maps.open(QIODevice::ReadOnly));
     QVERIFY(!maps.readAll().contains("libssl"));
+}
+
+void tst_Limits::timesOutTricklingHead_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("first request") << false;
+    QTest::newRow("later request on a kept connection") << true;
+}
+
+// The head timeout bounds the whole head, not the pause between two of its bytes: a client that
+// trickles gains nothing by each byte.
+void tst_Limits::timesOutTricklingHead()
+{
+    QFETCH(bool, kept);
+    TestServer server(answerOk);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.headTimeoutMsec = 300;
+    settings.keepAlive = kept;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QByteArray answer;
+    if (kept) {
+        client.write("GET /first HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY((answer += client.readAll()).endsWith("ok"));
+        answer.clear();
+    }
+    // At a byte every 50 ms the whole head would take more than five seconds.
+    const QByteArray head = "GET /slow HTTP/1.1\r\nX-Slow: " + QByteArray(80, 's') + "\r\n\r\n";
+    qsizetype sent = 0;
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &client, [&]() {
+        if (sent < head.size() && client.state() == QAbstractSocket::ConnectedState)
+            client.write(head.mid(sent++, 1));
+    });
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    QElapsedTimer since;
+    since.start();
+    client.write(head.mid(sent++, 1));
+    trickle.start(50);
+    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 3000);
+    const qint64 elapsed = since.elapsed();
+    trickle.stop();
+    answer += client.readAll();
+    QCOMPARE(statusLine(answer), QByteArray("HTTP/1.1 408 Request Timeout"));
+    QVERIFY2(elapsed >= 250 && elapsed < 1500, qPrintable(QString::number(elapsed)));
+    QVERIFY(sent < head.size());
+    QCOMPARE(server.requests.size(), kept ? 1 : 0);
+    QCOMPARE(server.logged(QStringLiteral("WARNING head timeout")).size(), 1);
+}
+
+void tst_Limits::countsHeadAcrossReads_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QByteArray>("status");
+    const QByteArray refusedTarget = "GET /" + QByteArray(300, 't') + " HTTP/1.1\r\n\r\n";
+    QTest::newRow("target cut twice")
+            << refusedTarget << QList<int>{ 100, 200 } << QByteArray("HTTP/1.1 414 URI Too Long");
+    QTest::newRow("target within the limit, cut twice")
+            << QByteArray("GET /" + QByteArray(190, 't') + " HTTP/1.1\r\n\r\n")
+            << QList<int>{ 60, 120 } << QByteArray("HTTP/1.1 200 OK");
+    QTest::newRow("header value cut twice")
+            << QByteArray("GET / HTTP/1.1\r\nX-Pad: " + QByteArray(3000, 'p') + "\r\n\r\n")
+            << QList<int>{ 1000, 2000 }
+            << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    // Forty lines of 60 bytes in reads of 100: no read is near the limit, their sum is past it
+    // with the last.
+    QByteArray many = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 40; ++i)
+        many += "X-Line-" + QByteArray::number(i).rightJustified(2, '0') + ": "
+                + QByteArray(47, 'v') + "\r\n";
+    many += "\r\n";
+    QList<int> hundreds;
+    for (int cut = 100; cut <= 2000; cut += 100)
+        hundreds.append(cut);
+    QTest::newRow("many small reads")
+            << many << hundreds << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    QByteArray fewer = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 30; ++i)
+        fewer += "X-Line-" + QByteArray::number(i).rightJustified(2, '0') + ": "
+                + QByteArray(47, 'v') + "\r\n";
+    fewer += "\r\n";
+    QTest::newRow("many small reads within the limit")
+            << fewer << hundreds.mid(0, 17) << QByteArray("HTTP/1.1 200 OK");
+}
+
+// The limits bound the whole target and the whole head, however many reads bring them.
+void tst_Limits::countsHeadAcrossReads()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QByteArray, status);
+    TestServer server(answerOk);
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.maxHeadBytes = 2048;
+    settings.maxTargetLength = 200;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QVERIFY(writeInPieces(server, client, raw, cuts));
+    const QByteArray response = readUntilClosed(client);
+    QCOMPARE(statusLine(response), status);
+    QCOMPARE(server.requests.size(), status.endsWith("200 OK") ? 1 : 0);
+}
+
+void tst_Limits::abortsWhatOutlastsTheGrace_data()
+{
+    QTest::addColumn<bool>("stream");
+    QTest::newRow("application never answers") << false;
+    QTest::newRow("stream to a client that reads slowly") << true;
+}
+
+// What is still running when the grace ends is aborted, and only then is the server stopped.
+void tst_Limits::abortsWhatOutlastsTheGrace()
+{
+    QFETCH(bool, stream);
+    const QByteArray big(32 * 1024 * 1024, 'g');
+    QBuffer source;
+    source.setData(big);
+    source.open(QIODevice::ReadOnly);
+    TestServer server([&](HttpRequest* req) {
+        if (!stream)
+            return;
+        DataStream* s = req->createDataStreamToClient(200, QStringLiteral("x/y"), &source,
+                                                      big.size(), 64 * 1024);
+        connect(s, &DataStream::signalDone, req, &QObject::deleteLater);
+    });
+    QSignalSpy stopped(&server, &AbstractServer::signalStopped);
+    QTcpSocket client;
+    client.setReadBufferSize(4096);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(server.requests.size(), 1);
+    if (stream)
+        QTRY_VERIFY(client.bytesAvailable() > 0);
+    QElapsedTimer since;
+    since.start();
+    server.stop(300);
+    QTest::qWait(50);
+    QCOMPARE(stopped.size(), 0);
+    QCOMPARE(server.connectionCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 3000);
+    const qint64 elapsed = since.elapsed();
+    QVERIFY2(elapsed >= 250 && elapsed < 1500, qPrintable(QString::number(elapsed)));
+    QCOMPARE(server.connectionCount(), 0);
+    QTRY_VERIFY(server.requests.first().isNull());
+    QTRY_COMPARE(server.liveSockets(), 0);
+    // The client gets what was sent before the abort, and the end of the connection.
+    client.setReadBufferSize(0);
+    const QByteArray received = readUntilClosed(client);
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(received.size() < big.size());
 }
 
 VESK_TEST_MAIN(tst_Limits)

@@ -94,6 +94,32 @@ void echoPathDeletingAtOnce(HttpRequest* req)
     delete req;
 }
 
+/**
+ * Relays one client's connection to a server over a connection of its own, which it keeps open
+ * when the client leaves: whatever ends that connection is the server's doing.
+ */
+class HoldingRelay : public QObject
+{
+public:
+    explicit HoldingRelay(quint16 serverPort)
+    {
+        listener.listen(QHostAddress::LocalHost, 0);
+        connectClient(upstream, serverPort);
+        connect(&listener, &QTcpServer::newConnection, this, [this]() {
+            QTcpSocket* client = listener.nextPendingConnection();
+            connect(client, &QTcpSocket::readyRead, &upstream,
+                    [this, client]() { upstream.write(client->readAll()); });
+            connect(&upstream, &QTcpSocket::readyRead, client,
+                    [this, client]() { client->write(upstream.readAll()); });
+        });
+    }
+
+    quint16 port() const { return listener.serverPort(); }
+
+    QTcpServer listener;
+    QTcpSocket upstream;
+};
+
 } // namespace
 
 class tst_Tls : public QObject
@@ -119,6 +145,7 @@ private Q_SLOTS:
     void handshakesClientHelloInSingleBytes();
     void releasesClientResetMidRecord();
     void refusesRenegotiation();
+    void releasesRenegotiatingClientThatStays();
 
 private:
     Certificate mCert;
@@ -556,6 +583,35 @@ void tst_Tls::refusesRenegotiation()
     next.write("GET /after HTTP/1.1\r\n\r\n");
     QByteArray answer;
     QTRY_VERIFY((answer += next.readAll()).endsWith("/after"));
+}
+
+// The same refusal with a client that keeps its connection open: the server ends it itself.
+void tst_Tls::releasesRenegotiatingClientThatStays()
+{
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    if (openssl.isEmpty())
+        QSKIP("openssl not installed");
+    TestServer server(echoPath);
+    server.setSettings(mCert.settings());
+    HoldingRelay relay(server.port());
+    QCOMPARE(relay.upstream.state(), QAbstractSocket::ConnectedState);
+    QSignalSpy released(&relay.upstream, &QTcpSocket::disconnected);
+    QProcess client;
+    client.start(openssl,
+                 { QStringLiteral("s_client"), QStringLiteral("-tls1_2"),
+                   QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(relay.port()) });
+    QVERIFY(client.waitForStarted());
+    QByteArray output;
+    QTRY_VERIFY((output += client.readAllStandardOutput()).contains("SSL-Session"));
+    QCOMPARE(server.connectionCount(), 1);
+    client.write("R\n");
+    QTRY_COMPARE(server.logged(QStringLiteral("WARNING tls connection failed")).size(), 1);
+    QTRY_COMPARE(released.size(), 1);
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QCOMPARE(server.connectionCount(), 0);
+    client.kill();
+    client.waitForFinished(5000);
 }
 
 VESK_TEST_MAIN(tst_Tls)
