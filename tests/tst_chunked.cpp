@@ -253,8 +253,7 @@ void tst_Chunked::takesUploadsFromRealClients()
     QFETCH(QString, program);
     QFETCH(QStringList, args);
     const QString path = QStandardPaths::findExecutable(program);
-    if (path.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!path.isEmpty(), "client not installed");
     BodyServer server;
     for (QString& arg : args)
         arg.replace(QStringLiteral("PORT"), QString::number(server.port()));
@@ -297,8 +296,7 @@ void tst_Chunked::streamsResponseWithoutLength()
         return;
     }
     const QString path = QStandardPaths::findExecutable(client);
-    if (path.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!path.isEmpty(), "client not installed");
     const QString url = QStringLiteral("http://127.0.0.1:%1/gen").arg(server.port());
     const QStringList args = client == QLatin1String("curl")
             ? QStringList{ QStringLiteral("-sS"), QStringLiteral("-m"), QStringLiteral("10"), url }

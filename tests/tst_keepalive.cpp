@@ -178,8 +178,7 @@ void tst_KeepAlive::servesRealClientsOnOneConnection()
     QFETCH(QStringList, args);
     QFETCH(QByteArray, output);
     const QString path = QStandardPaths::findExecutable(program);
-    if (path.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!path.isEmpty(), "client not installed");
     TestServer server(echoPath, TestServer::Log::Warnings);
     server.setSettings(keepAliveSettings());
     std::shared_ptr<int> accepted = std::make_shared<int>(0);

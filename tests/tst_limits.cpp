@@ -218,8 +218,7 @@ void tst_Limits::closesBareWithoutStatuses()
 void tst_Limits::deliversRefusalToSendingClient()
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 not installed");
+    VESK_REQUIRE_TOOL(!python.isEmpty(), "python3 not installed");
     TestServer server(answerOk, TestServer::Log::Warnings);
     ServerSettings settings;
     settings.errorStatuses = true;

@@ -126,10 +126,8 @@ private:
 
 void tst_Tls::initTestCase()
 {
-    if (!QSslSocket::supportsSsl())
-        QSKIP("no TLS backend");
-    if (!mCert.make())
-        QSKIP("openssl cannot make a test certificate");
+    VESK_REQUIRE_TOOL(QSslSocket::supportsSsl(), "no TLS backend");
+    VESK_REQUIRE_TOOL(mCert.make(), "openssl cannot make a test certificate");
 }
 
 void tst_Tls::servesHttps()
@@ -163,8 +161,7 @@ void tst_Tls::servesCurl()
 {
     QFETCH(bool, deleteAtOnce);
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (curl.isEmpty())
-        QSKIP("curl is not installed");
+    VESK_REQUIRE_TOOL(!curl.isEmpty(), "curl is not installed");
     TestServer server(deleteAtOnce ? echoPathDeletingAtOnce : echoPath, TestServer::Log::Warnings);
     ServerSettings settings = mCert.settings();
     settings.keepAlive = true;
@@ -341,8 +338,7 @@ void tst_Tls::upgradesToWss()
 void tst_Tls::upgradesPythonClientToWss()
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 not installed");
+    VESK_REQUIRE_TOOL(!python.isEmpty(), "python3 not installed");
     EchoWebSocketServer ws;
     TestServer server;
     server.wsServer = &ws;
@@ -380,8 +376,7 @@ void tst_Tls::upgradesPythonClientToWss()
 void tst_Tls::deliversLargeEarlyAnswer()
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 not installed");
+    VESK_REQUIRE_TOOL(!python.isEmpty(), "python3 not installed");
     TestServer server(
             [](HttpRequest* req) {
                 req->write(413, QByteArray(12 * 1024 * 1024, 'a'), QStringLiteral("text/plain"));
@@ -531,8 +526,7 @@ void tst_Tls::releasesClientResetMidRecord()
 void tst_Tls::refusesRenegotiation()
 {
     const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-    if (openssl.isEmpty())
-        QSKIP("openssl not installed");
+    VESK_REQUIRE_TOOL(!openssl.isEmpty(), "openssl not installed");
     TestServer server(echoPath);
     server.setSettings(mCert.settings());
     QProcess client;
