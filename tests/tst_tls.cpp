@@ -74,12 +74,17 @@ struct Certificate
     QSslKey privateKey;
 };
 
-/** Connects @a client to @a port with TLS, running the event loop: the server runs in it too. */
+/**
+ * Connects @a client to @a port with TLS, running the event loop: the server runs in it too.
+ * Returns as soon as the handshake succeeds or the client gives up on it.
+ */
 bool encrypt(QSslSocket& client, quint16 port)
 {
     QSignalSpy encrypted(&client, &QSslSocket::encrypted);
+    QSignalSpy failed(&client, &QAbstractSocket::errorOccurred);
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    return encrypted.wait(5000);
+    return QTest::qWaitFor([&]() { return !encrypted.isEmpty() || !failed.isEmpty(); }, 10000)
+            && !encrypted.isEmpty();
 }
 
 void echoPath(HttpRequest* req)
