@@ -887,8 +887,10 @@ void tst_HttpRequest::describesClientAndArrival()
     const QDateTime before = QDateTime::currentDateTimeUtc();
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    // The head comes well after the accept: the request counts from the accept.
-    QTest::qWait(120);
+    // The head comes well after the accept, by the clock of the request that waits for it: the
+    // request counts from the accept.
+    QTRY_VERIFY(server.findChild<HttpRequest*>()
+                && server.findChild<HttpRequest*>()->msecsSinceAccepted() >= 120);
     client.write("GET / HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(server.requests.size(), 1);
     HttpRequest* req = server.requests.first();
