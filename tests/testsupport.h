@@ -211,6 +211,16 @@ inline QByteArray readUntilClosed(QTcpSocket& client, int timeoutMsec = 5000)
 }
 
 /**
+ * Whether the tests run under CI (CI set, and not to "false" or "0"): there scripts/deps.sh has
+ * installed every tool the tests use, so a missing one is a fault of the setup.
+ */
+inline bool underCi()
+{
+    const QByteArray ci = qgetenv("CI");
+    return !ci.isEmpty() && ci != "false" && ci != "0";
+}
+
+/**
  * Installs the event dispatcher that VESK_TEST_DISPATCHER names: "epoll" for
  * vesk::EventDispatcher; unset or empty for Qt's default. Runs before the application object.
  */
@@ -244,5 +254,19 @@ inline void checkTestDispatcher()
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }
+
+/**
+ * Skips the test with @a message unless @a found; under CI (see underCi()) fails it instead, so
+ * that a missing tool cannot pass unnoticed. A macro: QSKIP and QFAIL return from the test
+ * function.
+ */
+#define VESK_REQUIRE_TOOL(found, message)                                                          \
+    do {                                                                                           \
+        if (!(found)) {                                                                            \
+            if (vesk::test::underCi())                                                             \
+                QFAIL(message ", and CI requires it");                                             \
+            QSKIP(message);                                                                        \
+        }                                                                                          \
+    } while (false)
 
 #endif // VESK_TESTSUPPORT_H

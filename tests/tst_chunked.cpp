@@ -253,8 +253,7 @@ void tst_Chunked::takesUploadsFromRealClients()
     QFETCH(QString, program);
     QFETCH(QStringList, args);
     const QString path = QStandardPaths::findExecutable(program);
-    if (path.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!path.isEmpty(), "client not installed");
     BodyServer server;
     for (QString& arg : args)
         arg.replace(QStringLiteral("PORT"), QString::number(server.port()));
@@ -297,8 +296,7 @@ void tst_Chunked::streamsResponseWithoutLength()
         return;
     }
     const QString path = QStandardPaths::findExecutable(client);
-    if (path.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!path.isEmpty(), "client not installed");
     const QString url = QStringLiteral("http://127.0.0.1:%1/gen").arg(server.port());
     const QStringList args = client == QLatin1String("curl")
             ? QStringList{ QStringLiteral("-sS"), QStringLiteral("-m"), QStringLiteral("10"), url }
@@ -553,10 +551,13 @@ void tst_Chunked::boundsBufferedBodyOfFastSender()
     for (int i = 0; i < 600; ++i)
         client.write(chunk);
     QTRY_VERIFY(request && sink.received > 0);
-    // Nothing more is taken while the sink does not confirm: what comes in must stay bounded.
-    QTest::qWait(300);
     QTcpSocket* socket = server.tcpServer()->findChild<QTcpSocket*>();
     QVERIFY(socket);
+    // The socket reads until its buffer is full; then nothing more is taken while the sink does
+    // not confirm, and what came in stays bounded.
+    QTRY_VERIFY(socket->readBufferSize() > 0
+                && socket->bytesAvailable() >= socket->readBufferSize());
+    QTest::qWait(50);
     constexpr qint64 decodeAhead = 64 * 1024;
     QVERIFY2(socket->bytesAvailable() <= 2 * decodeAhead,
              qPrintable(QString::number(socket->bytesAvailable())));

@@ -413,12 +413,14 @@ void tst_DataStream::pollsOnceWhileSourceIsDry()
         pair.client.write("x");
         QTRY_COMPARE(to.data().size(), i + 1);
     }
+    // Each poll of the dry source logs one line, a second apart; one line may still come from
+    // the last notification. A chain per notification would log ten lines a second.
     const QString dry = QStringLiteral("DEBUG read: no bytes available and not ready read");
-    QTest::qWait(100);
     const int before = mLog->count(dry);
-    QTest::qWait(2100);
-    QVERIFY2(mLog->count(dry) - before <= 3,
-             qPrintable(QString::number(mLog->count(dry) - before)));
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_VERIFY_WITH_TIMEOUT(mLog->count(dry) >= before + 4, 10000);
+    QVERIFY2(timer.elapsed() >= 1500, qPrintable(QString::number(timer.elapsed())));
 }
 
 // However slowly the peer reads, the socket's queue stays below two chunks.
@@ -997,9 +999,11 @@ void tst_DataStream::failsStreamOfEndedExchange_data()
     // Answered first, the exchange hands its connection on, or closes it.
     QTest::newRow("to client, connection moved on")
             << QByteArray("GET / HTTP/1.1\r\n\r\n") << true << DataStream::Failure::TargetRefused;
+    // Answered with "Connection: close", the request ends with its connection while the stream
+    // still waits for the body.
     QTest::newRow("from client, connection closed")
             << QByteArray("PUT / HTTP/1.1\r\nConnection: close\r\nContent-Length: 100000\r\n\r\nab")
-            << false << DataStream::Failure::SourceEnded;
+            << false << DataStream::Failure::RequestEnded;
 }
 
 // A stream started after its exchange has ended fails; nothing else is touched.
@@ -1029,11 +1033,12 @@ void tst_DataStream::failsStreamOfEndedExchange()
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
     client.write(raw);
-    QTest::qWait(500);
-    qDebug() << failures << failure;
-    for (const QString& l : *server.log)
-        if (l.contains(QLatin1String("clos")) || l.contains(QLatin1String("write")))
-            qDebug() << l;
+    QTRY_COMPARE(failures, QList<DataStream::Failure>{ failure });
+    QByteArray received;
+    QTRY_VERIFY((received += client.readAll()).endsWith("\r\n\r\nfirst"));
+    QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
+    QCOMPARE(device.pos(), qint64(0));
+    QCOMPARE(device.data(), QByteArray("body"));
 }
 
 VESK_TEST_MAIN(tst_DataStream)

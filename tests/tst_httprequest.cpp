@@ -778,8 +778,7 @@ void tst_HttpRequest::redactsCredentialsInLog()
 void tst_HttpRequest::tellsClientsToReconnect()
 {
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (curl.isEmpty())
-        QSKIP("curl is not installed");
+    VESK_REQUIRE_TOOL(!curl.isEmpty(), "curl is not installed");
     // Answers without ending the request: only the response tells the client to reconnect.
     TestServer server([](HttpRequest* req) {
         req->write(200, req->url().path().toUtf8(), QStringLiteral("text/plain"));
@@ -888,8 +887,10 @@ void tst_HttpRequest::describesClientAndArrival()
     const QDateTime before = QDateTime::currentDateTimeUtc();
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
-    // The head comes well after the accept: the request counts from the accept.
-    QTest::qWait(120);
+    // The head comes well after the accept, by the clock of the request that waits for it: the
+    // request counts from the accept.
+    QTRY_VERIFY(server.findChild<HttpRequest*>()
+                && server.findChild<HttpRequest*>()->msecsSinceAccepted() >= 120);
     client.write("GET / HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(server.requests.size(), 1);
     HttpRequest* req = server.requests.first();
@@ -915,8 +916,7 @@ void tst_HttpRequest::deliversEarlyAnswerToSendingClient()
     QFETCH(QString, client);
     const QString program = QStandardPaths::findExecutable(
             client == QLatin1String("python") ? QStringLiteral("python3") : QStringLiteral("curl"));
-    if (program.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!program.isEmpty(), "client not installed");
     TestServer server(
             [](HttpRequest* req) {
                 req->write(413, "too large\n", QStringLiteral("text/plain"));

@@ -190,8 +190,7 @@ void tst_KeepAlive::servesRealClientsOnOneConnection()
     QFETCH(QStringList, args);
     QFETCH(QByteArray, output);
     const QString path = QStandardPaths::findExecutable(program);
-    if (path.isEmpty())
-        QSKIP("client not installed");
+    VESK_REQUIRE_TOOL(!path.isEmpty(), "client not installed");
     TestServer server(echoPath, TestServer::Log::Warnings);
     server.setSettings(keepAliveSettings());
     std::shared_ptr<int> accepted = std::make_shared<int>(0);
@@ -323,21 +322,30 @@ void tst_KeepAlive::keepsWorkingForApplicationsThatNeverDelete()
 void tst_KeepAlive::timesHeadFromItsFirstByte()
 {
     TestServer server(echoPath);
-    ServerSettings settings = keepAliveSettings(3000);
+    ServerSettings settings = keepAliveSettings(800);
     settings.headTimeoutMsec = 200;
     settings.errorStatuses = true;
     server.setSettings(settings);
-    QTcpSocket client;
-    QVERIFY(connectClient(client, server.port()));
-    client.write("GET /1 HTTP/1.1\r\n\r\n");
+    // One connection stays idle after its answer, the other starts a request at once.
+    QTcpSocket idle;
+    QTcpSocket started;
+    QVERIFY(connectClient(idle, server.port()));
+    QVERIFY(connectClient(started, server.port()));
+    QSignalSpy idleClosed(&idle, &QTcpSocket::disconnected);
+    idle.write("GET /1 HTTP/1.1\r\n\r\n");
+    started.write("GET /1 HTTP/1.1\r\n\r\n");
+    QByteArray idleReceived;
+    QTRY_COMPARE(idleReceived += idle.readAll(), response("GET /1"));
     QByteArray received;
-    QTRY_COMPARE(received += client.readAll(), response("GET /1"));
-    QTest::qWait(500);
-    QCOMPARE(client.readAll(), QByteArray());
-    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
-    client.write("GET /2 HTTP/1.1\r\n");
+    QTRY_COMPARE(received += started.readAll(), response("GET /1"));
+    started.write("GET /2 HTTP/1.1\r\n");
     QByteArray timedOut;
-    QTRY_VERIFY((timedOut += client.readAll()).startsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    QTRY_VERIFY((timedOut += started.readAll()).startsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    // The idle time ends the idle connection, four head timeouts after its answer, without a 408.
+    QTRY_COMPARE_WITH_TIMEOUT(idleClosed.size(), 1, 10000);
+    QCOMPARE(idleReceived + idle.readAll(), response("GET /1"));
+    QCOMPARE(server.logged(QStringLiteral("WARNING head timeout")).size(), 1);
+    QCOMPARE(server.logged(QStringLiteral("DEBUG keep-alive: idle, closing")).size(), 1);
 }
 
 void tst_KeepAlive::timesLaterRequestFromItsFirstByte()
@@ -352,7 +360,15 @@ void tst_KeepAlive::timesLaterRequestFromItsFirstByte()
     QVERIFY(connectClient(client, server.port()));
     client.write("GET /1 HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(ages.size(), 1);
-    QTest::qWait(400);
+    // The request that waits on the connection for the next head, by its own clock.
+    const auto waiting = [&server]() -> HttpRequest* {
+        for (HttpRequest* req : server.findChildren<HttpRequest*>()) {
+            if (!server.requests.contains(req))
+                return req;
+        }
+        return nullptr;
+    };
+    QTRY_VERIFY(waiting() && waiting()->msecsSinceAccepted() >= 400);
     client.write("GET /2 HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(ages.size(), 2);
     QVERIFY2(ages.at(1) < 300, qPrintable(QString::number(ages.at(1))));

@@ -224,8 +224,7 @@ void tst_Limits::closesBareWithoutStatuses()
 void tst_Limits::deliversRefusalToSendingClient()
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 not installed");
+    VESK_REQUIRE_TOOL(!python.isEmpty(), "python3 not installed");
     TestServer server(answerOk, TestServer::Log::Warnings);
     ServerSettings settings;
     settings.errorStatuses = true;
@@ -271,8 +270,10 @@ void tst_Limits::timesOutIncompleteHead()
     QTcpSocket prompt;
     QVERIFY(connectClient(slow, server.port()));
     QVERIFY(connectClient(silent, server.port()));
+    const qsizetype reads = server.reads();
     slow.write("GET / HTTP/1.1\r\nHost: x\r\n");
-    QTest::qWait(100);
+    // The prompt client comes while the slow one's head is half read.
+    QTRY_VERIFY(server.reads() > reads);
     QVERIFY(connectClient(prompt, server.port()));
     prompt.write("GET / HTTP/1.1\r\n\r\n");
     QCOMPARE(statusLine(readUntilClosed(prompt)), QByteArray("HTTP/1.1 200 OK"));

@@ -74,12 +74,17 @@ struct Certificate
     QSslKey privateKey;
 };
 
-/** Connects @a client to @a port with TLS, running the event loop: the server runs in it too. */
+/**
+ * Connects @a client to @a port with TLS, running the event loop: the server runs in it too.
+ * Returns as soon as the handshake succeeds or the client gives up on it.
+ */
 bool encrypt(QSslSocket& client, quint16 port)
 {
     QSignalSpy encrypted(&client, &QSslSocket::encrypted);
+    QSignalSpy failed(&client, &QAbstractSocket::errorOccurred);
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    return encrypted.wait(5000);
+    return QTest::qWaitFor([&]() { return !encrypted.isEmpty() || !failed.isEmpty(); }, 10000)
+            && !encrypted.isEmpty();
 }
 
 void echoPath(HttpRequest* req)
@@ -153,10 +158,8 @@ private:
 
 void tst_Tls::initTestCase()
 {
-    if (!QSslSocket::supportsSsl())
-        QSKIP("no TLS backend");
-    if (!mCert.make())
-        QSKIP("openssl cannot make a test certificate");
+    VESK_REQUIRE_TOOL(QSslSocket::supportsSsl(), "no TLS backend");
+    VESK_REQUIRE_TOOL(mCert.make(), "openssl cannot make a test certificate");
 }
 
 void tst_Tls::servesHttps()
@@ -190,8 +193,7 @@ void tst_Tls::servesCurl()
 {
     QFETCH(bool, deleteAtOnce);
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    if (curl.isEmpty())
-        QSKIP("curl is not installed");
+    VESK_REQUIRE_TOOL(!curl.isEmpty(), "curl is not installed");
     TestServer server(deleteAtOnce ? echoPathDeletingAtOnce : echoPath, TestServer::Log::Warnings);
     ServerSettings settings = mCert.settings();
     settings.keepAlive = true;
@@ -368,8 +370,7 @@ void tst_Tls::upgradesToWss()
 void tst_Tls::upgradesPythonClientToWss()
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 not installed");
+    VESK_REQUIRE_TOOL(!python.isEmpty(), "python3 not installed");
     EchoWebSocketServer ws;
     TestServer server;
     server.wsServer = &ws;
@@ -407,8 +408,7 @@ void tst_Tls::upgradesPythonClientToWss()
 void tst_Tls::deliversLargeEarlyAnswer()
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty())
-        QSKIP("python3 not installed");
+    VESK_REQUIRE_TOOL(!python.isEmpty(), "python3 not installed");
     TestServer server(
             [](HttpRequest* req) {
                 req->write(413, QByteArray(12 * 1024 * 1024, 'a'), QStringLiteral("text/plain"));
@@ -558,8 +558,7 @@ void tst_Tls::releasesClientResetMidRecord()
 void tst_Tls::refusesRenegotiation()
 {
     const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-    if (openssl.isEmpty())
-        QSKIP("openssl not installed");
+    VESK_REQUIRE_TOOL(!openssl.isEmpty(), "openssl not installed");
     TestServer server(echoPath);
     server.setSettings(mCert.settings());
     QProcess client;

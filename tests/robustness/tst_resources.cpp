@@ -120,8 +120,17 @@ void tst_Resources::holdsManyIncompleteHeads()
                             MSG_NOSIGNAL),
                      ssize_t(partial.size()));
     }
-    // Lets the server read every partial head.
-    QTest::qWait(200);
+    // Every connection's request has read its partial head: the Host field is complete.
+    QVERIFY(waitUntil(
+            [&server]() {
+                const auto live = server.findChildren<HttpRequest*>();
+                for (const HttpRequest* req : live) {
+                    if (!req->hasRequestHeader(QStringLiteral("Host")))
+                        return false;
+                }
+                return live.size() == connections;
+            },
+            10000));
     const qint64 held = residentBytes();
     const qint64 perConnection = (held - before) / connections;
     qInfo("resident: %lld KiB before, %lld KiB with %d idle connections: %lld bytes each",
@@ -173,24 +182,25 @@ void tst_Resources::survivesDescriptorExhaustion()
     address.sin_port = htons(server.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    QTest::qWait(50);
+    // The server sees the connection in its backlog and cannot take it.
+    QTRY_VERIFY(!server.log->filter(QStringLiteral("accept failed")).isEmpty());
     QCOMPARE(::send(client, okRequest.constData(), size_t(okRequest.size()), MSG_NOSIGNAL),
              ssize_t(okRequest.size()));
 
+    // Ten retries, but paced: at most one every 100 ms or so, and the loop mostly asleep.
+    constexpr int retries = 10;
     server.log->clear();
-    QTest::qWait(200);
     QElapsedTimer wall;
     wall.start();
     const qint64 cpuBefore = cpuMicroseconds();
-    QTest::qWait(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.log->filter(QStringLiteral("accept failed")).size() >= retries,
+                             10000);
     const double share = double(cpuMicroseconds() - cpuBefore) / double(wall.nsecsElapsed() / 1000);
     const QStringList failures = server.log->filter(QStringLiteral("accept failed"));
     qInfo("CPU share while no descriptor is free: %.1f %%, %lld accept retries in %.1f s",
           share * 100, qint64(failures.size()), double(wall.elapsed()) / 1000);
     QVERIFY2(share < 0.3, qPrintable(QString::number(share)));
-    // Retries, but paced: at most one every 100 ms or so.
-    QVERIFY(!failures.isEmpty());
-    QVERIFY2(failures.size() <= 20, qPrintable(QString::number(failures.size())));
+    QVERIFY2(wall.elapsed() >= (retries - 1) * 50, qPrintable(QString::number(wall.elapsed())));
     QCOMPARE(server.requests.size(), 1);
 
     fillers.closeAll();
