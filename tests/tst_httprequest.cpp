@@ -144,6 +144,10 @@ private Q_SLOTS:
     void readBodyEndsWhenClientLeaves();
     void survivesRequestDeletedFromBodySignal_data();
     void survivesRequestDeletedFromBodySignal();
+
+    // Presets
+    void servesWithRecommendedSettings_data();
+    void servesWithRecommendedSettings();
 };
 
 // --- Reception ---
@@ -1636,6 +1640,77 @@ void tst_HttpRequest::survivesRequestDeletedFromBodySignal()
         if (how != QLatin1String("delete"))
             QVERIFY(response.endsWith("\r\n\r\n100000"));
     }
+}
+
+// --- Presets ---
+
+void tst_HttpRequest::servesWithRecommendedSettings_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("body");
+    // Whether the connection stays open and serves a second request.
+    QTest::addColumn<bool>("kept");
+
+    const QByteArray get("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTest::newRow("get, kept") << get << QList<int>{} << QByteArray("HTTP/1.1 200 OK\r\n")
+                               << QByteArray("hello") << true;
+    QTest::newRow("get, kept, in pieces")
+            << get << QList<int>{ 3, 20 } << QByteArray("HTTP/1.1 200 OK\r\n")
+            << QByteArray("hello") << true;
+    QTest::newRow("head without body")
+            << QByteArray("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{}
+            << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("") << true;
+    QTest::newRow("no host") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QList<int>{ 5 }
+                             << QByteArray("HTTP/1.1 400 Bad Request\r\n")
+                             << QByteArray("400 Bad Request\n") << false;
+    QTest::newRow("unknown method")
+            << QByteArray("BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{}
+            << QByteArray("HTTP/1.1 501 Not Implemented\r\n") << QByteArray("501 Not Implemented\n")
+            << false;
+}
+
+// The preset gives ordinary HTTP/1.1: kept connections, a Date on every response, HEAD without
+// a body, a missing Host and an unknown method refused with their statuses.
+void tst_HttpRequest::servesWithRecommendedSettings()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, kept);
+    TestServer server(
+            [](HttpRequest* req) {
+                req->write(200, "hello", QStringLiteral("text/plain"));
+                delete req;
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings = ServerSettings::recommended();
+    settings.logLevel = LogLevel::Warning;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QVERIFY(writeInReads(server, client, raw, cuts));
+    QByteArray response;
+    if (kept) {
+        QTRY_VERIFY(client.bytesAvailable() > 0 && client.peek(4096).contains("\r\n\r\n")
+                    && client.peek(4096).endsWith("\r\n\r\n" + body));
+        response = client.readAll();
+        client.write("GET /again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QTRY_VERIFY(client.peek(4096).endsWith("\r\n\r\nhello"));
+        QVERIFY(client.readAll().startsWith("HTTP/1.1 200 OK\r\n"));
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(response.contains("\r\nConnection: keep-alive\r\n"));
+    } else {
+        response = readUntilClosed(client);
+        QVERIFY(response.endsWith("\r\n\r\n" + body));
+    }
+    QVERIFY2(response.startsWith(statusLine), response.constData());
+    QVERIFY2(response.contains("\r\nDate: "), response.constData());
+    QVERIFY2(response.contains("\r\nContent-Length: 5\r\n") == kept, response.constData());
+    client.abort();
+    QTRY_COMPARE(server.liveRequests(), 0);
 }
 
 VESK_TEST_MAIN(tst_HttpRequest)

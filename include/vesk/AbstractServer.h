@@ -156,6 +156,39 @@ struct ServerSettings
      * the first QSslConfiguration object loads the TLS backend (several MiB).
      */
     std::optional<QSslConfiguration> tls;
+
+    /**
+     * The settings a server reachable over a network wants; the defaults keep the behaviour
+     * of the first releases. Turned on: keepAlive, pacedStreams, errorStatuses,
+     * notImplementedStatus, reasonPhrases, dateHeader and requireHost. Bounded: the head to
+     * 10 s (headTimeoutMsec) and 32 KiB (maxHeadBytes), enough for a browser's cookies; the
+     * target to 8 KiB (maxTargetLength), what common clients and proxies pass; a Content-Length
+     * to 1 GiB (maxBodyBytes), since bodies stream and an upload of a file should pass while an
+     * absurd length is refused at once; an exchange without progress to 60 s (stallTimeoutMsec);
+     * 512 connections at once (maxConnections), well below a default limit of 1024 open files,
+     * and 64 from one address (maxConnectionsPerAddress), room for a few browsers behind one
+     * NAT. Everything else keeps its default. Change members of the result to suit:
+     * `ServerSettings s = ServerSettings::recommended(); s.maxBodyBytes = 0;`.
+     */
+    static ServerSettings recommended()
+    {
+        ServerSettings s;
+        s.keepAlive = true;
+        s.pacedStreams = true;
+        s.errorStatuses = true;
+        s.notImplementedStatus = true;
+        s.reasonPhrases = true;
+        s.dateHeader = true;
+        s.requireHost = true;
+        s.headTimeoutMsec = 10 * 1000;
+        s.stallTimeoutMsec = 60 * 1000;
+        s.maxHeadBytes = 32 * 1024;
+        s.maxTargetLength = 8 * 1024;
+        s.maxBodyBytes = qint64(1024) * 1024 * 1024;
+        s.maxConnections = 512;
+        s.maxConnectionsPerAddress = 64;
+        return s;
+    }
 };
 
 /**
