@@ -171,7 +171,7 @@ public:
      * Reads the whole request body into memory, decoded when chunked, and emits
      * signalBodyRead() with it once its last byte is in (an empty body for a request without
      * one), always after this call has returned. A body above @a maxBytes
-     * (negative: no bound) is refused with 413, before any body byte is read
+     * (ServerSettings::unlimited: no bound) is refused with 413, before any body byte is read
      * when its Content-Length says so; bad chunk framing with 400. Both are answered whatever
      * ServerSettings::errorStatuses says, since the client is still waiting for an answer to
      * its body; a body that ends early is refused as a malformed head is. A refused request
