@@ -14,6 +14,7 @@
 #include "internal/ReasonPhrase.h"
 #include "internal/Trace.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -577,12 +578,12 @@ void HttpRequest::upgrade()
 
 // Refuses the request: with error statuses on, a short answer goes out first and the connection
 // closes gracefully, so that the answer reaches a client that is still sending.
-void HttpRequest::rejectWith(int status)
+void HttpRequest::rejectWith(int status, bool alwaysAnswer)
 {
     mHeadTimer.stop();
     mKeepAlive = false;
     mCarry.clear();
-    if (mSettings.errorStatuses && mCli && !mGraceful && !mResponseStarted) {
+    if ((mSettings.errorStatuses || alwaysAnswer) && mCli && !mGraceful && !mResponseStarted) {
         queueResponse(internal::errorResponse(
                 status,
                 mSettings.dateHeader ? static_cast<AbstractServer*>(parent())->mDate->now()
@@ -1462,6 +1463,46 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
             responseComplete();
     });
     return stream;
+}
+
+void HttpRequest::readBody(qint64 maxBytes)
+{
+    VESK_DEBUG(this, QStringLiteral("readBody"));
+    // Known too large before a byte of it is read, and before a 100 Continue could go out.
+    if (maxBytes >= 0 && (mParser.flags & F_CHUNKED) == 0 && mContentLength > maxBytes) {
+        VESK_ERROR(
+                this,
+                QStringLiteral("readBody: Content-Length above %1").arg(QString::number(maxBytes)));
+        rejectWith(413, true);
+        return;
+    }
+    auto* buffer = new QBuffer(this);
+    buffer->open(QIODevice::WriteOnly);
+    // One chunk per step: small enough that a body passing the bound is caught within it.
+    constexpr qint64 step = 64 * 1024;
+    DataStream* stream = createDataStreamFromClient(buffer, -1, step, maxBytes < 0 ? -1 : maxBytes);
+    connect(stream, &DataStream::signalDone, this, [this, buffer]() {
+        // A copy on this stack: the receiver may delete the request, and the buffer with it.
+        const QByteArray body = buffer->data();
+        Q_EMIT signalBodyRead(body);
+    });
+    connect(stream, &DataStream::signalFailed, this, [this, stream](const QString& reason) {
+        // Reported from the destructor: the request is already ending.
+        if (stream->failure() == DataStream::Failure::RequestEnded)
+            return;
+        VESK_ERROR(this, QStringLiteral("readBody: refused: %1").arg(logSafe(reason)));
+        switch (stream->failure()) {
+        case DataStream::Failure::TooLong:
+            rejectWith(413, true);
+            break;
+        case DataStream::Failure::BadInput:
+            rejectWith(400, true);
+            break;
+        default:
+            rejectWith(400);
+            break;
+        }
+    });
 }
 
 } // namespace vesk

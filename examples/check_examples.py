@@ -2,6 +2,8 @@
 """Runs one small example on a loopback port of its own and checks what it is there to show.
 
     check_examples.py hello BINARY      HEAD gets the GET head, Content-Length included, no body
+    check_examples.py jsonapi BINARY    JSON bodies read whole, chunked or not; past the bound 413;
+                                        uploads stored; connections kept
     check_examples.py sendfile BINARY   GET streams the file, HEAD does not, other methods 405
     check_examples.py upload BINARY     only PUT and POST store; concurrent uploads stay whole;
                                         an aborted upload leaves the stored file as it was
@@ -130,6 +132,46 @@ def check_hello(binary, work):
         example.stop()
 
 
+def check_jsonapi(binary, work):
+    example = Example([binary, "0"], work)
+    close = "Connection: close"
+
+    def post(body, framing):
+        if framing == "chunked":
+            sized = f"{len(body):x}\r\n".encode() + body + b"\r\n0\r\n\r\n"
+            return request("POST", "/notes", [close, "Transfer-Encoding: chunked"], sized)
+        return request("POST", "/notes", [close, f"Content-Length: {len(body)}"], body)
+
+    try:
+        for index, framing in enumerate(["length", "chunked"]):
+            status, _, body = example.exchange(post(b'{"text": "note %d"}' % index, framing))
+            check(f"POST {framing} status", "HTTP/1.1 201 Created", status)
+            check(f"POST {framing} id", {"id": index}, json.loads(body))
+        status, _, body = example.exchange(request("GET", "/notes", [close]))
+        check("GET notes", ("HTTP/1.1 200 OK", {"notes": ["note 0", "note 1"]}),
+              (status, json.loads(body)))
+        status, _, _ = example.exchange(post(b"not json", "length"))
+        check("POST bad JSON", "HTTP/1.1 400 Bad Request", status)
+        for framing in ["length", "chunked"]:
+            status, _, _ = example.exchange(post(b"x" * (64 * 1024 + 1), framing))
+            check(f"POST {framing} above the bound", "HTTP/1.1 413 Content Too Large", status)
+        data = os.urandom(512 * 1024)
+        status, _, body = example.exchange(
+            request("PUT", "/upload", [close, f"Content-Length: {len(data)}"], data))
+        check("PUT upload", ("HTTP/1.1 200 OK", {"stored": len(data)}), (status, json.loads(body)))
+        with open(os.path.join(work, "upload.bin"), "rb") as stored:
+            check("PUT upload stored", True, stored.read() == data)
+
+        # Two requests on one connection: the first answer leaves it open.
+        with example.connect() as sock:
+            sock.sendall(request("GET", "/notes") + request("GET", "/nothing", [close]))
+            answers = read_response(sock)[2]
+        check("kept connection answers both", True,
+              b'"notes"' in answers and b"HTTP/1.1 404 Not Found" in answers)
+    finally:
+        example.stop()
+
+
 def check_sendfile(binary, work):
     # Far more than the loopback socket buffers hold, so that a download can be cut short.
     data = os.urandom(40 * 1024 * 1024 + 105)
@@ -230,7 +272,7 @@ def check_upload(binary, work):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("hello", "sendfile", "upload"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("hello", "jsonapi", "sendfile", "upload"):
         sys.exit(__doc__)
     name, binary = sys.argv[1], os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory(prefix=f"vesk-{name}-") as work:

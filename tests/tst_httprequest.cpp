@@ -67,6 +67,29 @@ private:
     QObject mHolder;
 };
 
+/**
+ * Writes @a raw in pieces cut at @a cuts and, after each piece but the last, waits until the
+ * server's end of the connection announced it, so that a body being streamed, which the
+ * request's own reads no longer see, gets these reads too.
+ */
+bool writeInReads(TestServer& server, QTcpSocket& client, const QByteArray& raw, QList<int> cuts)
+{
+    if (!QTest::qWaitFor([&]() { return server.liveSockets() == 1; }))
+        return false;
+    QPointer<QTcpSocket> end = server.tcpServer()->findChild<QTcpSocket*>();
+    QSignalSpy reads(end.data(), &QIODevice::readyRead);
+    int from = 0;
+    cuts.append(int(raw.size()));
+    for (int cut : cuts) {
+        const qsizetype before = reads.size();
+        client.write(raw.mid(from, cut - from));
+        from = cut;
+        if (from < raw.size() && !QTest::qWaitFor([&]() { return !end || reads.size() > before; }))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class tst_HttpRequest : public QObject
@@ -114,6 +137,17 @@ private Q_SLOTS:
     void appendsHeaderLines_data();
     void appendsHeaderLines();
     void closesAfterRefusedUpgrade();
+
+    // Bodies in memory
+    void readsBody_data();
+    void readsBody();
+    void readBodyEndsWhenClientLeaves();
+    void survivesRequestDeletedFromBodySignal_data();
+    void survivesRequestDeletedFromBodySignal();
+
+    // Presets
+    void servesWithRecommendedSettings_data();
+    void servesWithRecommendedSettings();
 };
 
 // --- Reception ---
@@ -1192,6 +1226,7 @@ void tst_HttpRequest::sendsNoBodyWhereNoneBelongs()
     });
     ServerSettings settings;
     settings.keepAlive = keepAlive;
+    settings.logLevel = LogLevel::Warning;
     server.setSettings(settings);
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
@@ -1411,6 +1446,271 @@ void tst_HttpRequest::closesAfterRefusedUpgrade()
     QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QVERIFY2(response.startsWith("HTTP/1.1 403 OK\r\nConnection: close\r\n"), response.constData());
     QVERIFY(response.endsWith("\r\n\r\nno"));
+}
+
+// --- Bodies in memory ---
+
+void tst_HttpRequest::readsBody_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<QByteArray>("statusLine");
+    // The body signalBodyRead() carries; null where the body is refused.
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray ok("HTTP/1.1 200 OK\r\n");
+    const QByteArray tooLarge("HTTP/1.1 413 Content Too Large\r\n");
+    const QByteArray bad("HTTP/1.1 400 Bad Request\r\n");
+    const QByteArray big(200 * 1000, 'b');
+    const QByteArray lengthHead("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    const QByteArray chunkedHead("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const QByteArray chunks("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    const int head = int(chunkedHead.size());
+
+    QTest::newRow("content-length")
+            << lengthHead + "hello" << QList<int>{} << qint64(100) << ok << QByteArray("hello");
+    QTest::newRow("content-length in pieces") << lengthHead + "hello" << QList<int>{ 10, 40 }
+                                              << qint64(100) << ok << QByteArray("hello");
+    QTest::newRow("large, exactly at the bound")
+            << "PUT / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + big << QList<int>{ 100, 5000 }
+            << qint64(big.size()) << ok << big;
+    QTest::newRow("large, unlimited") << "PUT / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + big
+                                      << QList<int>{ 100 } << qint64(-1) << ok << big;
+    QTest::newRow("content-length one over")
+            << lengthHead + "hello" << QList<int>{} << qint64(4) << tooLarge << QByteArray();
+    QTest::newRow("empty body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                                << QList<int>{} << qint64(0) << ok << QByteArray("");
+    QTest::newRow("no body") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QList<int>{} << qint64(10)
+                             << ok << QByteArray("");
+    QTest::newRow("chunked") << chunkedHead + chunks << QList<int>{} << qint64(100) << ok
+                             << QByteArray("hello world");
+    QTest::newRow("chunked in pieces")
+            << chunkedHead + chunks << QList<int>{ 20, head + 1, head + 6, head + 13 }
+            << qint64(100) << ok << QByteArray("hello world");
+    QTest::newRow("chunked, exactly at the bound") << chunkedHead + chunks << QList<int>{ head + 4 }
+                                                   << qint64(11) << ok << QByteArray("hello world");
+    QTest::newRow("chunked one over")
+            << chunkedHead + chunks << QList<int>{} << qint64(10) << tooLarge << QByteArray();
+    QTest::newRow("chunked one over, in pieces")
+            << chunkedHead + chunks << QList<int>{ head + 4, head + 13 } << qint64(10) << tooLarge
+            << QByteArray();
+    QTest::newRow("chunked, large")
+            << chunkedHead + "30d40\r\n" + big + "\r\n0\r\n\r\n"
+            << QList<int>{ head + 3, head + 3000 } << qint64(big.size()) << ok << big;
+    QTest::newRow("bad chunk framing") << chunkedHead + "5\r\nhelloXX0\r\n\r\n"
+                                       << QList<int>{} << qint64(100) << bad << QByteArray();
+    QTest::newRow("bad chunk framing, in pieces")
+            << chunkedHead + "5\r\nhello\r\nzz\r\n0\r\n\r\n"
+            << QList<int>{ head + 2, head + 10 } << qint64(100) << bad << QByteArray();
+}
+
+// The body comes whole in one signal, however it is framed and cut; past the bound or
+// malformed it is refused with a status whatever errorStatuses says, and the request ends.
+void tst_HttpRequest::readsBody()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(qint64, maxBytes);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, body);
+    QList<QByteArray> bodies;
+    TestServer server(
+            [&](HttpRequest* req) {
+                req->readBody(maxBytes);
+                connect(req, &HttpRequest::signalBodyRead, req, [&, req](const QByteArray& got) {
+                    bodies.append(got);
+                    req->write(200, got, QStringLiteral("x/y"));
+                    delete req;
+                });
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings;
+    settings.logLevel = LogLevel::Warning;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QVERIFY(writeInReads(server, client, raw, cuts));
+    const QByteArray response = readUntilClosed(client);
+    QVERIFY2(response.startsWith(statusLine), response.left(200).constData());
+    if (body.isNull()) {
+        QCOMPARE(bodies.size(), 0);
+        QCOMPARE(server.logged(QStringLiteral("ERROR readBody")).size(), 1);
+    } else {
+        QCOMPARE(bodies, QList<QByteArray>{ body });
+        QVERIFY(response.endsWith("\r\n\r\n" + body));
+        QCOMPARE(server.logged(QStringLiteral("ERROR")), QStringList());
+    }
+    QTRY_COMPARE(server.liveRequests(), 0);
+}
+
+void tst_HttpRequest::readBodyEndsWhenClientLeaves()
+{
+    int bodies = 0;
+    TestServer server(
+            [&](HttpRequest* req) {
+                req->readBody(1000);
+                connect(req, &HttpRequest::signalBodyRead, req, [&, req]() {
+                    ++bodies;
+                    delete req;
+                });
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings;
+    settings.logLevel = LogLevel::Warning;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT / HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+    QTRY_COMPARE(server.requests.size(), 1);
+    client.abort();
+    QTRY_VERIFY(server.requests.at(0).isNull());
+    QTest::qWait(50);
+    QCOMPARE(bodies, 0);
+
+    // The server carries on.
+    QTcpSocket next;
+    QVERIFY(connectClient(next, server.port()));
+    next.write("PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+    QTRY_COMPARE(bodies, 1);
+}
+
+void tst_HttpRequest::survivesRequestDeletedFromBodySignal_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("keepAlive");
+    for (const bool keepAlive : { false, true }) {
+        for (const char* how : { "delete", "answer and delete", "other context" }) {
+            const QByteArray tag = QByteArray(how) + (keepAlive ? ", kept" : "");
+            QTest::newRow(tag.constData()) << QString::fromLatin1(how) << keepAlive;
+        }
+    }
+}
+
+// The natural receiver of signalBodyRead() answers and deletes the request at once; on a kept
+// connection the next request is then served on the same connection.
+void tst_HttpRequest::survivesRequestDeletedFromBodySignal()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, keepAlive);
+    const QByteArray data(100 * 1000, 'd');
+    QObject other;
+    int ended = 0;
+    TestServer server(
+            [&](HttpRequest* req) {
+                if (req->url().path() == QLatin1String("/next")) {
+                    req->write(200, "next", QStringLiteral("text/plain"));
+                    delete req;
+                    return;
+                }
+                req->readBody(data.size());
+                QObject* context = how == QLatin1String("other context") ? &other : req;
+                connect(req, &HttpRequest::signalBodyRead, context,
+                        [&, req](const QByteArray& body) {
+                            ++ended;
+                            if (how != QLatin1String("delete"))
+                                req->write(200, QByteArray::number(body.size()),
+                                           QStringLiteral("text/plain"));
+                            delete req;
+                            // The body outlives the request it came with.
+                            QCOMPARE(body, data);
+                        });
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings;
+    settings.keepAlive = keepAlive;
+    settings.logLevel = LogLevel::Warning;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write("PUT /up HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + data.left(100));
+    QTRY_COMPARE(server.requests.size(), 1);
+    client.write(data.mid(100));
+    QTRY_COMPARE(ended, 1);
+    QTRY_VERIFY(server.requests.at(0).isNull());
+    if (keepAlive && how != QLatin1String("delete")) {
+        client.write("GET /next HTTP/1.1\r\n\r\n");
+        QTRY_VERIFY(client.bytesAvailable() > 0 && client.peek(1 << 16).endsWith("next"));
+        QVERIFY(client.readAll().startsWith("HTTP/1.1 200 OK\r\n"));
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        client.abort();
+        QTRY_COMPARE(server.liveRequests(), 0);
+    } else {
+        const QByteArray response = readUntilClosed(client);
+        if (how != QLatin1String("delete"))
+            QVERIFY(response.endsWith("\r\n\r\n100000"));
+    }
+}
+
+// --- Presets ---
+
+void tst_HttpRequest::servesWithRecommendedSettings_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("body");
+    // Whether the connection stays open and serves a second request.
+    QTest::addColumn<bool>("kept");
+
+    const QByteArray get("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTest::newRow("get, kept") << get << QList<int>{} << QByteArray("HTTP/1.1 200 OK\r\n")
+                               << QByteArray("hello") << true;
+    QTest::newRow("get, kept, in pieces")
+            << get << QList<int>{ 3, 20 } << QByteArray("HTTP/1.1 200 OK\r\n")
+            << QByteArray("hello") << true;
+    QTest::newRow("head without body")
+            << QByteArray("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{}
+            << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("") << true;
+    QTest::newRow("no host") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QList<int>{ 5 }
+                             << QByteArray("HTTP/1.1 400 Bad Request\r\n")
+                             << QByteArray("400 Bad Request\n") << false;
+    QTest::newRow("unknown method")
+            << QByteArray("BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{}
+            << QByteArray("HTTP/1.1 501 Not Implemented\r\n") << QByteArray("501 Not Implemented\n")
+            << false;
+}
+
+// The preset gives ordinary HTTP/1.1: kept connections, a Date on every response, HEAD without
+// a body, a missing Host and an unknown method refused with their statuses.
+void tst_HttpRequest::servesWithRecommendedSettings()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, kept);
+    TestServer server(
+            [](HttpRequest* req) {
+                req->write(200, "hello", QStringLiteral("text/plain"));
+                delete req;
+            },
+            TestServer::Log::Warnings);
+    ServerSettings settings = ServerSettings::recommended();
+    settings.logLevel = LogLevel::Warning;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QVERIFY(writeInReads(server, client, raw, cuts));
+    QByteArray response;
+    if (kept) {
+        QTRY_VERIFY(client.bytesAvailable() > 0 && client.peek(4096).contains("\r\n\r\n")
+                    && client.peek(4096).endsWith("\r\n\r\n" + body));
+        response = client.readAll();
+        client.write("GET /again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QTRY_VERIFY(client.peek(4096).endsWith("\r\n\r\nhello"));
+        QVERIFY(client.readAll().startsWith("HTTP/1.1 200 OK\r\n"));
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(response.contains("\r\nConnection: keep-alive\r\n"));
+    } else {
+        response = readUntilClosed(client);
+        QVERIFY(response.endsWith("\r\n\r\n" + body));
+    }
+    QVERIFY2(response.startsWith(statusLine), response.constData());
+    QVERIFY2(response.contains("\r\nDate: "), response.constData());
+    QVERIFY2(response.contains("\r\nContent-Length: 5\r\n") == kept, response.constData());
+    client.abort();
+    QTRY_COMPARE(server.liveRequests(), 0);
 }
 
 VESK_TEST_MAIN(tst_HttpRequest)

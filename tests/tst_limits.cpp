@@ -145,6 +145,8 @@ private Q_SLOTS:
     void countsHeadAcrossReads();
     void abortsWhatOutlastsTheGrace_data();
     void abortsWhatOutlastsTheGrace();
+    void spellsNoLimitOneWay_data();
+    void spellsNoLimitOneWay();
 };
 
 void tst_Limits::answersRefusalsWithStatus_data()
@@ -774,6 +776,104 @@ void tst_Limits::costsNoTimerWithoutLimits()
     QVERIFY(connectClient(timed, server.port()));
     QTRY_COMPARE(server.liveRequests(), 2);
     QCOMPARE(timersOfRequests(server), 1);
+}
+
+void tst_Limits::spellsNoLimitOneWay_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("status");
+
+    const QByteArray longTarget = "GET /" + QByteArray(20 * 1024, 't') + " HTTP/1.1\r\n\r\n";
+    const QByteArray ok("HTTP/1.1 200 OK");
+    const auto header = [](int size) {
+        return "GET / HTTP/1.1\r\nX: " + QByteArray(size, 'h') + "\r\n\r\n";
+    };
+    const char* settings[] = { "headTimeoutMsec",   "stallTimeoutMsec",
+                               "keepAliveIdleMsec", "maxTargetLength",
+                               "maxConnections",    "maxConnectionsPerAddress",
+                               "maxUnsentBytes",    "maxWebSocketUnsentBytes" };
+    for (const qint64 value : { qint64(0), qint64(ServerSettings::unlimited) }) {
+        const QByteArray spelling = value == 0 ? ", 0" : ", unlimited";
+        for (const char* setting : settings) {
+            QTest::newRow((setting + spelling).constData())
+                    << QString::fromLatin1(setting) << value << longTarget << ok;
+        }
+        // Either spelling leaves http-parser's own bound of 80 KiB.
+        QTest::newRow(("maxHeadBytes below 80 KiB" + spelling).constData())
+                << QStringLiteral("maxHeadBytes") << value << header(60 * 1024) << ok;
+        QTest::newRow(("maxHeadBytes above 80 KiB" + spelling).constData())
+                << QStringLiteral("maxHeadBytes") << value << header(90 * 1024)
+                << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    }
+    QTest::newRow("maxBodyBytes, unlimited")
+            << QStringLiteral("maxBodyBytes") << qint64(ServerSettings::unlimited)
+            << "PUT / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + QByteArray(100000, 'b') << ok;
+    // Here 0 keeps its meaning of a bound of 0.
+    QTest::newRow("maxBodyBytes, 0") << QStringLiteral("maxBodyBytes") << qint64(0)
+                                     << QByteArray("PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\nb")
+                                     << QByteArray("HTTP/1.1 413 Content Too Large");
+}
+
+// 0 and ServerSettings::unlimited mean the same for every limit: what would exceed a small
+// bound passes, no timer runs for the request, and the connection's next request waits
+// without one; maxHeadBytes keeps the parser's bound and maxBodyBytes its bound of 0.
+void tst_Limits::spellsNoLimitOneWay()
+{
+    QFETCH(QString, setting);
+    QFETCH(qint64, value);
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, status);
+    const auto timersOfRequests = [](TestServer& server) {
+        qsizetype timers = 0;
+        const auto requests = server.findChildren<HttpRequest*>();
+        for (HttpRequest* req : requests)
+            timers += QAbstractEventDispatcher::instance()->registeredTimers(req).size();
+        return timers;
+    };
+    TestServer server(answerOk, TestServer::Log::Warnings);
+    ServerSettings settings;
+    settings.logLevel = LogLevel::Warning;
+    settings.errorStatuses = true;
+    settings.keepAlive = true;
+    settings.keepAliveIdleMsec = 0;
+    const QHash<QString, std::function<void(qint64)>> set{
+        { QStringLiteral("headTimeoutMsec"), [&](qint64 v) { settings.headTimeoutMsec = int(v); } },
+        { QStringLiteral("stallTimeoutMsec"),
+          [&](qint64 v) { settings.stallTimeoutMsec = int(v); } },
+        { QStringLiteral("keepAliveIdleMsec"),
+          [&](qint64 v) { settings.keepAliveIdleMsec = int(v); } },
+        { QStringLiteral("maxHeadBytes"), [&](qint64 v) { settings.maxHeadBytes = v; } },
+        { QStringLiteral("maxTargetLength"), [&](qint64 v) { settings.maxTargetLength = v; } },
+        { QStringLiteral("maxBodyBytes"), [&](qint64 v) { settings.maxBodyBytes = v; } },
+        { QStringLiteral("maxConnections"), [&](qint64 v) { settings.maxConnections = int(v); } },
+        { QStringLiteral("maxConnectionsPerAddress"),
+          [&](qint64 v) { settings.maxConnectionsPerAddress = int(v); } },
+        { QStringLiteral("maxUnsentBytes"), [&](qint64 v) { settings.maxUnsentBytes = v; } },
+        { QStringLiteral("maxWebSocketUnsentBytes"),
+          [&](qint64 v) { settings.maxWebSocketUnsentBytes = v; } },
+    };
+    QVERIFY(set.contains(setting));
+    set.value(setting)(value);
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    // The head in two reads, so that a head timer would be running in between.
+    client.write(raw.left(4));
+    QTRY_COMPARE(server.liveRequests(), 1);
+    QCOMPARE(timersOfRequests(server), 0);
+    client.write(raw.mid(4));
+    QTRY_VERIFY(client.peek(256).contains("\r\n\r\n"));
+    QCOMPARE(statusLine(client.peek(256)), status);
+    if (status == "HTTP/1.1 200 OK") {
+        // Kept open, the connection waits for its next request without an idle timer.
+        QTRY_COMPARE(server.liveRequests(), 1);
+        QCOMPARE(timersOfRequests(server), 0);
+        QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    }
+    client.abort();
+    QTRY_COMPARE(server.liveRequests(), 0);
 }
 
 // The TLS backend costs several MiB of memory: a plain server must not load it.

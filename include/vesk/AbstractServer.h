@@ -36,6 +36,16 @@ namespace internal {
  */
 struct ServerSettings
 {
+    /**
+     * "No limit", taken by every limit below: headTimeoutMsec, stallTimeoutMsec,
+     * keepAliveIdleMsec, maxHeadBytes (there: http-parser's own 80 KiB), maxTargetLength,
+     * maxBodyBytes, maxConnections, maxConnectionsPerAddress, maxUnsentBytes,
+     * maxWebSocketUnsentBytes; and by HttpRequest::readBody(). The older spellings keep their
+     * meaning: 0 is no limit too, except for maxBodyBytes, where 0 refuses every body with a
+     * Content-Length above 0.
+     */
+    static constexpr int unlimited = -1;
+
     /** Send the standard reason phrase of each status ("404 Not Found") instead of "OK". */
     bool reasonPhrases = false;
     /**
@@ -57,7 +67,10 @@ struct ServerSettings
      * "Connection: close". See HttpRequest for when an exchange ends.
      */
     bool keepAlive = false;
-    /** With keepAlive: how long a connection may wait for its next request before it closes. */
+    /**
+     * With keepAlive: how long a connection may wait for its next request before it closes
+     * (0 or unlimited: as long as the client keeps it).
+     */
     int keepAliveIdleMsec = 5000;
     /**
      * With keepAlive: the largest unread request body that is read and dropped to reach the
@@ -69,7 +82,7 @@ struct ServerSettings
      * before it stops reading further requests; it reads on once less is left, so a client
      * that pipelines requests without reading the answers is held back by TCP instead of
      * filling the server's memory. A larger response still goes out whole. While output waits
-     * like this, stallTimeoutMsec ends a client that reads nothing. 0: no bound.
+     * like this, stallTimeoutMsec ends a client that reads nothing. 0 or unlimited: no bound.
      */
     qint64 maxUnsentBytes = 1024 * 1024;
 
@@ -104,40 +117,48 @@ struct ServerSettings
      * server sends by itself included. An application's own Date header gives way to it.
      */
     bool dateHeader = false;
-    /** The head must be complete within this time of the accept (0: no limit). */
+    /** The head must be complete within this time of the accept (0 or unlimited: no limit). */
     int headTimeoutMsec = 0;
     /**
      * An exchange that waits on its client (body bytes not arriving, response bytes not being
-     * read) ends after this time without progress either way (0: no limit). A transfer that
-     * makes progress, however slowly, is never cut.
+     * read) ends after this time without progress either way (0 or unlimited: no limit). A
+     * transfer that makes progress, however slowly, is never cut.
      */
     int stallTimeoutMsec = 0;
-    /** The largest request head in bytes (0: http-parser's own limit of 80 KiB). */
+    /**
+     * The largest request head in bytes (0 or unlimited: http-parser's own limit of 80 KiB,
+     * which no setting raises).
+     */
     qint64 maxHeadBytes = 0;
-    /** The longest request target in bytes (0: no limit beyond the head's). */
+    /** The longest request target in bytes (0 or unlimited: no limit beyond the head's). */
     qint64 maxTargetLength = 0;
     /**
-     * The largest Content-Length accepted (-1: no limit): a larger one is refused before any
-     * body byte is read and without 100 Continue. A chunked body is bounded by the stream
-     * that reads it (HttpRequest::createDataStreamFromClient()).
+     * The largest Content-Length accepted (unlimited, the default: no limit; 0 refuses every
+     * body with a Content-Length): a larger one is refused before any body byte is read and
+     * without 100 Continue. A chunked body is bounded by the stream that reads it
+     * (HttpRequest::createDataStreamFromClient(), HttpRequest::readBody()).
      */
-    qint64 maxBodyBytes = -1;
+    qint64 maxBodyBytes = unlimited;
     /**
-     * Connections served at once, in total and from one client address (0: no limit);
-     * connections handed to the WebSocket server count until they close. A refused connection
-     * counts toward neither and is closed within a second; while a few refusals of its address
-     * are still closing, a further one is aborted without an answer. Connections are counted
-     * by address only while one of the two is set: set them before listen(), or connections
-     * accepted earlier do not count for their address.
+     * Connections served at once, in total and from one client address (0 or unlimited: no
+     * limit); connections handed to the WebSocket server count until they close. A refused
+     * connection counts toward neither and is closed within a second; while a few refusals of
+     * its address are still closing, a further one is aborted without an answer. Connections
+     * are counted by address only while one of the two is set: set them before listen(), or
+     * connections accepted earlier do not count for their address.
      */
     int maxConnections = 0;
-    /** Connections served at once from one client address (0: no limit); see maxConnections. */
+    /**
+     * Connections served at once from one client address (0 or unlimited: no limit); see
+     * maxConnections.
+     */
     int maxConnectionsPerAddress = 0;
     /**
      * Bytes a connection handed to the WebSocket server may hold unsent before it is aborted
      * (a warning says so): a client that sends pings, or asks for messages, and never reads
      * would otherwise grow the server without end. Checked after each read, as its bytes leave
-     * and once a second; a message larger than this also ends the connection. 0: no bound.
+     * and once a second; a message larger than this also ends the connection. 0 or unlimited:
+     * no bound.
      */
     qint64 maxWebSocketUnsentBytes = 16 * 1024 * 1024;
     /**
@@ -156,6 +177,39 @@ struct ServerSettings
      * the first QSslConfiguration object loads the TLS backend (several MiB).
      */
     std::optional<QSslConfiguration> tls;
+
+    /**
+     * The settings a server reachable over a network wants; the defaults keep the behaviour
+     * of the first releases. Turned on: keepAlive, pacedStreams, errorStatuses,
+     * notImplementedStatus, reasonPhrases, dateHeader and requireHost. Bounded: the head to
+     * 10 s (headTimeoutMsec) and 32 KiB (maxHeadBytes), enough for a browser's cookies; the
+     * target to 8 KiB (maxTargetLength), what common clients and proxies pass; a Content-Length
+     * to 1 GiB (maxBodyBytes), since bodies stream and an upload of a file should pass while an
+     * absurd length is refused at once; an exchange without progress to 60 s (stallTimeoutMsec);
+     * 512 connections at once (maxConnections), well below a default limit of 1024 open files,
+     * and 64 from one address (maxConnectionsPerAddress), room for a few browsers behind one
+     * NAT. Everything else keeps its default. Change members of the result to suit:
+     * `ServerSettings s = ServerSettings::recommended(); s.maxBodyBytes = 0;`.
+     */
+    static ServerSettings recommended()
+    {
+        ServerSettings s;
+        s.keepAlive = true;
+        s.pacedStreams = true;
+        s.errorStatuses = true;
+        s.notImplementedStatus = true;
+        s.reasonPhrases = true;
+        s.dateHeader = true;
+        s.requireHost = true;
+        s.headTimeoutMsec = 10 * 1000;
+        s.stallTimeoutMsec = 60 * 1000;
+        s.maxHeadBytes = 32 * 1024;
+        s.maxTargetLength = 8 * 1024;
+        s.maxBodyBytes = qint64(1024) * 1024 * 1024;
+        s.maxConnections = 512;
+        s.maxConnectionsPerAddress = 64;
+        return s;
+    }
 };
 
 /**

@@ -167,6 +167,18 @@ public:
     /** The same, but the stream fails once the body passes @a maxSize bytes. */
     DataStream* createDataStreamFromClient(QIODevice* to, qint64 fileSize, qint64 bufferSize,
                                            qint64 maxSize);
+    /**
+     * Reads the whole request body into memory, decoded when chunked, and emits
+     * signalBodyRead() with it once its last byte is in (an empty body for a request without
+     * one), always after this call has returned. A body above @a maxBytes
+     * (ServerSettings::unlimited: no bound) is refused with 413, before any body byte is read
+     * when its Content-Length says so; bad chunk framing with 400. Both are answered whatever
+     * ServerSettings::errorStatuses says, since the client is still waiting for an answer to
+     * its body; a body that ends early is refused as a malformed head is. A refused request
+     * ends as the server's own refusals do: no signal comes, the connection closes gracefully
+     * and the request deletes itself, as it does when its client leaves mid-body.
+     */
+    void readBody(qint64 maxBytes);
 
 Q_SIGNALS:
     /**
@@ -180,6 +192,11 @@ Q_SIGNALS:
      * server connects to it and calls AbstractServer::newHttpConnection().
      */
     void signalReady();
+    /**
+     * The body readBody() asked for is in, whole. A receiver may answer and delete the
+     * request at once; @a body stays valid until the receiver returns.
+     */
+    void signalBodyRead(const QByteArray& body);
 
 protected:
     /** Runs the timers of the limits that are set (head, stall, keep-alive idle). */
@@ -233,7 +250,7 @@ private:
     void endExchange(qint64 skip);
     bool bodyDroppable() const;
     void startIdleWait();
-    void rejectWith(int status);
+    void rejectWith(int status, bool alwaysAnswer = false);
     bool headTooLarge(const char* pieceEnd);
     void takeRest(const QByteArray& rest);
     void startStallWatch();
