@@ -2268,6 +2268,13 @@ if (status := ask(other, "dave:wrong").status) != 401:
 print("; ".join(problems) or "ok")
 PY
 )"
+check "throttled websocket login" "HTTP/1.1 429 Too Many Requests" "$(upgrade "$throttleport" /ws \
+    "Authorization: Basic $(printf 'dave:%s' "$password" | base64)")"
+check "one log line for a burst of guesses" 1 \
+    "$(grep -c '^fileshare: too many failed logins from 127.0.0.1' "$work/throttle.log")"
+lines=$(wc -l <"$work/throttle.log")
+[ "$lines" -le 20 ] && pass "2000 guesses logged in $lines lines" \
+    || fail "2000 guesses logged in $lines lines"
 # The table of addresses is bounded: once 4096 addresses have failed (three times each, so that
 # none is full again for 18 s), the ones that come after share one budget, and the eleventh of
 # them is slowed like a single guesser.
@@ -2300,13 +2307,6 @@ if after[:10] != [401] * 10 or set(after[10:]) != {429}:
 print("; ".join(problems) or "ok")
 PY
 )"
-check "throttled websocket login" "HTTP/1.1 429 Too Many Requests" "$(upgrade "$throttleport" /ws \
-    "Authorization: Basic $(printf 'dave:%s' "$password" | base64)")"
-check "one log line for a burst of guesses" 1 \
-    "$(grep -c '^fileshare: too many failed logins from 127.0.0.1' "$work/throttle.log")"
-lines=$(wc -l <"$work/throttle.log")
-[ "$lines" -le 20 ] && pass "2000 guesses logged in $lines lines" \
-    || fail "2000 guesses logged in $lines lines"
 
 # Refused upgrades name the Host or Origin that decided, escaped: no escape sequence, line
 # separator or bidi control of a client reaches the log. (The parser takes an escape character
