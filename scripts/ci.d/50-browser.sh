@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
-    libqrencode-dev zlib1g-dev curl python3 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
+    libqrencode-dev zlib1g-dev curl python3 python3-h11 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
     wget w3m aria2 ffmpeg
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
@@ -26,6 +26,9 @@ server=$build/examples/fileshare/fileshare
 
 echo "-- curl test"
 timeout 120 tests/browser/curl-test.sh "$server"
+echo "-- h11 test"
+# Debian's interpreter by path: one first on PATH (pyenv, a venv) lacks Debian's modules.
+timeout 120 /usr/bin/python3 tests/browser/h11-fileshare.py "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"
