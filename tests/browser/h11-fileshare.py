@@ -21,7 +21,7 @@ import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "conformance"))
-from h11wire import Req, header, run_case  # noqa: E402
+from h11wire import Req, header, run_table  # noqa: E402
 
 
 def start(binary, share):
@@ -150,15 +150,7 @@ def run_all(port, hello, big, etag):
         ("HTTP/2.0 request line", [Req("GET", "/", 505, expect_close=True,
                                        raw=b"GET / HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n")]),
     ]
-    failures = []
-    for name, reqs in table:
-        for trickle in (False, True):
-            error = run_case(port, reqs, check, trickle)
-            if error:
-                failures.append(f"{name}{' (trickled)' if trickle else ''}: {error}")
-            else:
-                print(f"ok   h11: {name}{' (trickled)' if trickle else ''}")
-    return failures
+    return run_table(port, table, check)
 
 
 if __name__ == "__main__":

@@ -15,10 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from h11wire import Req, header, run_case  # noqa: E402
-
-failures = []
-
+from h11wire import Req, header, run_table  # noqa: E402
 
 def checker(mode):
     """What the library's framing owes beyond h11's own rules, under MODE's settings."""
@@ -105,16 +102,12 @@ def cases(mode):
 
 def main():
     binary = sys.argv[1]
+    failures = []
     for mode in ("default", "keepalive", "recommended"):
         server = subprocess.Popen([binary, mode], stdout=subprocess.PIPE, text=True)
         try:
             port = int(server.stdout.readline())
-            for name, reqs in cases(mode):
-                for trickle in (False, True):
-                    error = run_case(port, reqs, checker(mode), trickle)
-                    if error:
-                        how = " (trickled)" if trickle else ""
-                        failures.append(f"[{mode}] {name}{how}: {error}")
+            failures += run_table(port, cases(mode), checker(mode), f"[{mode}] ")
             if server.poll() is not None:
                 failures.append(f"[{mode}] server exited with {server.returncode}")
         finally:

@@ -152,3 +152,18 @@ def run_case(port, reqs, check, trickle=False):
         return f"{type(error).__name__}: {error}"
     finally:
         sock.close()
+
+
+def run_table(port, table, check, prefix=""):
+    """Runs every (name, requests) case of TABLE written at once and trickled; prints a line
+    a run and returns the list of failures."""
+    failures = []
+    for name, reqs in table:
+        for trickle in (False, True):
+            label = f"{prefix}{name}{' (trickled)' if trickle else ''}"
+            error = run_case(port, reqs, check, trickle)
+            if error:
+                failures.append(f"{label}: {error}")
+            else:
+                print(f"ok   h11: {label}")
+    return failures
