@@ -156,6 +156,33 @@ QByteArray fileContents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<unreadable>");
 }
 
+/** The bytes the kernel sent from a file, from the stream's last trace line; -1 without one. */
+qint64 kernelBytes(const QStringList& log)
+{
+    static const QRegularExpression line(
+            QStringLiteral("^DEBUG sendfile: (\\d+) of (\\d+) bytes sent by the kernel$"));
+    for (const QString& entry : log) {
+        const QRegularExpressionMatch match = line.match(entry);
+        if (match.hasMatch())
+            return match.captured(1).toLongLong();
+    }
+    return -1;
+}
+
+/** Reads until @a client holds @a size bytes or 10 s pass. */
+QByteArray readBytes(QTcpSocket& client, qint64 size)
+{
+    QByteArray all;
+    (void)QTest::qWaitFor(
+            [&]() {
+                all += client.read(size - all.size());
+                return all.size() >= size || client.state() != QAbstractSocket::ConnectedState;
+            },
+            10000);
+    all += client.read(size - all.size());
+    return all;
+}
+
 bool largeTestsEnabled()
 {
     return qEnvironmentVariableIntValue("VESK_LARGE_TESTS") == 1;
@@ -218,6 +245,13 @@ private Q_SLOTS:
     void toldLengthOfChunkedBodyAtItsEnd();
     void failsStreamOfEndedExchange_data();
     void failsStreamOfEndedExchange();
+
+    // Regular files to plain TCP sockets, by the kernel
+    void sendsFileByKernel_data();
+    void sendsFileByKernel();
+    void boundsQueueOfSlowReaderOfFile();
+    void endsFileSendOnFault_data();
+    void endsFileSendOnFault();
 };
 
 // --- Between plain devices ---
@@ -1039,6 +1073,191 @@ void tst_DataStream::failsStreamOfEndedExchange()
     QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
     QCOMPARE(device.pos(), qint64(0));
     QCOMPARE(device.data(), QByteArray("body"));
+}
+
+// --- Regular files to plain TCP sockets, by the kernel ---
+
+void tst_DataStream::sendsFileByKernel_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("length");
+    const qint64 whole = 3 * MiB + 17;
+    QTest::newRow("whole file, paced") << true << QByteArray("GET") << qint64(0) << whole;
+    QTest::newRow("whole file, timer-stepped") << false << QByteArray("GET") << qint64(0) << whole;
+    QTest::newRow("range in the middle, paced") << true << QByteArray("GET") << MiB + 3 << MiB + 5;
+    QTest::newRow("range in the middle, timer-stepped")
+            << false << QByteArray("GET") << qint64(5) << qint64(10);
+    QTest::newRow("HEAD") << true << QByteArray("HEAD") << qint64(0) << whole;
+}
+
+// The body comes from the kernel, from where the file stands and as long as asked, after the
+// head; the file stands after it at the end, and the connection serves its next request.
+void tst_DataStream::sendsFileByKernel()
+{
+    QFETCH(bool, paced);
+    QFETCH(QByteArray, method);
+    QFETCH(qint64, start);
+    QFETCH(qint64, length);
+    const QByteArray data = pattern(3 * MiB + 17, 5);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.flush());
+    qint64 posAtEnd = -1;
+    TestServer server([&](HttpRequest* req) {
+        if (req->url().path() == QLatin1String("/hello")) {
+            req->write(200, "hello", QStringLiteral("text/plain"));
+            req->deleteLater();
+            return;
+        }
+        file.seek(start);
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, length, 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&posAtEnd, &file, req]() {
+            posAtEnd = file.pos();
+            req->deleteLater();
+        });
+    });
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.pacedStreams = paced;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(method + " /file HTTP/1.1\r\n\r\n");
+    QByteArray head;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                while (!head.endsWith("\r\n\r\n") && client.bytesAvailable() > 0)
+                    head += client.read(1);
+                return head.endsWith("\r\n\r\n");
+            },
+            5000));
+    QVERIFY2(head.contains("\r\nContent-Length: " + QByteArray::number(length) + "\r\n"),
+             head.constData());
+    const bool get = method == "GET";
+    if (get) {
+        const QByteArray body = readBytes(client, length);
+        QCOMPARE(body.size(), length);
+        QCOMPARE(sha256(body), sha256(data.mid(start, length)));
+        QTRY_COMPARE(posAtEnd, start + length);
+        // Nearly every byte went by the kernel: only small pieces pass through the socket.
+        const qint64 kernel = kernelBytes(*server.log);
+        QVERIFY2(kernel > length / 2 && kernel <= length, qPrintable(QString::number(kernel)));
+    } else {
+        QCOMPARE(kernelBytes(*server.log), qint64(-1));
+    }
+    client.write("GET /hello HTTP/1.1\r\n\r\n");
+    QByteArray next;
+    QTRY_VERIFY((next += client.readAll()).endsWith("\r\n\r\nhello"));
+    QVERIFY2(next.startsWith("HTTP/1.1 200 OK\r\n"), next.constData());
+}
+
+// A client that reads slowly holds back the kernel: the socket's own queue holds at most a
+// small piece, where a copying stream would hold up to two chunks, and every byte arrives.
+void tst_DataStream::boundsQueueOfSlowReaderOfFile()
+{
+    SocketPair pair;
+    pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+    pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    pair.client.setReadBufferSize(64 * 1024);
+    const QByteArray data = pattern(8 * MiB, 9);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.seek(0));
+    QObject owner;
+    QPointer<DataStream> s = stream(&file, pair.accepted, QByteArray(), data.size(), MiB, &owner);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QByteArray received;
+    qint64 worst = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1000) {
+        received += pair.client.read(4096);
+        worst = qMax(worst, pair.accepted->bytesToWrite());
+        QTest::qWait(1);
+    }
+    QVERIFY(received.size() > 0 && received.size() < data.size());
+    QVERIFY2(worst <= 32 * 1024, qPrintable(QString::number(worst)));
+    pair.client.setReadBufferSize(0);
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                received += pair.client.readAll();
+                return received.size() >= data.size();
+            },
+            20000));
+    QCOMPARE(sha256(received), sha256(data));
+    QTRY_COMPARE(done.size(), 1);
+    QVERIFY(kernelBytes(*mLog) > data.size() / 2);
+}
+
+void tst_DataStream::endsFileSendOnFault_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<DataStream::Failure>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("client leaves") << QStringLiteral("leave") << DataStream::Failure::TargetRefused
+                                   << QStringLiteral("^cannot send to the client: ");
+    QTest::newRow("file shrinks") << QStringLiteral("shrink") << DataStream::Failure::SourceEnded
+                                  << QStringLiteral("^source ended after \\d+ of 33554432 bytes$");
+    QTest::newRow("client stops reading")
+            << QStringLiteral("stall") << DataStream::Failure::RequestEnded
+            << QStringLiteral("^the request ended$");
+}
+
+// A download that cannot be completed ends as a failure, never as done, and the connection
+// ends with it, so that the client sees a short body; nothing waits for ever.
+void tst_DataStream::endsFileSendOnFault()
+{
+    QFETCH(QString, fault);
+    QFETCH(DataStream::Failure, failure);
+    QFETCH(QString, reason);
+    const qint64 size = 32 * MiB;
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QVERIFY(file.resize(size));
+    QStringList outcomes;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, size, 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&outcomes]() { outcomes.append("done"); });
+        connect(s, &DataStream::signalFailed, req, [&outcomes, s](const QString& why) {
+            outcomes.append(QString::number(int(s->failure())) + QLatin1Char(' ') + why);
+        });
+    });
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.pacedStreams = true;
+    settings.stallTimeoutMsec = fault == QLatin1String("stall") ? 300 : 0;
+    server.setSettings(settings);
+    QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /file HTTP/1.1\r\n\r\n");
+    QByteArray received = readBytes(client, 2 * MiB);
+    QCOMPARE(received.size(), 2 * MiB);
+    if (fault == QLatin1String("leave"))
+        client.abort();
+    else if (fault == QLatin1String("shrink"))
+        QVERIFY(file.resize(3 * MiB));
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 5000);
+    const QStringList parts = outcomes.first().split(QLatin1Char(' '));
+    QCOMPARE(DataStream::Failure(parts.first().toInt()), failure);
+    const QString why = outcomes.first().section(QLatin1Char(' '), 1);
+    QVERIFY2(QRegularExpression(reason).match(why).hasMatch(), qPrintable(why));
+    if (fault != QLatin1String("leave")) {
+        // The client gets less than announced, then the end of the connection.
+        client.setReadBufferSize(0);
+        received += readUntilClosed(client);
+        QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(received.size() < size);
+    }
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QCOMPARE(outcomes.size(), 1);
 }
 
 VESK_TEST_MAIN(tst_DataStream)
