@@ -30,6 +30,13 @@ namespace {
     // bytesWritten() says when there is room again, and to leave unsent bytes a stall is seen by.
     constexpr qint64 pieceBytes = 16 * 1024;
 
+    // A paced stream takes at most the budget in one step, one step a pass of the event loop;
+    // a timer-stepped one takes a whole chunk a step, as its rate depends on it.
+    qint64 stepBytes(qint64 bufferSize, int hopMsec)
+    {
+        return hopMsec == 0 ? std::min(bufferSize, internal::passBudgetBytes) : bufferSize;
+    }
+
     QString flag(bool value)
     {
         return value ? QStringLiteral("1") : QStringLiteral("0");
@@ -332,8 +339,11 @@ void DataStream::readNext()
         }
         return;
     }
-    const qint64 n =
-            mFileLength < 0 ? mBufferSize : std::min(mBufferSize, mFileLength - alreadyRead);
+    const qint64 step = stepBytes(mBufferSize, mHopMsec);
+    // The socket reads from the kernel up to its bound in one pass: two steps.
+    if (mSourceSocket && mSourceSocket->readBufferSize() > 2 * step)
+        mSourceSocket->setReadBufferSize(2 * step);
+    const qint64 n = mFileLength < 0 ? step : std::min(step, mFileLength - alreadyRead);
     if (n > 0) {
         // Reads into a kept block that the target has let go of, if there is one: no allocation.
         if (mSpareOlder.isDetached())
@@ -459,10 +469,9 @@ void DataStream::sendFromFile()
     }
     // Paced by the network, one pass moves at most the budget, so that other connections get
     // their turn; stepped on a timer, one chunk a step as when copying.
-    const qint64 budget = mHopMsec == 0 ? internal::passBudgetBytes : mBufferSize;
     qint64 sent = 0;
-    const internal::FileSender::Result result =
-            mFileSender->send(std::min(budget, mFileLength - mDelivered), &sent);
+    const internal::FileSender::Result result = mFileSender->send(
+            std::min(stepBytes(mBufferSize, mHopMsec), mFileLength - mDelivered), &sent);
     const QPointer<DataStream> self(this);
     reportSent(sent);
     if (!self || mFinished)

@@ -77,6 +77,21 @@ protected:
     }
 };
 
+/** A buffer that records the size of every write it takes. */
+class RecordingBuffer : public QBuffer
+{
+public:
+    RecordingBuffer() { open(QIODevice::WriteOnly); }
+    QList<qint64> writes;
+
+protected:
+    qint64 writeData(const char* bytes, qint64 len) override
+    {
+        writes.append(len);
+        return QBuffer::writeData(bytes, len);
+    }
+};
+
 /**
  * Serves its bytes and closes itself once the last one is read, as a process or a decoder may;
  * sequential or random access, and with or without telling its end first.
@@ -222,6 +237,8 @@ private Q_SLOTS:
     void pollsOnceWhileSourceIsDry();
     void boundsQueueOfSlowReader();
     void boundsReadBufferOfFastSender();
+    void stepsWithinPassBudget_data();
+    void stepsWithinPassBudget();
 
     // Body streams of a request
     void sendsDeviceToClient_data();
@@ -508,6 +525,54 @@ void tst_DataStream::boundsReadBufferOfFastSender()
     QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
     owner.reset();
     QCOMPARE(pair.accepted->readBufferSize(), qint64(0));
+}
+
+void tst_DataStream::stepsWithinPassBudget_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<bool>("fromSocket");
+    QTest::addColumn<qint64>("largestStep");
+    QTest::newRow("paced, from a buffer") << true << false << 256 * 1024LL;
+    QTest::newRow("paced, from a socket") << true << true << 256 * 1024LL;
+    QTest::newRow("timer-stepped, from a buffer") << false << false << MiB;
+    QTest::newRow("timer-stepped, from a socket") << false << true << MiB;
+}
+
+// A paced stream moves at most 256 KiB a pass, whatever its chunk, and its source socket reads
+// no more than two of those from the kernel at once: other connections get their turn. A
+// timer-stepped stream keeps its chunk, which sets its rate.
+void tst_DataStream::stepsWithinPassBudget()
+{
+    QFETCH(bool, paced);
+    QFETCH(bool, fromSocket);
+    QFETCH(qint64, largestStep);
+    const QByteArray data = pattern(4 * MiB, 11);
+    SocketPair pair;
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QIODevice* from = fromSocket ? static_cast<QIODevice*>(pair.accepted) : &buffer;
+    RecordingBuffer to;
+    QObject owner;
+    QPointer<DataStream> s = stream(from, &to, QByteArray(), data.size(), MiB, &owner);
+    if (paced)
+        internal::StreamAccess::setPaced(s);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    if (fromSocket)
+        pair.client.write(data);
+    // The bound the socket reads with once the body flows, while the stream lives.
+    qint64 readBound = -1;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                if (fromSocket && done.isEmpty() && !to.data().isEmpty())
+                    readBound = pair.accepted->readBufferSize();
+                return !done.isEmpty();
+            },
+            10000));
+    QCOMPARE(sha256(to.data()), sha256(data));
+    QCOMPARE(*std::max_element(to.writes.cbegin(), to.writes.cend()), largestStep);
+    if (fromSocket)
+        QCOMPARE(readBound, 2 * largestStep);
 }
 
 // --- Body streams of a request ---
