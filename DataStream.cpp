@@ -467,11 +467,12 @@ void DataStream::sendFromFile()
         if (socket->bytesToWrite() > 0)
             return;
     }
-    // Paced by the network, one pass moves at most the budget, so that other connections get
+    // Paced by the network, one pass sends at most its budget, so that other connections get
     // their turn; stepped on a timer, one chunk a step as when copying.
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBytes : mBufferSize;
     qint64 sent = 0;
-    const internal::FileSender::Result result = mFileSender->send(
-            std::min(stepBytes(mBufferSize, mHopMsec), mFileLength - mDelivered), &sent);
+    const internal::FileSender::Result result =
+            mFileSender->send(std::min(step, mFileLength - mDelivered), &sent);
     const QPointer<DataStream> self(this);
     reportSent(sent);
     if (!self || mFinished)

@@ -15,6 +15,11 @@ namespace vesk::internal {
 // moved. It is also well below the kernel's socket buffer on loopback (several MiB), so one
 // pass rarely fills it.
 constexpr qint64 passBudgetBytes = 256 * 1024;
+// The same for sendfile(), which costs less per byte on average but more in its slowest calls:
+// beside a download on loopback, /hello's p99 on 4 kept connections was about 2.3× its idle
+// figure with 64 KiB a pass and 7× with 256 KiB, with no loss in the download's rate that the
+// runs could tell. 64 KiB is one round of the kernel's splice pipe (16 pages).
+constexpr qint64 sendPassBytes = 64 * 1024;
 
 // Hands a regular file's bytes to a plain TCP socket with sendfile(), without copying them
 // through user space. It never reads the file through its QFile, so the file's own position and
