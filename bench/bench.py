@@ -759,6 +759,48 @@ def bench_busy(targets, cfg, upload=False):
                "busy/idle p99 under 3." % (what, what))
 
 
+def curl_sequence(urls, seconds):
+    """Bytes and seconds of fetching urls one after another over one kept connection."""
+    args = ["curl", "-sS", "--max-time", str(seconds), "-w", "%{size_download}\\n"]
+    for url in urls:
+        args += ["-o", "/dev/null", url]
+    start = time.monotonic()
+    out = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30).stdout
+    return sum(int(x) for x in out.split()), time.monotonic() - start
+
+
+def bench_zip(targets, cfg):
+    """The file share's folder archive against plain downloads of the same files: on one fresh
+    server, the files one after another over one kept connection, then the folder as a zip
+    (every file read twice: its checksum first), then the zip again (checksums cached)."""
+    def load(server):
+        plain, plain_s = curl_sequence(["%s/files/%s" % (server.url, n) for n in cfg.zip_names],
+                                       cfg.transfer_seconds)
+        first, first_s = curl_sequence([server.url + "/files/?zip"], cfg.transfer_seconds)
+        again, again_s = curl_sequence([server.url + "/files/?zip"], cfg.transfer_seconds)
+        return {"plain": plain / MIB / plain_s, "first": first / MIB / first_s,
+                "again": again / MIB / again_s,
+                "complete": plain == cfg.size and first > cfg.size and again == first}
+
+    res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
+    rows = []
+    for t in targets:
+        xs = res[t.name]
+        plain = median(x["plain"] for x in xs)
+        first = median(x["first"] for x in xs)
+        again = median(x["again"] for x in xs)
+        rows.append([t.name, fmt(plain), fmt(first), fmt(again), ratio(first, plain),
+                     ratio(again, plain), fmt(all(x["complete"] for x in xs)),
+                     fmt(median(x["hwm"] for x in xs)), fmt(median(x["cpu"] for x in xs), 2)])
+    table("fileshare: a folder of %d files, %d MiB in all, as plain downloads and as one zip"
+          % (len(cfg.zip_names), cfg.size // MIB),
+          ["server", "plain MiB/s", "zip MiB/s", "zip again MiB/s", "zip / plain",
+           "zip again / plain", "complete", "peak RSS MiB", "CPU s"], rows,
+          note="curl to /dev/null over one kept connection; the first zip reads every file "
+               "twice (its checksum first), the second takes the checksums from the cache. "
+               "Target: 0.80 or more.")
+
+
 def open_idle(server, count, seconds, batch=40):
     """count connections to the server that send nothing, opened in batches of non-blocking
     connects smaller than the listen backlog (50): connects the backlog drops come back only
@@ -820,7 +862,7 @@ def bench_idle(targets, cfg):
 # --- Main ----------------------------------------------------------------------------------
 
 WORKLOADS = ["hello", "keepalive", "pipelined", "download", "upload", "chunked", "busy", "ws",
-             "conn", "memory", "tls", "tlshello", "idle"]
+             "conn", "memory", "tls", "tlshello", "idle", "zip"]
 
 
 def main():
@@ -860,6 +902,7 @@ def main():
     vesk = os.path.join(bench, "server", "vesk-bench-server")
     qt = os.path.join(bench, "qthttpserver", "qthttpserver-bench-server")
     floor = os.path.join(bench, "floor", "floor-bench-server")
+    fileshare = os.path.join(cfg.build, "examples", "fileshare", "fileshare")
     workdir = tempfile.mkdtemp(prefix="vesk-bench-")
     try:
         cfg.name = "random.bin"
@@ -871,6 +914,20 @@ def main():
                 h.update(block)
                 f.write(block)
         cfg.digest = h.hexdigest()
+        # The zip workload's folder: the same random bytes in 8 files of their own.
+        zipdir = os.path.join(workdir, "folder")
+        cfg.zip_names = []
+        if "zip" in workloads:
+            os.mkdir(zipdir)
+            part = cfg.size // 8
+            with open(cfg.path, "rb") as src:
+                for i in range(8):
+                    name = "part%d.bin" % i
+                    with open(os.path.join(zipdir, name), "wb") as f:
+                        left = part
+                        while left > 0:
+                            left -= f.write(src.read(min(left, 16 * MIB)))
+                    cfg.zip_names.append(name)
 
         buf = ["--buffer-size", str(cfg.buffer_size)]
         libvesk = Target("libvesk", lambda p: [vesk] + buf + [str(p), workdir],
@@ -1007,6 +1064,12 @@ def main():
                                     " (target: 0.80 or more)")])
             bench_upload(having_tls("upload", [vesk_tls, vesk_tls_paced]), cfg, over=over)
             bench_memory([vesk_tls_paced], cfg)
+        if "zip" in workloads and os.path.exists(fileshare):
+            def share(p):
+                return [fileshare, zipdir, "--port", str(p), "--quiet"]
+            bench_zip([Target("fileshare", share, set()),
+                       Target("fileshare VESK_NO_SENDFILE=1", share, set(),
+                              {"VESK_NO_SENDFILE": "1"})], cfg)
         if "idle" in workloads and floors:
             idle_targets = []
             for env, suffix in ((None, ""), ({"QT_NO_GLIB": "1"}, " QT_NO_GLIB=1")):
