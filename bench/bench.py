@@ -1004,6 +1004,11 @@ def main():
                                              {"hello"})
         vesk_tls_paced = over_tls("libvesk --paced-streams", [vesk, "--paced-streams"] + buf,
                                   {"file", "upload"})
+        # glibc gives the heap's top back and takes it again for every large block Qt's TLS
+        # socket buffers; a top pad keeps 8 MiB of it (set by the environment, no code).
+        vesk_tls_paced_pad = Target("libvesk --paced-streams TLS MALLOC_TOP_PAD_=8388608",
+                                    vesk_tls_paced.make_argv, {"file", "upload"},
+                                    {"MALLOC_TOP_PAD_": str(8 * MIB)}, scheme="https")
         baseline_tls = ([over_tls("baseline --paced-streams", [cfg.baseline, "--paced-streams"]
                                   + buf, {"file", "upload"})] if cfg.baseline else [])
         tls_peers = []
@@ -1057,7 +1062,8 @@ def main():
             bench_hello(having_tls("hello", [vesk_tls_keep_alive, vesk_tls_keep_alive_later]),
                         cfg, close=False, over=over)
         if "tls" in workloads:
-            bench_download(having_tls("file", [vesk_tls, vesk_tls_paced] + baseline_tls), cfg,
+            bench_download(having_tls("file", [vesk_tls, vesk_tls_paced, vesk_tls_paced_pad]
+                                      + baseline_tls), cfg,
                            over=over,
                            client_counts=(1,),
                            ratios=[("libvesk --paced-streams TLS", "nginx TLS",
