@@ -269,6 +269,7 @@ private Q_SLOTS:
     void boundsQueueOfSlowReaderOfFile();
     void endsFileSendOnFault_data();
     void endsFileSendOnFault();
+    void sendsFileReplacedMidway();
 };
 
 // --- Between plain devices ---
@@ -1323,6 +1324,49 @@ void tst_DataStream::endsFileSendOnFault()
     }
     QTRY_COMPARE(server.liveRequests(), 0);
     QCOMPARE(outcomes.size(), 1);
+}
+
+// A file replaced under its name while it is sent (a new version saved beside it and renamed
+// over it) is sent whole as it was when the stream began: the stream holds the file, not the name.
+void tst_DataStream::sendsFileReplacedMidway()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("served"));
+    const QByteArray data = pattern(16 * MiB, 13);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(data);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    bool done = false;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, data.size(), 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&done, req]() {
+            done = true;
+            req->deleteLater();
+        });
+    });
+    QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /file HTTP/1.1\r\n\r\n");
+    QByteArray received = readBytes(client, MiB);
+    QFile replacement(dir.filePath(QStringLiteral("new")));
+    QVERIFY(replacement.open(QIODevice::WriteOnly));
+    replacement.write(pattern(MiB, 14));
+    replacement.close();
+    QCOMPARE(::rename(QFile::encodeName(replacement.fileName()).constData(),
+                      QFile::encodeName(path).constData()),
+             0);
+    client.setReadBufferSize(0);
+    received += readUntilClosed(client, 10000);
+    const auto [head, body] = splitResponse(received);
+    QCOMPARE(body.size(), data.size());
+    QCOMPARE(sha256(body), sha256(data));
+    QVERIFY(done);
+    QVERIFY(kernelBytes(*server.log) > data.size() / 2);
 }
 
 VESK_TEST_MAIN(tst_DataStream)
