@@ -21,6 +21,12 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
+#include <csignal>
+
+#include <poll.h>
 #include <sys/socket.h>
 
 using namespace vesk;
@@ -270,6 +276,7 @@ private Q_SLOTS:
     void endsFileSendOnFault_data();
     void endsFileSendOnFault();
     void sendsFileReplacedMidway();
+    void survivesBrokenPipe();
 };
 
 // --- Between plain devices ---
@@ -1267,6 +1274,8 @@ void tst_DataStream::endsFileSendOnFault_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("client leaves") << QStringLiteral("leave") << DataStream::Failure::TargetRefused
                                    << QStringLiteral("^cannot send to the client: ");
+    QTest::newRow("client closes") << QStringLiteral("close") << DataStream::Failure::TargetRefused
+                                   << QStringLiteral("^cannot send to the client: ");
     QTest::newRow("file shrinks") << QStringLiteral("shrink") << DataStream::Failure::SourceEnded
                                   << QStringLiteral("^source ended after \\d+ of 33554432 bytes$");
     QTest::newRow("client stops reading")
@@ -1308,6 +1317,8 @@ void tst_DataStream::endsFileSendOnFault()
     QCOMPARE(received.size(), 2 * MiB);
     if (fault == QLatin1String("leave"))
         client.abort();
+    else if (fault == QLatin1String("close"))
+        client.close();
     else if (fault == QLatin1String("shrink"))
         QVERIFY(file.resize(3 * MiB));
     QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 5000);
@@ -1315,7 +1326,7 @@ void tst_DataStream::endsFileSendOnFault()
     QCOMPARE(DataStream::Failure(parts.first().toInt()), failure);
     const QString why = outcomes.first().section(QLatin1Char(' '), 1);
     QVERIFY2(QRegularExpression(reason).match(why).hasMatch(), qPrintable(why));
-    if (fault != QLatin1String("leave")) {
+    if (fault != QLatin1String("leave") && fault != QLatin1String("close")) {
         // The client gets less than announced, then the end of the connection.
         client.setReadBufferSize(0);
         received += readUntilClosed(client);
@@ -1367,6 +1378,58 @@ void tst_DataStream::sendsFileReplacedMidway()
     QCOMPARE(sha256(body), sha256(data));
     QVERIFY(done);
     QVERIFY(kernelBytes(*server.log) > data.size() / 2);
+}
+
+// A peer that has reset the connection before Qt saw it: the kernel then answers a send with a
+// broken pipe, and kernels that raise SIGPIPE for sendfile() would end a process that keeps the
+// signal's default. The stream fails instead, with the reason.
+void tst_DataStream::survivesBrokenPipe()
+{
+    // Qt's sockets ignore SIGPIPE only while the application keeps its default; one that
+    // handles it, or sets the default back, must not meet it from a stream either.
+    struct DefaultPipeSignal
+    {
+        struct sigaction before;
+        DefaultPipeSignal()
+        {
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(SIGPIPE, &dfl, &before);
+        }
+        ~DefaultPipeSignal() { sigaction(SIGPIPE, &before, nullptr); }
+    } defaultPipeSignal;
+    SocketPair pair;
+    // One byte fills the socket's read buffer, so that Qt reads no further and does not learn of
+    // the reset itself.
+    pair.accepted->setReadBufferSize(1);
+    pair.client.write("x");
+    QTRY_COMPARE(pair.accepted->bytesAvailable(), qint64(1));
+    const int serverFd = int(pair.accepted->socketDescriptor());
+    const linger reset{ 1, 0 };
+    QCOMPARE(::setsockopt(int(pair.client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                          sizeof reset),
+             0);
+    pair.client.close();
+    // The reset arrives; taking its error here leaves the kernel nothing but a broken pipe to
+    // answer the next send with.
+    pollfd waiting{ serverFd, POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, 5000), 1);
+    char byte;
+    QCOMPARE(::recv(serverFd, &byte, 1, MSG_DONTWAIT), ssize_t(-1));
+    QCOMPARE(errno, ECONNRESET);
+    QCOMPARE(pair.accepted->state(), QAbstractSocket::ConnectedState);
+
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(pattern(MiB));
+    QVERIFY(file.seek(0));
+    QObject owner;
+    QPointer<DataStream> s = stream(&file, pair.accepted, QByteArray(), MiB, MiB, &owner);
+    QSignalSpy failed(s.data(), &DataStream::signalFailed);
+    QVERIFY(failed.wait(5000));
+    QCOMPARE(failed.first().first().toString(),
+             QStringLiteral("cannot send to the client: ")
+                     + QString::fromLocal8Bit(strerror(EPIPE)));
 }
 
 VESK_TEST_MAIN(tst_DataStream)
