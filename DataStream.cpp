@@ -4,6 +4,7 @@
 #include <vesk/Logger.h>
 
 #include "internal/ChunkedBody.h"
+#include "internal/FileSender.h"
 #include "internal/Outgoing.h"
 #include "internal/Trace.h"
 
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vesk {
@@ -23,6 +25,17 @@ namespace {
 
     constexpr int hopMsec = 1;
     constexpr int pollMsec = 1000;
+    // What a zero-copy stream writes through the socket itself when the kernel's buffer is full:
+    // small, since it is copied, and enough to arm the socket's write notifier, whose
+    // bytesWritten() says when there is room again, and to leave unsent bytes a stall is seen by.
+    constexpr qint64 pieceBytes = 16 * 1024;
+
+    // A paced stream takes at most the budget in one step, one step a pass of the event loop;
+    // a timer-stepped one takes a whole chunk a step, as its rate depends on it.
+    qint64 stepBytes(qint64 bufferSize, int hopMsec)
+    {
+        return hopMsec == 0 ? std::min(bufferSize, internal::passBudgetBytes) : bufferSize;
+    }
 
     QString flag(bool value)
     {
@@ -57,7 +70,8 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mChunkedOut(false),
       mSourceFinished(false),
       mHopMsec(hopMsec),
-      mFailure(Failure::None)
+      mFailure(Failure::None),
+      mReportingSent(false)
 {
     // A request whose connection has already ended or moved on has no socket to give.
     if (!mFrom || !mTo) {
@@ -78,7 +92,17 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
                    QStringLiteral("prebody of %1 bytes cut to the %2 bytes asked for")
                            .arg(QString::number(bodyPartial.size()), QString::number(mFileLength)));
     }
-    mBuffer.reserve(mBufferSize);
+    // A whole body from a regular file to a plain TCP socket needs no buffer of its own.
+    if (mFileLength > 0 && mBodyPartial.isEmpty())
+        mFileSender.reset(internal::FileSender::create(mFrom, mTo));
+    if (mFileSender) {
+        VESK_DEBUG(
+                mLogger,
+                QStringLiteral("sendfile: %1 bytes from offset %2")
+                        .arg(QString::number(mFileLength), QString::number(mFileSender->offset())));
+    } else {
+        mBuffer.reserve(mBufferSize);
+    }
 
     mFromSupportsSignals = !qobject_cast<QFileDevice*>(mFrom);
     mToSupportsSignals = !qobject_cast<QFileDevice*>(mTo);
@@ -113,6 +137,8 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
     }
     if (mToSupportsSignals) {
         const auto written = [this](qint64) {
+            if (mReportingSent)
+                return;
             VESK_DEBUG(mLogger, QStringLiteral(">> DataStream write"));
             mReadyWrite = true;
             scheduleRead();
@@ -207,6 +233,11 @@ void DataStream::finish()
     if (mFinished)
         return;
     mFinished = true;
+    if (mFileSender) {
+        // The file stands after the bytes sent, as if they had been read from it.
+        mFrom->seek(mFileSender->offset());
+        logKernelBytes();
+    }
     // A receiver may delete the request, and this stream with it.
     const QPointer<DataStream> self(this);
     Q_EMIT signalDone();
@@ -237,6 +268,8 @@ void DataStream::fail(Failure failure, const QString& reason)
         return;
     mFinished = true;
     mFailure = failure;
+    if (mFileSender)
+        logKernelBytes();
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
                          .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));
@@ -251,6 +284,10 @@ void DataStream::readNext()
     // Steps still queued when the stream ended find nothing to do.
     if (mFinished)
         return;
+    if (mFileSender) {
+        sendFromFile();
+        return;
+    }
     VESK_DEBUG(mLogger, QStringLiteral("read: readNext: %1").arg(mBuffer.size()));
     if (!mBuffer.isEmpty()) {
         VESK_DEBUG(mLogger, QStringLiteral("read: ignoring read until buffer was written"));
@@ -302,8 +339,11 @@ void DataStream::readNext()
         }
         return;
     }
-    const qint64 n =
-            mFileLength < 0 ? mBufferSize : std::min(mBufferSize, mFileLength - alreadyRead);
+    const qint64 step = stepBytes(mBufferSize, mHopMsec);
+    // The socket reads from the kernel up to its bound in one pass: two steps.
+    if (mSourceSocket && mSourceSocket->readBufferSize() > 2 * step)
+        mSourceSocket->setReadBufferSize(2 * step);
+    const qint64 n = mFileLength < 0 ? step : std::min(step, mFileLength - alreadyRead);
     if (n > 0) {
         // Reads into a kept block that the target has let go of, if there is one: no allocation.
         if (mSpareOlder.isDetached())
@@ -400,6 +440,118 @@ void DataStream::writeNext()
         scheduleRead();
     else
         scheduleWrite();
+}
+
+// --- Zero-copy: a regular file to a plain TCP socket ---
+
+void DataStream::sendFromFile()
+{
+    if (!mFrom->isOpen()
+        || qobject_cast<QFileDevice*>(mFrom)->handle() != mFileSender->fileDescriptor()) {
+        // Closed by its owner: its descriptor may already stand for another file.
+        fail(Failure::SourceEnded,
+             QStringLiteral("source ended after %1 of %2 bytes")
+                     .arg(QString::number(alreadyRead), QString::number(mFileLength)));
+        return;
+    }
+    auto* socket = static_cast<QAbstractSocket*>(mTo);
+    if (!socket->isOpen() || !socket->isWritable()
+        || socket->state() != QAbstractSocket::ConnectedState) {
+        fail(Failure::TargetRefused, QStringLiteral("target not writable"));
+        return;
+    }
+    // What the socket holds (the head, a piece written before) leaves first, in order; its
+    // bytesWritten() calls the next step.
+    if (socket->bytesToWrite() > 0) {
+        socket->flush();
+        if (socket->bytesToWrite() > 0)
+            return;
+    }
+    // Paced by the network, one pass sends at most its budget, so that other connections get
+    // their turn; stepped on a timer, one chunk a step as when copying.
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBytes : mBufferSize;
+    qint64 sent = 0;
+    const internal::FileSender::Result result =
+            mFileSender->send(std::min(step, mFileLength - mDelivered), &sent);
+    const QPointer<DataStream> self(this);
+    reportSent(sent);
+    if (!self || mFinished)
+        return;
+    switch (result) {
+    case internal::FileSender::Result::Sent:
+        if (mDelivered == mFileLength)
+            finish();
+        else
+            scheduleRead();
+        return;
+    case internal::FileSender::Result::Full:
+        sendPiece();
+        return;
+    case internal::FileSender::Result::SourceEnded:
+        fail(Failure::SourceEnded,
+             QStringLiteral("source ended after %1 of %2 bytes")
+                     .arg(QString::number(alreadyRead), QString::number(mFileLength)));
+        return;
+    case internal::FileSender::Result::Failed:
+        fail(Failure::TargetRefused,
+             QStringLiteral("cannot send to the client: %1")
+                     .arg(QString::fromLocal8Bit(strerror(mFileSender->error()))));
+        return;
+    }
+}
+
+// The kernel's buffer for the socket is full: a small piece goes through the socket's own
+// buffer, and its leaving calls the next step.
+void DataStream::sendPiece()
+{
+    QByteArray piece(std::min(pieceBytes, mFileLength - mDelivered), Qt::Uninitialized);
+    const qint64 got = mFileSender->readPiece(piece.data(), piece.size());
+    if (got == 0) {
+        fail(Failure::SourceEnded,
+             QStringLiteral("source ended after %1 of %2 bytes")
+                     .arg(QString::number(alreadyRead), QString::number(mFileLength)));
+        return;
+    }
+    if (got < 0) {
+        fail(Failure::SourceBroken,
+             QStringLiteral("cannot read the file after %1 bytes: %2")
+                     .arg(QString::number(alreadyRead),
+                          QString::fromLocal8Bit(strerror(mFileSender->error()))));
+        return;
+    }
+    piece.resize(got);
+    if (mTo->write(piece) != got) {
+        fail(Failure::TargetRefused, QStringLiteral("short write to the target"));
+        return;
+    }
+    alreadyRead += got;
+    mDelivered += got;
+    if (mDelivered == mFileLength)
+        finish();
+}
+
+void DataStream::logKernelBytes()
+{
+    VESK_DEBUG(
+            mLogger,
+            QStringLiteral("sendfile: %1 of %2 bytes sent by the kernel")
+                    .arg(QString::number(mFileSender->kernelBytes()), QString::number(mDelivered)));
+}
+
+// Bytes the kernel took from the file count as written to the socket, for the stream and for
+// those who watch the socket's progress (the request's stall timeout), as copied ones would.
+void DataStream::reportSent(qint64 bytes)
+{
+    if (bytes > 0) {
+        alreadyRead += bytes;
+        mDelivered += bytes;
+        mReportingSent = true;
+        const QPointer<DataStream> self(this);
+        Q_EMIT mTo->bytesWritten(bytes);
+        if (!self)
+            return;
+        mReportingSent = false;
+    }
 }
 
 } // namespace vesk

@@ -686,21 +686,26 @@ def bench_memory(targets, cfg):
 
 class DownloadLoop:
     """Downloads the file over and over on its own connections (one at a time, curl to
-    /dev/null) until stopped; at most `limit` downloads, each bounded in time."""
+    /dev/null) until stopped; at most `limit` downloads, each bounded in time. With `upload`
+    (the file's path) it uploads the file to /upload over and over instead."""
 
-    def __init__(self, base, name, seconds, limit=200):
+    def __init__(self, base, name, seconds, limit=200, upload=None):
         self.stopping = threading.Event()
         self.bytes = 0
         self.count = 0
         self.start = time.monotonic()
+        if upload:
+            argv = ["curl", "-sk", "-o", "/dev/null", "-X", "POST", "-T", upload, "-H", "Expect:",
+                    "--max-time", str(seconds), "-w", "%{size_upload}", base + "/upload"]
+        else:
+            argv = ["curl", "-sk", "-o", "/dev/null", "--max-time", str(seconds), "-w",
+                    "%{size_download}", "%s/file/%s" % (base, name)]
 
         def run():
             while not self.stopping.is_set() and self.count < limit:
-                out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "--max-time",
-                                      str(seconds), "-w", "%{size_download}",
-                                      "%s/file/%s" % (base, name)],
-                                     capture_output=True, text=True, timeout=seconds + 30).stdout
-                self.bytes += int(out or 0)
+                out = subprocess.run(argv, capture_output=True, text=True,
+                                     timeout=seconds + 30).stdout
+                self.bytes += int(float(out or 0))
                 self.count += 1
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
@@ -711,12 +716,15 @@ class DownloadLoop:
         return self.bytes / MIB / (time.monotonic() - self.start)
 
 
-def bench_busy(targets, cfg):
+def bench_busy(targets, cfg, upload=False):
     """/hello latency of 4 kept-alive connections, first on an otherwise idle server, then while
-    another connection downloads the file over and over."""
+    another connection downloads the file over and over (or, with upload, uploads it)."""
+    what = "upload" if upload else "download"
+
     def load(server):
         idle = run_wrk(server.url, cfg.busy_seconds, False, threads=1, connections=4)
-        loop = DownloadLoop(server.url, cfg.name, cfg.transfer_seconds)
+        loop = DownloadLoop(server.url, cfg.name, cfg.transfer_seconds,
+                            upload=cfg.path if upload else None)
         time.sleep(0.2)
         busy = run_wrk(server.url, cfg.busy_seconds, False, threads=1, connections=4)
         mibs = loop.stop()
@@ -729,21 +737,68 @@ def bench_busy(targets, cfg):
     rows = []
     for t in targets:
         xs = res[t.name]
-        rows.append([t.name, fmt(median(x["idle_rps"] for x in xs), 0),
-                     fmt(median(x["idle_p50"] for x in xs), 2),
-                     fmt(median(x["idle_p99"] for x in xs), 2),
-                     fmt(median(x["rps"] for x in xs), 0), fmt(median(x["p50"] for x in xs), 2),
-                     fmt(median(x["p99"] for x in xs), 2),
+        idle_rps = median(x["idle_rps"] for x in xs)
+        idle_p99 = median(x["idle_p99"] for x in xs)
+        rps = median(x["rps"] for x in xs)
+        p99 = median(x["p99"] for x in xs)
+        rows.append([t.name, fmt(idle_rps, 0), fmt(median(x["idle_p50"] for x in xs), 2),
+                     fmt(idle_p99, 2), fmt(rps, 0), fmt(median(x["p50"] for x in xs), 2),
+                     fmt(p99, 2),
                      "%s-%s" % (fmt(min(x["p99"] for x in xs), 2),
                                 fmt(max(x["p99"] for x in xs), 2)),
+                     ratio(rps, idle_rps), ratio(p99, idle_p99),
                      fmt(median(x["mibs"] for x in xs)), str(sum(x["downloads"] for x in xs)),
                      str(sum(x["errors"] for x in xs))])
     table("GET /hello on 4 kept-alive connections (wrk -t1 -c4, %d s), idle and during %d MiB "
-          "downloads on another connection" % (cfg.busy_seconds, cfg.size // MIB),
+          "%ss on another connection" % (cfg.busy_seconds, cfg.size // MIB, what),
           ["server", "idle req/s", "idle p50 ms", "idle p99 ms", "busy req/s", "busy p50 ms",
-           "busy p99 ms", "busy p99 min-max", "download MiB/s", "downloads", "errors"], rows,
-          note="The downloads run one after another with curl for the whole of the busy wrk run; "
-               "'download MiB/s' is their rate over that time.")
+           "busy p99 ms", "busy p99 min-max", "busy/idle req/s", "busy/idle p99",
+           "%s MiB/s" % what, "%ss" % what, "errors"], rows,
+          note="The %ss run one after another with curl for the whole of the busy wrk run; "
+               "'%s MiB/s' is their rate over that time. Target: busy/idle req/s 0.5 or more, "
+               "busy/idle p99 under 3." % (what, what))
+
+
+def curl_sequence(urls, seconds):
+    """Bytes and seconds of fetching urls one after another over one kept connection."""
+    args = ["curl", "-sS", "--max-time", str(seconds), "-w", "%{size_download}\\n"]
+    for url in urls:
+        args += ["-o", "/dev/null", url]
+    start = time.monotonic()
+    out = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30).stdout
+    return sum(int(x) for x in out.split()), time.monotonic() - start
+
+
+def bench_zip(targets, cfg):
+    """The file share's folder archive against plain downloads of the same files: on one fresh
+    server, the files one after another over one kept connection, then the folder as a zip
+    (every file read twice: its checksum first), then the zip again (checksums cached)."""
+    def load(server):
+        plain, plain_s = curl_sequence(["%s/files/%s" % (server.url, n) for n in cfg.zip_names],
+                                       cfg.transfer_seconds)
+        first, first_s = curl_sequence([server.url + "/files/?zip"], cfg.transfer_seconds)
+        again, again_s = curl_sequence([server.url + "/files/?zip"], cfg.transfer_seconds)
+        return {"plain": plain / MIB / plain_s, "first": first / MIB / first_s,
+                "again": again / MIB / again_s,
+                "complete": plain == cfg.size and first > cfg.size and again == first}
+
+    res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
+    rows = []
+    for t in targets:
+        xs = res[t.name]
+        plain = median(x["plain"] for x in xs)
+        first = median(x["first"] for x in xs)
+        again = median(x["again"] for x in xs)
+        rows.append([t.name, fmt(plain), fmt(first), fmt(again), ratio(first, plain),
+                     ratio(again, plain), fmt(all(x["complete"] for x in xs)),
+                     fmt(median(x["hwm"] for x in xs)), fmt(median(x["cpu"] for x in xs), 2)])
+    table("fileshare: a folder of %d files, %d MiB in all, as plain downloads and as one zip"
+          % (len(cfg.zip_names), cfg.size // MIB),
+          ["server", "plain MiB/s", "zip MiB/s", "zip again MiB/s", "zip / plain",
+           "zip again / plain", "complete", "peak RSS MiB", "CPU s"], rows,
+          note="curl to /dev/null over one kept connection; the first zip reads every file "
+               "twice (its checksum first), the second takes the checksums from the cache. "
+               "Target: 0.80 or more.")
 
 
 def open_idle(server, count, seconds, batch=40):
@@ -807,7 +862,7 @@ def bench_idle(targets, cfg):
 # --- Main ----------------------------------------------------------------------------------
 
 WORKLOADS = ["hello", "keepalive", "pipelined", "download", "upload", "chunked", "busy", "ws",
-             "conn", "memory", "tls", "tlshello", "idle"]
+             "conn", "memory", "tls", "tlshello", "idle", "zip"]
 
 
 def main():
@@ -817,6 +872,8 @@ def main():
     ap.add_argument("--memory", action="store_true", help="only the memory measurements")
     ap.add_argument("--only", help="comma-separated workloads: " + ",".join(WORKLOADS))
     ap.add_argument("--buffer-size", type=int, default=MIB)
+    ap.add_argument("--baseline", help="a vesk-bench-server built from an earlier commit, run "
+                    "beside this one as 'baseline' in the download, busy and TLS download tables")
     cfg = ap.parse_args()
 
     if cfg.quick:
@@ -845,6 +902,7 @@ def main():
     vesk = os.path.join(bench, "server", "vesk-bench-server")
     qt = os.path.join(bench, "qthttpserver", "qthttpserver-bench-server")
     floor = os.path.join(bench, "floor", "floor-bench-server")
+    fileshare = os.path.join(cfg.build, "examples", "fileshare", "fileshare")
     workdir = tempfile.mkdtemp(prefix="vesk-bench-")
     try:
         cfg.name = "random.bin"
@@ -856,6 +914,20 @@ def main():
                 h.update(block)
                 f.write(block)
         cfg.digest = h.hexdigest()
+        # The zip workload's folder: the same random bytes in 8 files of their own.
+        zipdir = os.path.join(workdir, "folder")
+        cfg.zip_names = []
+        if "zip" in workloads:
+            os.mkdir(zipdir)
+            part = cfg.size // 8
+            with open(cfg.path, "rb") as src:
+                for i in range(8):
+                    name = "part%d.bin" % i
+                    with open(os.path.join(zipdir, name), "wb") as f:
+                        left = part
+                        while left > 0:
+                            left -= f.write(src.read(min(left, 16 * MIB)))
+                    cfg.zip_names.append(name)
 
         buf = ["--buffer-size", str(cfg.buffer_size)]
         libvesk = Target("libvesk", lambda p: [vesk] + buf + [str(p), workdir],
@@ -878,6 +950,23 @@ def main():
                 "libvesk --keep-alive --paced-streams",
                 lambda p: [vesk, "--keep-alive", "--paced-streams"] + buf + [str(p), workdir],
                 {"hello", "file"})
+        # The same server copying files through user space instead of sendfile().
+        no_sendfile = {"VESK_NO_SENDFILE": "1"}
+        libvesk_paced_copy = Target("libvesk --paced-streams VESK_NO_SENDFILE=1",
+                                    libvesk_paced.make_argv, {"file", "upload"}, no_sendfile)
+        libvesk_keep_alive_paced_copy = Target(
+                "libvesk --keep-alive --paced-streams VESK_NO_SENDFILE=1",
+                libvesk_keep_alive_paced.make_argv, {"hello", "file"}, no_sendfile)
+        baseline = []
+        if cfg.baseline:
+            old = cfg.baseline
+            baseline = [
+                Target("baseline --paced-streams",
+                       lambda p: [old, "--paced-streams"] + buf + [str(p), workdir],
+                       {"file", "upload"}),
+                Target("baseline --keep-alive --paced-streams",
+                       lambda p: [old, "--keep-alive", "--paced-streams"] + buf
+                       + [str(p), workdir], {"hello", "file"})]
         peers = []
         if os.path.exists(qt):
             peers.append(Target("Qt HTTP server", lambda p: [qt, str(p), workdir],
@@ -915,6 +1004,13 @@ def main():
                                              {"hello"})
         vesk_tls_paced = over_tls("libvesk --paced-streams", [vesk, "--paced-streams"] + buf,
                                   {"file", "upload"})
+        # glibc gives the heap's top back and takes it again for every large block Qt's TLS
+        # socket buffers; a top pad keeps 8 MiB of it (set by the environment, no code).
+        vesk_tls_paced_pad = Target("libvesk --paced-streams TLS MALLOC_TOP_PAD_=8388608",
+                                    vesk_tls_paced.make_argv, {"file", "upload"},
+                                    {"MALLOC_TOP_PAD_": str(8 * MIB)}, scheme="https")
+        baseline_tls = ([over_tls("baseline --paced-streams", [cfg.baseline, "--paced-streams"]
+                                  + buf, {"file", "upload"})] if cfg.baseline else [])
         tls_peers = []
         if os.path.exists(qt):
             tls_peers.append(over_tls("Qt HTTP server", [qt], {"hello", "file", "upload"}))
@@ -940,13 +1036,19 @@ def main():
             bench_hello([libvesk_keep_alive] + [t for t in peers if "hello" in t.endpoints]
                         + extra, cfg, close=False, depth=16)
         if "download" in workloads:
-            bench_download(having("file", [libvesk_paced]), cfg)
+            bench_download(having("file", [libvesk_paced, libvesk_paced_copy] + baseline[:1]),
+                           cfg, ratios=[("libvesk --paced-streams", "nginx",
+                                         " (target: 0.80 or more)")])
         if "upload" in workloads:
             bench_upload(having("upload", [libvesk_paced]), cfg)
         if "chunked" in workloads:
             bench_upload([libvesk, libvesk_paced], cfg, chunked=True)
         if "busy" in workloads:
-            bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced], cfg)
+            nginx_busy = [t for t in peers if t.name == "nginx"]
+            bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced,
+                        libvesk_keep_alive_paced_copy] + baseline[1:] + nginx_busy, cfg)
+            bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced] + baseline[1:], cfg,
+                       upload=True)
         if "ws" in workloads:
             bench_ws(having("ws"), cfg)
         if "conn" in workloads:
@@ -960,12 +1062,20 @@ def main():
             bench_hello(having_tls("hello", [vesk_tls_keep_alive, vesk_tls_keep_alive_later]),
                         cfg, close=False, over=over)
         if "tls" in workloads:
-            bench_download(having_tls("file", [vesk_tls, vesk_tls_paced]), cfg, over=over,
+            bench_download(having_tls("file", [vesk_tls, vesk_tls_paced, vesk_tls_paced_pad]
+                                      + baseline_tls), cfg,
+                           over=over,
                            client_counts=(1,),
                            ratios=[("libvesk --paced-streams TLS", "nginx TLS",
-                                    " (target: 0.50 or more)")])
+                                    " (target: 0.80 or more)")])
             bench_upload(having_tls("upload", [vesk_tls, vesk_tls_paced]), cfg, over=over)
             bench_memory([vesk_tls_paced], cfg)
+        if "zip" in workloads and os.path.exists(fileshare):
+            def share(p):
+                return [fileshare, zipdir, "--port", str(p), "--quiet"]
+            bench_zip([Target("fileshare", share, set()),
+                       Target("fileshare VESK_NO_SENDFILE=1", share, set(),
+                              {"VESK_NO_SENDFILE": "1"})], cfg)
         if "idle" in workloads and floors:
             idle_targets = []
             for env, suffix in ((None, ""), ({"QT_NO_GLIB": "1"}, " QT_NO_GLIB=1")):

@@ -15,6 +15,8 @@ set(VESK_SOURCES
     Logger.cpp
     internal/ChunkedBody.cpp
     internal/ChunkedBody.h
+    internal/FileSender.cpp
+    internal/FileSender.h
     internal/GracefulClose.cpp
     internal/GracefulClose.h
     internal/HeadChecks.cpp

@@ -18,6 +18,8 @@ struct StreamAccess
     {
         return new DataStream(from, to, prebody, fileLength, size_t(bufferSize), factory, parent);
     }
+    // Paced by the devices instead of 1 ms steps, as with ServerSettings::pacedStreams.
+    static void setPaced(DataStream* stream) { stream->mHopMsec = 0; }
 };
 
 } // namespace vesk::internal

@@ -21,6 +21,12 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
+#include <csignal>
+
+#include <poll.h>
 #include <sys/socket.h>
 
 using namespace vesk;
@@ -74,6 +80,21 @@ protected:
         data.append(bytes, len);
         writes.append(len);
         return len;
+    }
+};
+
+/** A buffer that records the size of every write it takes. */
+class RecordingBuffer : public QBuffer
+{
+public:
+    RecordingBuffer() { open(QIODevice::WriteOnly); }
+    QList<qint64> writes;
+
+protected:
+    qint64 writeData(const char* bytes, qint64 len) override
+    {
+        writes.append(len);
+        return QBuffer::writeData(bytes, len);
     }
 };
 
@@ -156,6 +177,33 @@ QByteArray fileContents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<unreadable>");
 }
 
+/** The bytes the kernel sent from a file, from the stream's last trace line; -1 without one. */
+qint64 kernelBytes(const QStringList& log)
+{
+    static const QRegularExpression line(
+            QStringLiteral("^DEBUG sendfile: (\\d+) of (\\d+) bytes sent by the kernel$"));
+    for (const QString& entry : log) {
+        const QRegularExpressionMatch match = line.match(entry);
+        if (match.hasMatch())
+            return match.captured(1).toLongLong();
+    }
+    return -1;
+}
+
+/** Reads until @a client holds @a size bytes or 10 s pass. */
+QByteArray readBytes(QTcpSocket& client, qint64 size)
+{
+    QByteArray all;
+    (void)QTest::qWaitFor(
+            [&]() {
+                all += client.read(size - all.size());
+                return all.size() >= size || client.state() != QAbstractSocket::ConnectedState;
+            },
+            10000);
+    all += client.read(size - all.size());
+    return all;
+}
+
 bool largeTestsEnabled()
 {
     return qEnvironmentVariableIntValue("VESK_LARGE_TESTS") == 1;
@@ -195,6 +243,8 @@ private Q_SLOTS:
     void pollsOnceWhileSourceIsDry();
     void boundsQueueOfSlowReader();
     void boundsReadBufferOfFastSender();
+    void stepsWithinPassBudget_data();
+    void stepsWithinPassBudget();
 
     // Body streams of a request
     void sendsDeviceToClient_data();
@@ -218,6 +268,15 @@ private Q_SLOTS:
     void toldLengthOfChunkedBodyAtItsEnd();
     void failsStreamOfEndedExchange_data();
     void failsStreamOfEndedExchange();
+
+    // Regular files to plain TCP sockets, by the kernel
+    void sendsFileByKernel_data();
+    void sendsFileByKernel();
+    void boundsQueueOfSlowReaderOfFile();
+    void endsFileSendOnFault_data();
+    void endsFileSendOnFault();
+    void sendsFileReplacedMidway();
+    void survivesBrokenPipe();
 };
 
 // --- Between plain devices ---
@@ -474,6 +533,54 @@ void tst_DataStream::boundsReadBufferOfFastSender()
     QVERIFY2(worst <= 2 * bufferSize, qPrintable(QString::number(worst)));
     owner.reset();
     QCOMPARE(pair.accepted->readBufferSize(), qint64(0));
+}
+
+void tst_DataStream::stepsWithinPassBudget_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<bool>("fromSocket");
+    QTest::addColumn<qint64>("largestStep");
+    QTest::newRow("paced, from a buffer") << true << false << 256 * 1024LL;
+    QTest::newRow("paced, from a socket") << true << true << 256 * 1024LL;
+    QTest::newRow("timer-stepped, from a buffer") << false << false << MiB;
+    QTest::newRow("timer-stepped, from a socket") << false << true << MiB;
+}
+
+// A paced stream moves at most 256 KiB a pass, whatever its chunk, and its source socket reads
+// no more than two of those from the kernel at once: other connections get their turn. A
+// timer-stepped stream keeps its chunk, which sets its rate.
+void tst_DataStream::stepsWithinPassBudget()
+{
+    QFETCH(bool, paced);
+    QFETCH(bool, fromSocket);
+    QFETCH(qint64, largestStep);
+    const QByteArray data = pattern(4 * MiB, 11);
+    SocketPair pair;
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QIODevice* from = fromSocket ? static_cast<QIODevice*>(pair.accepted) : &buffer;
+    RecordingBuffer to;
+    QObject owner;
+    QPointer<DataStream> s = stream(from, &to, QByteArray(), data.size(), MiB, &owner);
+    if (paced)
+        internal::StreamAccess::setPaced(s);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    if (fromSocket)
+        pair.client.write(data);
+    // The bound the socket reads with once the body flows, while the stream lives.
+    qint64 readBound = -1;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                if (fromSocket && done.isEmpty() && !to.data().isEmpty())
+                    readBound = pair.accepted->readBufferSize();
+                return !done.isEmpty();
+            },
+            10000));
+    QCOMPARE(sha256(to.data()), sha256(data));
+    QCOMPARE(*std::max_element(to.writes.cbegin(), to.writes.cend()), largestStep);
+    if (fromSocket)
+        QCOMPARE(readBound, 2 * largestStep);
 }
 
 // --- Body streams of a request ---
@@ -1039,6 +1146,290 @@ void tst_DataStream::failsStreamOfEndedExchange()
     QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
     QCOMPARE(device.pos(), qint64(0));
     QCOMPARE(device.data(), QByteArray("body"));
+}
+
+// --- Regular files to plain TCP sockets, by the kernel ---
+
+void tst_DataStream::sendsFileByKernel_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<qint64>("length");
+    const qint64 whole = 3 * MiB + 17;
+    QTest::newRow("whole file, paced") << true << QByteArray("GET") << qint64(0) << whole;
+    QTest::newRow("whole file, timer-stepped") << false << QByteArray("GET") << qint64(0) << whole;
+    QTest::newRow("range in the middle, paced") << true << QByteArray("GET") << MiB + 3 << MiB + 5;
+    QTest::newRow("range in the middle, timer-stepped")
+            << false << QByteArray("GET") << qint64(5) << qint64(10);
+    QTest::newRow("HEAD") << true << QByteArray("HEAD") << qint64(0) << whole;
+}
+
+// The body comes from the kernel, from where the file stands and as long as asked, after the
+// head; the file stands after it at the end, and the connection serves its next request.
+void tst_DataStream::sendsFileByKernel()
+{
+    QFETCH(bool, paced);
+    QFETCH(QByteArray, method);
+    QFETCH(qint64, start);
+    QFETCH(qint64, length);
+    const QByteArray data = pattern(3 * MiB + 17, 5);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.flush());
+    qint64 posAtEnd = -1;
+    TestServer server([&](HttpRequest* req) {
+        if (req->url().path() == QLatin1String("/hello")) {
+            req->write(200, "hello", QStringLiteral("text/plain"));
+            req->deleteLater();
+            return;
+        }
+        file.seek(start);
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, length, 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&posAtEnd, &file, req]() {
+            posAtEnd = file.pos();
+            req->deleteLater();
+        });
+    });
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.pacedStreams = paced;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    client.write(method + " /file HTTP/1.1\r\n\r\n");
+    QByteArray head;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                while (!head.endsWith("\r\n\r\n") && client.bytesAvailable() > 0)
+                    head += client.read(1);
+                return head.endsWith("\r\n\r\n");
+            },
+            5000));
+    QVERIFY2(head.contains("\r\nContent-Length: " + QByteArray::number(length) + "\r\n"),
+             head.constData());
+    const bool get = method == "GET";
+    if (get) {
+        const QByteArray body = readBytes(client, length);
+        QCOMPARE(body.size(), length);
+        QCOMPARE(sha256(body), sha256(data.mid(start, length)));
+        QTRY_COMPARE(posAtEnd, start + length);
+        // Nearly every byte went by the kernel: only small pieces pass through the socket.
+        const qint64 kernel = kernelBytes(*server.log);
+        QVERIFY2(kernel > length / 2 && kernel <= length, qPrintable(QString::number(kernel)));
+    } else {
+        QCOMPARE(kernelBytes(*server.log), qint64(-1));
+    }
+    client.write("GET /hello HTTP/1.1\r\n\r\n");
+    QByteArray next;
+    QTRY_VERIFY((next += client.readAll()).endsWith("\r\n\r\nhello"));
+    QVERIFY2(next.startsWith("HTTP/1.1 200 OK\r\n"), next.constData());
+}
+
+// A client that reads slowly holds back the kernel: the socket's own queue holds at most a
+// small piece, where a copying stream would hold up to two chunks, and every byte arrives.
+void tst_DataStream::boundsQueueOfSlowReaderOfFile()
+{
+    SocketPair pair;
+    pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+    pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    pair.client.setReadBufferSize(64 * 1024);
+    const QByteArray data = pattern(8 * MiB, 9);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.seek(0));
+    QObject owner;
+    QPointer<DataStream> s = stream(&file, pair.accepted, QByteArray(), data.size(), MiB, &owner);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QByteArray received;
+    qint64 worst = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 1000) {
+        received += pair.client.read(4096);
+        worst = qMax(worst, pair.accepted->bytesToWrite());
+        QTest::qWait(1);
+    }
+    QVERIFY(received.size() > 0 && received.size() < data.size());
+    QVERIFY2(worst <= 32 * 1024, qPrintable(QString::number(worst)));
+    pair.client.setReadBufferSize(0);
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                received += pair.client.readAll();
+                return received.size() >= data.size();
+            },
+            20000));
+    QCOMPARE(sha256(received), sha256(data));
+    QTRY_COMPARE(done.size(), 1);
+    QVERIFY(kernelBytes(*mLog) > data.size() / 2);
+}
+
+void tst_DataStream::endsFileSendOnFault_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<DataStream::Failure>("failure");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("client leaves") << QStringLiteral("leave") << DataStream::Failure::TargetRefused
+                                   << QStringLiteral("^cannot send to the client: ");
+    QTest::newRow("client closes") << QStringLiteral("close") << DataStream::Failure::TargetRefused
+                                   << QStringLiteral("^cannot send to the client: ");
+    QTest::newRow("file shrinks") << QStringLiteral("shrink") << DataStream::Failure::SourceEnded
+                                  << QStringLiteral("^source ended after \\d+ of 33554432 bytes$");
+    QTest::newRow("client stops reading")
+            << QStringLiteral("stall") << DataStream::Failure::RequestEnded
+            << QStringLiteral("^the request ended$");
+}
+
+// A download that cannot be completed ends as a failure, never as done, and the connection
+// ends with it, so that the client sees a short body; nothing waits for ever.
+void tst_DataStream::endsFileSendOnFault()
+{
+    QFETCH(QString, fault);
+    QFETCH(DataStream::Failure, failure);
+    QFETCH(QString, reason);
+    const qint64 size = 32 * MiB;
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QVERIFY(file.resize(size));
+    QStringList outcomes;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, size, 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&outcomes]() { outcomes.append("done"); });
+        connect(s, &DataStream::signalFailed, req, [&outcomes, s](const QString& why) {
+            outcomes.append(QString::number(int(s->failure())) + QLatin1Char(' ') + why);
+        });
+    });
+    ServerSettings settings;
+    settings.keepAlive = true;
+    settings.pacedStreams = true;
+    settings.stallTimeoutMsec = fault == QLatin1String("stall") ? 300 : 0;
+    server.setSettings(settings);
+    QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /file HTTP/1.1\r\n\r\n");
+    QByteArray received = readBytes(client, 2 * MiB);
+    QCOMPARE(received.size(), 2 * MiB);
+    if (fault == QLatin1String("leave"))
+        client.abort();
+    else if (fault == QLatin1String("close"))
+        client.close();
+    else if (fault == QLatin1String("shrink"))
+        QVERIFY(file.resize(3 * MiB));
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 5000);
+    const QStringList parts = outcomes.first().split(QLatin1Char(' '));
+    QCOMPARE(DataStream::Failure(parts.first().toInt()), failure);
+    const QString why = outcomes.first().section(QLatin1Char(' '), 1);
+    QVERIFY2(QRegularExpression(reason).match(why).hasMatch(), qPrintable(why));
+    if (fault != QLatin1String("leave") && fault != QLatin1String("close")) {
+        // The client gets less than announced, then the end of the connection.
+        client.setReadBufferSize(0);
+        received += readUntilClosed(client);
+        QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(received.size() < size);
+    }
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QCOMPARE(outcomes.size(), 1);
+}
+
+// A file replaced under its name while it is sent (a new version saved beside it and renamed
+// over it) is sent whole as it was when the stream began: the stream holds the file, not the name.
+void tst_DataStream::sendsFileReplacedMidway()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("served"));
+    const QByteArray data = pattern(16 * MiB, 13);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(data);
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    bool done = false;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &file, data.size(), 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&done, req]() {
+            done = true;
+            req->deleteLater();
+        });
+    });
+    QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /file HTTP/1.1\r\n\r\n");
+    QByteArray received = readBytes(client, MiB);
+    QFile replacement(dir.filePath(QStringLiteral("new")));
+    QVERIFY(replacement.open(QIODevice::WriteOnly));
+    replacement.write(pattern(MiB, 14));
+    replacement.close();
+    QCOMPARE(::rename(QFile::encodeName(replacement.fileName()).constData(),
+                      QFile::encodeName(path).constData()),
+             0);
+    client.setReadBufferSize(0);
+    received += readUntilClosed(client, 10000);
+    const auto [head, body] = splitResponse(received);
+    QCOMPARE(body.size(), data.size());
+    QCOMPARE(sha256(body), sha256(data));
+    QVERIFY(done);
+    QVERIFY(kernelBytes(*server.log) > data.size() / 2);
+}
+
+// A peer that has reset the connection before Qt saw it: the kernel then answers a send with a
+// broken pipe, and kernels that raise SIGPIPE for sendfile() would end a process that keeps the
+// signal's default. The stream fails instead, with the reason.
+void tst_DataStream::survivesBrokenPipe()
+{
+    // Qt's sockets ignore SIGPIPE only while the application keeps its default; one that
+    // handles it, or sets the default back, must not meet it from a stream either.
+    struct DefaultPipeSignal
+    {
+        struct sigaction before;
+        DefaultPipeSignal()
+        {
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(SIGPIPE, &dfl, &before);
+        }
+        ~DefaultPipeSignal() { sigaction(SIGPIPE, &before, nullptr); }
+    } defaultPipeSignal;
+    SocketPair pair;
+    // One byte fills the socket's read buffer, so that Qt reads no further and does not learn of
+    // the reset itself.
+    pair.accepted->setReadBufferSize(1);
+    pair.client.write("x");
+    QTRY_COMPARE(pair.accepted->bytesAvailable(), qint64(1));
+    const int serverFd = int(pair.accepted->socketDescriptor());
+    const linger reset{ 1, 0 };
+    QCOMPARE(::setsockopt(int(pair.client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                          sizeof reset),
+             0);
+    pair.client.close();
+    // The reset arrives; taking its error here leaves the kernel nothing but a broken pipe to
+    // answer the next send with.
+    pollfd waiting{ serverFd, POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, 5000), 1);
+    char byte;
+    QCOMPARE(::recv(serverFd, &byte, 1, MSG_DONTWAIT), ssize_t(-1));
+    QCOMPARE(errno, ECONNRESET);
+    QCOMPARE(pair.accepted->state(), QAbstractSocket::ConnectedState);
+
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(pattern(MiB));
+    QVERIFY(file.seek(0));
+    QObject owner;
+    QPointer<DataStream> s = stream(&file, pair.accepted, QByteArray(), MiB, MiB, &owner);
+    QSignalSpy failed(s.data(), &DataStream::signalFailed);
+    QVERIFY(failed.wait(5000));
+    QCOMPARE(failed.first().first().toString(),
+             QStringLiteral("cannot send to the client: ")
+                     + QString::fromLocal8Bit(strerror(EPIPE)));
 }
 
 VESK_TEST_MAIN(tst_DataStream)

@@ -13,13 +13,21 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace {
+
+// The zip format's CRC-32 (that of gzip and zlib). libdeflate's uses the processor's carry-less
+// multiplication where it has it, several times zlib's rate: the checksum is most of what an
+// archive costs beyond a plain download of its files.
+quint32 crc32Of(quint32 crc, const char* bytes, qint64 size)
+{
+    return quint32(libdeflate_crc32(crc, bytes, size_t(size)));
+}
 
 // Record signatures and field values of the zip format.
 constexpr quint32 localHeaderSignature = 0x04034b50;
@@ -436,7 +444,7 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
                              .arg(QString::fromUtf8(mLayout->name(mLayout->entries().at(mIndex)))));
                 break;
             }
-            mCrc = quint32(crc32_z(mCrc, reinterpret_cast<const Bytef*>(data + done), size_t(got)));
+            mCrc = crc32Of(mCrc, data + done, got);
             mFileLeft -= got;
             done += got;
             mProduced += got;
@@ -538,7 +546,7 @@ bool ZipStream::startEntry(const Entry& entry, qint64* budget)
         return entryReady(*known);
     mHashing = true;
     mHashed = 0;
-    mExpectedCrc = quint32(crc32_z(0, Z_NULL, 0));
+    mExpectedCrc = 0;
     if (!hashSome(budget))
         return false;
     if (!mHashing)
@@ -564,8 +572,7 @@ bool ZipStream::hashSome(qint64* budget)
         if (got <= 0)
             return fail(QStringLiteral("%1 became shorter while it was archived")
                                 .arg(QString::fromUtf8(mLayout->name(entry))));
-        mExpectedCrc = quint32(
-                crc32_z(mExpectedCrc, reinterpret_cast<const Bytef*>(mHashBuffer.data()), got));
+        mExpectedCrc = crc32Of(mExpectedCrc, mHashBuffer.constData(), got);
         mHashed += got;
         mChecksumBytes += got;
         *budget -= got;
@@ -605,7 +612,7 @@ bool ZipStream::entryReady(quint32 crc)
     mCrcs[mIndex] = crc;
     mPending += localHeader(entry, crc);
     mFileLeft = entry.size;
-    mCrc = quint32(crc32_z(0, Z_NULL, 0));
+    mCrc = 0;
     return entry.size > 0 || finishFile();
 }
 

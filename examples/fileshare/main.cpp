@@ -25,6 +25,7 @@
 #include <limits>
 #include <optional>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -344,6 +345,13 @@ void watchStopSignals(int fd, FileShareServer* server)
 int main(int argc, char* argv[])
 {
     const int stopSignals = blockStopSignals();
+#ifdef __GLIBC__
+    // Qt's TLS socket takes a new block of a few hundred KiB for every write of encrypted
+    // bytes; glibc gives the top of its heap back to the kernel after each and faults it in
+    // again for the next, a large part of what a TLS download costs. 8 MiB kept at the top
+    // spare that, for at most 8 MiB of memory.
+    mallopt(M_TOP_PAD, 8 * 1024 * 1024);
+#endif
     // epoll: an idle connection (a page's live feed, a client kept connected) costs a pass of
     // the event loop nothing. Installed before the application object, as Qt requires.
     QCoreApplication::setEventDispatcher(new vesk::EventDispatcher);

@@ -16,6 +16,7 @@ namespace vesk {
 
 namespace internal {
     struct StreamAccess;
+    class FileSender;
 } // namespace internal
 
 class HttpRequest;
@@ -98,6 +99,10 @@ private:
     void finishUnknownLength();
     void fail(Failure failure, const QString& reason);
     void failBrokenSource();
+    void sendFromFile();
+    void sendPiece();
+    void reportSent(qint64 bytes);
+    void logKernelBytes();
 
     bool mReadyWrite;
     QByteArray mBuffer;
@@ -124,6 +129,11 @@ private:
     bool mSourceFinished;
     int mHopMsec;
     Failure mFailure;
+    // A regular file to a plain TCP socket goes by the kernel's sendfile(); null while copying.
+    QScopedPointer<internal::FileSender> mFileSender;
+    // Set while the stream itself reports bytes the kernel took, so that it does not take the
+    // report as the socket's.
+    bool mReportingSent;
 };
 
 } // namespace vesk

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
-    libqrencode-dev zlib1g-dev python3 unzip libarchive-tools default-jdk-headless
+    libqrencode-dev libdeflate-dev python3 unzip libarchive-tools default-jdk-headless
 
 jobs=$(nproc)
 start=$SECONDS

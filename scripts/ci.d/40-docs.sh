@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
-    libqrencode-dev zlib1g-dev doxygen
+    libqrencode-dev libdeflate-dev doxygen
 
 # Configuring again keeps the options of an existing build and finds doxygen if it is new.
 if [ -f "$build/CMakeCache.txt" ]; then

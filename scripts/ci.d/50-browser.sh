@@ -6,8 +6,8 @@ cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
-    libqrencode-dev zlib1g-dev curl python3 python3-h11 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
-    wget w3m aria2 ffmpeg
+    libqrencode-dev libdeflate-dev curl python3 python3-h11 unzip libarchive-tools zbar-tools \
+    librsvg2-bin chromium wget w3m aria2 ffmpeg
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 repo=$PWD
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
-    libqrencode-dev zlib1g-dev debhelper dpkg-dev help2man lintian curl python3 util-linux adduser
+    libqrencode-dev libdeflate-dev debhelper dpkg-dev help2man lintian curl python3 util-linux adduser
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
