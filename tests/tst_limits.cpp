@@ -756,11 +756,12 @@ void tst_Limits::abortsAllConnections()
 // With no limit set a connection costs no timer.
 void tst_Limits::costsNoTimerWithoutLimits()
 {
+    // Whatever holds a connection's timers, its request or the connection itself.
     const auto timersOfRequests = [](TestServer& server) {
         qsizetype timers = 0;
-        const auto requests = server.findChildren<HttpRequest*>();
-        for (HttpRequest* req : requests)
-            timers += QAbstractEventDispatcher::instance()->registeredTimers(req).size();
+        const auto objects = server.findChildren<QObject*>();
+        for (QObject* object : objects)
+            timers += QAbstractEventDispatcher::instance()->registeredTimers(object).size();
         return timers;
     };
     TestServer server;
@@ -825,11 +826,12 @@ void tst_Limits::spellsNoLimitOneWay()
     QFETCH(qint64, value);
     QFETCH(QByteArray, raw);
     QFETCH(QByteArray, status);
+    // Whatever holds a connection's timers, its request or the connection itself.
     const auto timersOfRequests = [](TestServer& server) {
         qsizetype timers = 0;
-        const auto requests = server.findChildren<HttpRequest*>();
-        for (HttpRequest* req : requests)
-            timers += QAbstractEventDispatcher::instance()->registeredTimers(req).size();
+        const auto objects = server.findChildren<QObject*>();
+        for (QObject* object : objects)
+            timers += QAbstractEventDispatcher::instance()->registeredTimers(object).size();
         return timers;
     };
     TestServer server(answerOk, TestServer::Log::Warnings);

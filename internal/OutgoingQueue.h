@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef VESK_INTERNAL_OUTGOING_H
-#define VESK_INTERNAL_OUTGOING_H
+#ifndef VESK_INTERNAL_OUTGOINGQUEUE_H
+#define VESK_INTERNAL_OUTGOINGQUEUE_H
 
 #include <QByteArray>
 #include <QIODevice>
@@ -42,10 +42,10 @@ inline qint64 bytesStillToSend(const QIODevice* device)
 //
 // A queued response stays in order only while everything else written to its socket comes
 // after a flush(): a stream, an interim response, a close or a hand-over flushes first.
-class OutgoingBatch : public QObject
+class OutgoingQueue : public QObject
 {
 public:
-    explicit OutgoingBatch(QObject* parent);
+    explicit OutgoingQueue(QObject* parent);
 
     // Queues @a bytes, the whole or the last part of a response, behind what @a socket has
     // queued here already; @a last when the connection ends after them.
@@ -78,4 +78,4 @@ private:
 
 } // namespace vesk::internal
 
-#endif // VESK_INTERNAL_OUTGOING_H
+#endif // VESK_INTERNAL_OUTGOINGQUEUE_H
