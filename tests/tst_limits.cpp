@@ -371,24 +371,33 @@ void tst_Limits::neverCutsSlowProgress()
 void tst_Limits::capsConnections_data()
 {
     QTest::addColumn<bool>("perAddress");
-    QTest::newRow("in total") << false;
-    QTest::newRow("per address") << true;
+    QTest::addColumn<bool>("setLater");
+    QTest::newRow("in total") << false << false;
+    QTest::newRow("per address") << true << false;
+    // The connections open before the caps were set count too.
+    QTest::newRow("in total, set with connections open") << false << true;
+    QTest::newRow("per address, set with connections open") << true << true;
 }
 
 void tst_Limits::capsConnections()
 {
     QFETCH(bool, perAddress);
+    QFETCH(bool, setLater);
     TestServer server(answerOk);
     ServerSettings settings;
     settings.errorStatuses = true;
-    (perAddress ? settings.maxConnectionsPerAddress : settings.maxConnections) = 2;
     server.setSettings(settings);
+    (perAddress ? settings.maxConnectionsPerAddress : settings.maxConnections) = 2;
+    if (!setLater)
+        server.setSettings(settings);
     QTcpSocket first;
     QTcpSocket second;
     QTcpSocket third;
     QVERIFY(connectClient(first, server.port()));
     QVERIFY(connectClient(second, server.port()));
     QTRY_COMPARE(server.connectionCount(), 2);
+    if (setLater)
+        server.setSettings(settings);
     QVERIFY(connectClient(third, server.port()));
     // Refused without its head being read: it never sends one.
     QCOMPARE(statusLine(readUntilClosed(third)),
