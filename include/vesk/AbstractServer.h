@@ -250,7 +250,8 @@ private:
  * The base of an application's HTTP server on one TCP port. It creates one HttpRequest per
  * accepted connection and hands each complete request to newHttpConnection(); WebSocket
  * upgrade requests go to the QWebSocketServer returned by webSocketServer(). Requests are
- * QObject children of the server; the server never deletes one itself.
+ * QObject children of the server; the server never deletes an unanswered one itself, and an
+ * answered one only with ServerSettings::retireAnswered().
  */
 class VESK_EXPORT AbstractServer : public QObject
 {

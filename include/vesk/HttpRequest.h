@@ -41,8 +41,8 @@ namespace internal {
 } // namespace internal
 
 /**
- * The parse state of one request, filled by the parser callbacks of its HttpRequest. An
- * application reads the same through HttpRequest's accessors.
+ * The parse state of one request, filled by its connection's framing. An application reads
+ * the same through HttpRequest's accessors.
  */
 struct HttpRequestData
 {
@@ -83,6 +83,8 @@ struct HttpRequestData
  * ends as before: the application deletes it, or it deletes itself when the client leaves.
  * A connection whose exchange cannot end that way, or whose client asked for its end, closes
  * gracefully right after its response, whether or not the application still holds the request.
+ * With ServerSettings::retireAnswered() the connection also deletes the answered request
+ * itself (see AbstractServer::newHttpConnection()).
  */
 class VESK_EXPORT HttpRequest : public QObject
 {
