@@ -100,6 +100,9 @@ Connection::~Connection()
         mCurrent->conn = nullptr;
     for (ExchangeState* exchange : std::as_const(mServed))
         exchange->conn = nullptr;
+    // Answered and left to the connection: they go with it, once no call is running on them.
+    for (ExchangeState* exchange : std::as_const(mRetired))
+        exchange->q->deleteLater();
 }
 
 bool Connection::stopping() const
@@ -483,8 +486,15 @@ void Connection::release()
     disconnect(mSocket, nullptr, this, nullptr);
     if (mCurrent)
         mCurrent->conn = nullptr;
-    for (ExchangeState* exchange : std::as_const(mServed))
+    for (ExchangeState* exchange : std::as_const(mServed)) {
         exchange->conn = nullptr;
+        // Answered earlier on this connection: retired ones go now, the others still end when
+        // the client leaves.
+        if (mRetired.contains(exchange))
+            exchange->q->deleteLater();
+        else
+            connect(mSocket, &QTcpSocket::disconnected, exchange->q, &QObject::deleteLater);
+    }
     mCurrent = nullptr;
     mRequest = nullptr;
     mServed.clear();

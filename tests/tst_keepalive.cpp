@@ -77,6 +77,7 @@ private Q_SLOTS:
     void closesIdleConnection();
     void sendsKeptResponsesWithoutDelay_data();
     void sendsKeptResponsesWithoutDelay();
+    void upgradesLaterRequest_data();
     void upgradesLaterRequest();
     void answersStreamsThenNextRequest();
     void keepsWorkingForApplicationsThatNeverDelete();
@@ -250,13 +251,27 @@ void tst_KeepAlive::sendsKeptResponsesWithoutDelay()
     QCOMPARE(accepted->socketOption(QAbstractSocket::LowDelayOption).toInt(), keepAlive ? 1 : 0);
 }
 
+void tst_KeepAlive::upgradesLaterRequest_data()
+{
+    QTest::addColumn<bool>("retire");
+    QTest::newRow("deleted by the application") << false;
+    QTest::newRow("retired") << true;
+}
+
 void tst_KeepAlive::upgradesLaterRequest()
 {
+    QFETCH(bool, retire);
     EchoWebSocketServer ws;
     QSignalSpy handed(&ws, &QWebSocketServer::newConnection);
-    TestServer server(echoPath);
+    TestServer server(retire ? [](HttpRequest* req) {
+        req->write(200, (req->methodString() + QLatin1Char(' ') + req->url().path()).toUtf8(),
+                   QStringLiteral("text/plain"));
+    }
+                             : TestServer::Handler(echoPath));
     server.wsServer = &ws;
-    server.setSettings(keepAliveSettings());
+    ServerSettings settings = keepAliveSettings();
+    settings.setRetireAnswered(retire);
+    server.setSettings(settings);
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
     client.write("GET /1 HTTP/1.1\r\n\r\n"
@@ -267,6 +282,8 @@ void tst_KeepAlive::upgradesLaterRequest()
     QByteArray answer;
     QTRY_VERIFY((answer += client.readAll()).contains("Sec-WebSocket-Accept: "));
     QVERIFY2(answer.startsWith(response("GET /1") + "HTTP/1.1 101"), answer.constData());
+    // The request answered before the upgrade goes too, and the upgrade's own.
+    QTRY_COMPARE(server.liveRequests(), 0);
 }
 
 // Streams both ways end the exchange only at their last byte; the next request waits till then.
