@@ -214,11 +214,21 @@ void Connection::onReadyRead()
         return;
     }
     mInRead = true;
+    bool again = false;
     do {
         mReadAgain = false;
         readRequest();
         sweepRetired();
-    } while (mReadAgain && mOpen);
+        // The next request is read at once when the one before is gone (deleted in its
+        // handler, or retired); one the application still holds, or ends with deleteLater(),
+        // goes first on a pass of the event loop, so that requests never pile up.
+        again = mReadAgain && mOpen;
+        if (again && !mServed.isEmpty()) {
+            mInRead = false;
+            postRead();
+            return;
+        }
+    } while (again);
     mInRead = false;
 }
 

@@ -563,13 +563,19 @@ void tst_KeepAlive::retiresAnsweredExchanges_data()
 {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<bool>("retire");
+    QTest::addColumn<bool>("pipelined");
     // Retired by the connection, however the answer was given.
-    QTest::newRow("in the handler") << QStringLiteral("handler") << true;
-    QTest::newRow("later") << QStringLiteral("later") << true;
-    QTest::newRow("streamed") << QStringLiteral("streamed") << true;
-    QTest::newRow("after reading the body") << QStringLiteral("body") << true;
+    QTest::newRow("in the handler") << QStringLiteral("handler") << true << false;
+    QTest::newRow("later") << QStringLiteral("later") << true << false;
+    QTest::newRow("streamed") << QStringLiteral("streamed") << true << false;
+    QTest::newRow("after reading the body") << QStringLiteral("body") << true << false;
+    QTest::newRow("in the handler, pipelined") << QStringLiteral("handler") << true << true;
+    QTest::newRow("later, pipelined") << QStringLiteral("later") << true << true;
     // Deleted by the application, as before.
-    QTest::newRow("deleteLater by the application") << QStringLiteral("deleteLater") << false;
+    QTest::newRow("deleteLater by the application")
+            << QStringLiteral("deleteLater") << false << false;
+    QTest::newRow("deleteLater by the application, pipelined")
+            << QStringLiteral("deleteLater") << false << true;
 }
 
 // Requests never pile up on a kept connection: each answered one goes, by the connection's hand
@@ -578,7 +584,10 @@ void tst_KeepAlive::retiresAnsweredExchanges()
 {
     QFETCH(QString, answer);
     QFETCH(bool, retire);
+    QFETCH(bool, pipelined);
+    qsizetype mostAlive = 0;
     TestServer server([&](HttpRequest* req) {
+        mostAlive = std::max(mostAlive, req->parent()->findChildren<HttpRequest*>().size());
         const QByteArray body = req->url().path().toUtf8();
         if (answer == QLatin1String("handler") || answer == QLatin1String("deleteLater")) {
             req->write(200, body, QStringLiteral("text/plain"));
@@ -608,20 +617,27 @@ void tst_KeepAlive::retiresAnsweredExchanges()
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
     constexpr int exchanges = 20;
-    qsizetype mostAlive = 0;
     QByteArray received;
     QByteArray expected;
+    QByteArray all;
     for (int i = 0; i < exchanges; ++i) {
         const QByteArray path = "/" + QByteArray::number(i);
-        client.write(answer == QLatin1String("body")
-                             ? "POST " + path + " HTTP/1.1\r\nContent-Length: "
-                                     + QByteArray::number(path.size()) + "\r\n\r\n" + path
-                             : "GET " + path + " HTTP/1.1\r\n\r\n");
+        const QByteArray request = answer == QLatin1String("body")
+                ? "POST " + path + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(path.size())
+                        + "\r\n\r\n" + path
+                : "GET " + path + " HTTP/1.1\r\n\r\n";
         expected += response(path);
+        if (pipelined) {
+            all += request;
+            continue;
+        }
+        client.write(request);
         QTRY_VERIFY2((received += client.readAll()).size() >= expected.size(),
                      received.constData());
         mostAlive = std::max(mostAlive, server.liveRequests());
     }
+    client.write(all);
+    QTRY_VERIFY2((received += client.readAll()).size() >= expected.size(), received.constData());
     QCOMPARE(received, expected);
     // The one waiting for the next request; at most the answered one besides, until it goes.
     QVERIFY2(mostAlive <= 2, QByteArray::number(mostAlive).constData());
