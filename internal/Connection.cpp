@@ -27,9 +27,6 @@ namespace vesk::internal {
 
 namespace {
 
-    // The largest piece of the socket handed to the parser at once.
-    constexpr qint64 readChunkSize = 10000;
-
     QString logSafe(const QString& text)
     {
         return Logger::escape(text);
@@ -302,59 +299,12 @@ void Connection::readRequest()
         ex->accepted.start();
         ex->acceptedAtMsecs = QDateTime::currentMSecsSinceEpoch();
     }
-    cli->startTransaction();
-    // What this notification read; kept only once it is committed (see below), since a
-    // rollback restores it anyway.
-    QByteArray readNow;
-    while ((!mCarry.isEmpty() || cli->bytesAvailable() != 0) && !ex->data.mDone) {
-        VESK_DEBUG(req, QStringLiteral("slotReadyRead: bytes available"));
-        const bool carried = !mCarry.isEmpty();
-        // Only what is there: a read of the whole chunk size allocates that much each time, and
-        // glibc's malloc then merges its small free blocks on every request.
-        const QByteArray chunk = carried
-                ? std::exchange(mCarry, QByteArray())
-                : cli->read(std::min(cli->bytesAvailable(), readChunkSize));
-        // Bytes the request before read beyond its message are outside the transaction: an
-        // upgrade puts them back by hand.
-        if (carried)
-            mEarlierHead += chunk;
-        const Http1Framing::Result result = mFraming.parse(chunk);
-        if (result.failed) {
-            cli->commitTransaction();
-            // A limit that refused the head is no parser fault: it says which limit it was.
-            if (mFraming.limitStatus()) {
-                VESK_WARNING(req,
-                             QStringLiteral("request refused (%1): %2")
-                                     .arg(QString::number(mFraming.limitStatus()),
-                                          limitRefusal(mFraming.limitStatus())));
-            } else {
-                VESK_ERROR(req,
-                           QStringLiteral("http parser error: %1")
-                                   .arg(QString::fromUtf8(http_errno_name(mFraming.error()))));
-            }
-            refuse(ex, mFraming.refusal());
-            return;
-        }
-        if (result.chunkLineTooLong) {
-            cli->commitTransaction();
-            VESK_WARNING(req,
-                         QStringLiteral("request refused (413): chunk line above %1 bytes")
-                                 .arg(maxChunkLineBytes));
-            refuse(ex, 413);
-            return;
-        }
-        if (result.paused && result.parsed < size_t(chunk.size()))
-            takeRest(chunk.mid(qsizetype(result.parsed)));
-        if (!ex->data.mDone && !carried)
-            readNow += chunk;
+    const Http1Framing::Read read = mFraming.read(cli, mCarry, mEarlierHead);
+    if (read.outcome == Http1Framing::Read::Refused) {
+        refuse(ex, read.status);
+        return;
     }
-
-    if (!ex->data.mDone) {
-        VESK_DEBUG(req, QStringLiteral("slotReadyRead: commit transaction"));
-        cli->commitTransaction();
-        // Committed bytes cannot be rolled back later, yet an upgrade must hand the whole head
-        // to the WebSocket server. The parser limits the head to HTTP_MAX_HEADER_SIZE.
-        mEarlierHead += readNow;
+    if (read.outcome == Http1Framing::Read::More) {
         bool expects = false;
         const QString expect = ex->findRequestHeader(QStringLiteral("Expect"), &expects);
         if (ex->headComplete && !ex->continueSent && expects
@@ -421,27 +371,6 @@ void Connection::handOver()
     if (watched && mHandingOver == ex)
         Q_EMIT req->signalReady();
     mHandingOver = nullptr;
-}
-
-// What the parser left unread when it paused: beyond the message it is the next request's;
-// after a head handed over early it is the start of this request's body.
-void Connection::takeRest(const QByteArray& rest)
-{
-    ExchangeState* ex = mCurrent;
-    if (ex->badChunkLineEnd)
-        return; // the framing is lost: nothing after it is a request
-    if (!ex->atHead) {
-        mCarry = rest;
-    } else if (ex->chunked) {
-        ex->chunkedStart = rest;
-    } else {
-        // Paused at the end of the head, the parser has not consumed the head's last LF.
-        const QByteArray bytes = rest.startsWith('\n') ? rest.mid(1) : rest;
-        const qsizetype body =
-                qsizetype(qMin<quint64>(quint64(bytes.size()), mFraming.parser().content_length));
-        ex->data.mBodyPartial = bytes.left(body);
-        mCarry = bytes.mid(body);
-    }
 }
 
 void Connection::upgrade()

@@ -100,7 +100,6 @@ private:
     void postRead();
     void post();
     void readRequest();
-    void takeRest(const QByteArray& rest);
     void handOver();
     void upgrade();
     void decideKeepAlive();

@@ -10,12 +10,16 @@
 #include "internal/Status.h"
 #include "internal/Trace.h"
 
+#include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 
 namespace vesk::internal {
 
 namespace {
+
+    // The largest piece of the socket handed to the parser at once.
+    constexpr qint64 readChunkSize = 10000;
 
     // Request text reaches the log unquoted: escaped, a client can neither forge log lines nor
     // send escape sequences to a terminal.
@@ -83,6 +87,89 @@ Http1Framing::Result Http1Framing::parse(const QByteArray& chunk)
             return Result{ size, paused, false, true };
     }
     return Result{ size, paused, false, false };
+}
+
+// One notification's bytes: the carry first, then what the socket holds, until the message (or
+// the head handed over early) is complete. Inside a transaction of the socket, committed unless
+// the message is complete: an upgrade rolls it back to hand the whole head over.
+Http1Framing::Read Http1Framing::read(QTcpSocket* cli, QByteArray& carry, QByteArray& earlierHead)
+{
+    HttpRequest* req = mExchange->q;
+    cli->startTransaction();
+    // What this notification read; kept only once it is committed (see below), since a
+    // rollback restores it anyway.
+    QByteArray readNow;
+    while ((!carry.isEmpty() || cli->bytesAvailable() != 0) && !mExchange->data.mDone) {
+        VESK_DEBUG(req, QStringLiteral("slotReadyRead: bytes available"));
+        const bool carried = !carry.isEmpty();
+        // Only what is there: a read of the whole chunk size allocates that much each time, and
+        // glibc's malloc then merges its small free blocks on every request.
+        const QByteArray chunk = carried
+                ? std::exchange(carry, QByteArray())
+                : cli->read(std::min(cli->bytesAvailable(), readChunkSize));
+        // Bytes the request before read beyond its message are outside the transaction: an
+        // upgrade puts them back by hand.
+        if (carried)
+            earlierHead += chunk;
+        const Result result = parse(chunk);
+        if (result.failed) {
+            cli->commitTransaction();
+            // A limit that refused the head is no parser fault: it says which limit it was.
+            if (limitStatus()) {
+                VESK_WARNING(
+                        req,
+                        QStringLiteral("request refused (%1): %2")
+                                .arg(QString::number(limitStatus()), limitRefusal(limitStatus())));
+            } else {
+                VESK_ERROR(req,
+                           QStringLiteral("http parser error: %1")
+                                   .arg(QString::fromUtf8(http_errno_name(error()))));
+            }
+            return Read{ Read::Refused, refusal() };
+        }
+        if (result.chunkLineTooLong) {
+            cli->commitTransaction();
+            VESK_WARNING(req,
+                         QStringLiteral("request refused (413): chunk line above %1 bytes")
+                                 .arg(maxChunkLineBytes));
+            return Read{ Read::Refused, 413 };
+        }
+        if (result.paused && result.parsed < size_t(chunk.size()))
+            takeRest(chunk.mid(qsizetype(result.parsed)), carry);
+        if (!mExchange->data.mDone && !carried)
+            readNow += chunk;
+    }
+
+    if (!mExchange->data.mDone) {
+        VESK_DEBUG(req, QStringLiteral("slotReadyRead: commit transaction"));
+        cli->commitTransaction();
+        // Committed bytes cannot be rolled back later, yet an upgrade must hand the whole head
+        // to the WebSocket server. The parser limits the head to HTTP_MAX_HEADER_SIZE.
+        earlierHead += readNow;
+        return Read{ Read::More, 0 };
+    }
+    return Read{ Read::Message, 0 };
+}
+
+// What the parser left unread when it paused: beyond the message it is the next request's;
+// after a head handed over early it is the start of this request's body.
+void Http1Framing::takeRest(const QByteArray& rest, QByteArray& carry)
+{
+    ExchangeState* ex = mExchange;
+    if (ex->badChunkLineEnd)
+        return; // the framing is lost: nothing after it is a request
+    if (!ex->atHead) {
+        carry = rest;
+    } else if (ex->chunked) {
+        ex->chunkedStart = rest;
+    } else {
+        // Paused at the end of the head, the parser has not consumed the head's last LF.
+        const QByteArray bytes = rest.startsWith('\n') ? rest.mid(1) : rest;
+        const qsizetype body =
+                qsizetype(qMin<quint64>(quint64(bytes.size()), mParser.content_length));
+        ex->data.mBodyPartial = bytes.left(body);
+        carry = bytes.mid(body);
+    }
 }
 
 int Http1Framing::refusal() const

@@ -7,6 +7,8 @@
 
 #include <http_parser.h>
 
+class QTcpSocket;
+
 namespace vesk {
 struct ServerSettings;
 } // namespace vesk
@@ -47,6 +49,24 @@ public:
     /** Parses @a chunk, one read's bytes. */
     Result parse(const QByteArray& chunk);
 
+    /** What one read() came to. */
+    struct Read
+    {
+        enum Outcome {
+            More, ///< the message is not complete yet: read() again on the next bytes
+            Refused, ///< a parser error or a refused limit, logged: answer status and end
+            Message, ///< complete (or its head, handed over early); the transaction is open
+        };
+        Outcome outcome;
+        int status;
+    };
+    /**
+     * Reads what @a carry (bytes read beyond the message before) and @a socket hold into the
+     * exchange, within a transaction of the socket; @a earlierHead collects the head read so
+     * far outside the transaction, for an upgrade. What follows the message goes to @a carry.
+     */
+    Read read(QTcpSocket* socket, QByteArray& carry, QByteArray& earlierHead);
+
     /** The status a failed parse() answers with (400, 413, 414, 431, 501, 505). */
     int refusal() const;
     /** Whether the failure was a limit, not a parser error: the log names which. */
@@ -77,6 +97,7 @@ private:
 
     bool collectPiece(Element element, const char* at, size_t length, QByteArrayView* whole);
     bool headTooLarge(const char* pieceEnd);
+    void takeRest(const QByteArray& rest, QByteArray& carry);
 
     const ServerSettings* mSettings;
     ExchangeState* mExchange;
