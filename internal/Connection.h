@@ -30,13 +30,12 @@ struct ExchangeState;
 
 /**
  * One accepted connection, and the only owner of its socket: it reads, writes, closes and hands
- * the socket over, and no exchange ever touches it. It runs the framing (HTTP/1.x here: one
+ * the socket over; exchanges reach it only as the device their body streams use (device()). It runs the framing (HTTP/1.x here: one
  * message at a time, so pipelined requests wait in the carry), keeps the bytes read beyond a
  * message for the next exchange, keeps its connection alive or closes it after a response,
  * bounds what waits unsent, and holds one timer for its deadlines.
  *
- * Exchanges (HttpRequest) talk to their connection through the calls below and never see the
- * socket; a second framing with several exchanges at once would sit behind the same calls.
+ * Exchanges (HttpRequest) talk to their connection through the calls below; a second framing with several exchanges at once would sit behind the same calls.
  * The connection is a child of its socket: it ends with it, and then tells each exchange it
  * still knows that it is gone.
  */
