@@ -23,10 +23,9 @@ void Upgrade::handOver(QTcpSocket* sock, QWebSocketServer* server, qint64 maxUns
     }
     // The WebSocket side reads as it likes.
     sock->setReadBufferSize(0);
+    // The handshake is already buffered, put back by the connection that parsed its head;
+    // handleConnection() announces buffered bytes to the WebSocket side itself.
     server->handleConnection(sock);
-    // The handshake is already buffered, read by the connection that parsed its head: no new
-    // notification would announce it to the WebSocket side, which waits for one.
-    Q_EMIT sock->readyRead();
     watch(sock, maxUnsent, logger);
 }
 
