@@ -5,7 +5,7 @@
 
 #include "internal/ChunkedBody.h"
 #include "internal/FileSender.h"
-#include "internal/Outgoing.h"
+#include "internal/OutgoingQueue.h"
 #include "internal/Trace.h"
 
 #include <QAbstractSocket>
@@ -175,6 +175,14 @@ qint64 DataStream::fileSize() const
 bool DataStream::isFinished() const
 {
     return mFinished;
+}
+
+void DataStream::configure(qint64 maxLength, bool chunkedOut, int hopMsec)
+{
+    mMaxLength = maxLength;
+    mChunkedOut = chunkedOut;
+    if (hopMsec >= 0)
+        mHopMsec = hopMsec;
 }
 
 DataStream::Failure DataStream::failure() const

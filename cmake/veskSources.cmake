@@ -15,26 +15,35 @@ set(VESK_SOURCES
     Logger.cpp
     internal/ChunkedBody.cpp
     internal/ChunkedBody.h
+    internal/Connection.cpp
+    internal/Connection.h
+    internal/ConnectionCaps.cpp
+    internal/ConnectionCaps.h
+    internal/Deadlines.h
+    internal/Exchange.h
     internal/FileSender.cpp
     internal/FileSender.h
     internal/GracefulClose.cpp
     internal/GracefulClose.h
     internal/HeadChecks.cpp
     internal/HeadChecks.h
+    internal/Http1Framing.cpp
+    internal/Http1Framing.h
     internal/HttpDate.cpp
     internal/HttpDate.h
-    internal/Limits.cpp
-    internal/Limits.h
-    internal/ListeningServer.cpp
-    internal/ListeningServer.h
-    internal/Outgoing.cpp
-    internal/Outgoing.h
-    internal/ReasonPhrase.cpp
-    internal/ReasonPhrase.h
-    internal/StreamAccess.h
+    internal/Listener.cpp
+    internal/Listener.h
+    internal/OutgoingQueue.cpp
+    internal/OutgoingQueue.h
+    internal/ResponseHead.cpp
+    internal/ResponseHead.h
+    internal/ServerCore.h
+    internal/Status.cpp
+    internal/Status.h
+    internal/StreamFactory.h
     internal/Trace.h
-    internal/UpgradedSocket.cpp
-    internal/UpgradedSocket.h)
+    internal/Upgrade.cpp
+    internal/Upgrade.h)
 
 # The epoll event dispatcher exists on Linux only.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -3,7 +3,7 @@
 
 #include <vesk/Logger.h>
 
-#include "internal/Outgoing.h"
+#include "internal/OutgoingQueue.h"
 #include "internal/Trace.h"
 
 #include <QSslSocket>

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void closeStopsAcceptingOnly();
     void boundsUnreadWebSocketOutput();
     void boundsWebSocketMessagesNeverRead();
+    void copiesSettingsByValue();
 };
 
 void tst_AbstractServer::constructsWithoutListening()
@@ -403,6 +404,31 @@ void tst_AbstractServer::boundsWebSocketMessagesNeverRead()
     }
     QVERIFY(!open());
     QCOMPARE(server.logged(QStringLiteral("WARNING websocket: ")).size(), 1);
+}
+
+// The settings added behind the private pointer copy as the public fields do: a copy changed
+// afterwards leaves the original, and the server's, as they were.
+void tst_AbstractServer::copiesSettingsByValue()
+{
+    ServerSettings first;
+    first.keepAlive = true;
+    QVERIFY(!first.retireAnswered());
+    ServerSettings second = first;
+    second.setRetireAnswered(true);
+    QVERIFY(!first.retireAnswered());
+    QVERIFY(second.keepAlive);
+    first = second;
+    second.setRetireAnswered(false);
+    QVERIFY(first.retireAnswered());
+    ServerSettings moved = std::move(first);
+    QVERIFY(moved.retireAnswered());
+    QVERIFY(ServerSettings::recommended().retireAnswered());
+
+    TestServer server;
+    server.setSettings(moved);
+    moved.setRetireAnswered(false);
+    QVERIFY(server.settings().retireAnswered());
+    QVERIFY(server.settings().keepAlive);
 }
 
 VESK_TEST_MAIN(tst_AbstractServer)

@@ -5,7 +5,7 @@
 
 #include <vesk/HttpRequest.h>
 
-#include "internal/StreamAccess.h"
+#include "tests/support/StreamAccess.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

@@ -12,6 +12,9 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
+
+#include <sys/socket.h>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -74,6 +77,7 @@ private Q_SLOTS:
     void closesIdleConnection();
     void sendsKeptResponsesWithoutDelay_data();
     void sendsKeptResponsesWithoutDelay();
+    void upgradesLaterRequest_data();
     void upgradesLaterRequest();
     void answersStreamsThenNextRequest();
     void keepsWorkingForApplicationsThatNeverDelete();
@@ -85,6 +89,10 @@ private Q_SLOTS:
     void endsUnreadResponseOfIdleConnection();
     void endsUnknownLengthWithConnectionForOldClients_data();
     void endsUnknownLengthWithConnectionForOldClients();
+    void retiresAnsweredExchanges_data();
+    void retiresAnsweredExchanges();
+    void survivesEndAtEveryPoint_data();
+    void survivesEndAtEveryPoint();
 };
 
 void tst_KeepAlive::answersInOrder_data()
@@ -243,13 +251,27 @@ void tst_KeepAlive::sendsKeptResponsesWithoutDelay()
     QCOMPARE(accepted->socketOption(QAbstractSocket::LowDelayOption).toInt(), keepAlive ? 1 : 0);
 }
 
+void tst_KeepAlive::upgradesLaterRequest_data()
+{
+    QTest::addColumn<bool>("retire");
+    QTest::newRow("deleted by the application") << false;
+    QTest::newRow("retired") << true;
+}
+
 void tst_KeepAlive::upgradesLaterRequest()
 {
+    QFETCH(bool, retire);
     EchoWebSocketServer ws;
     QSignalSpy handed(&ws, &QWebSocketServer::newConnection);
-    TestServer server(echoPath);
+    TestServer server(retire ? [](HttpRequest* req) {
+        req->write(200, (req->methodString() + QLatin1Char(' ') + req->url().path()).toUtf8(),
+                   QStringLiteral("text/plain"));
+    }
+                             : TestServer::Handler(echoPath));
     server.wsServer = &ws;
-    server.setSettings(keepAliveSettings());
+    ServerSettings settings = keepAliveSettings();
+    settings.setRetireAnswered(retire);
+    server.setSettings(settings);
     QTcpSocket client;
     QVERIFY(connectClient(client, server.port()));
     client.write("GET /1 HTTP/1.1\r\n\r\n"
@@ -260,6 +282,8 @@ void tst_KeepAlive::upgradesLaterRequest()
     QByteArray answer;
     QTRY_VERIFY((answer += client.readAll()).contains("Sec-WebSocket-Accept: "));
     QVERIFY2(answer.startsWith(response("GET /1") + "HTTP/1.1 101"), answer.constData());
+    // The request answered before the upgrade goes too, and the upgrade's own.
+    QTRY_COMPARE(server.liveRequests(), 0);
 }
 
 // Streams both ways end the exchange only at their last byte; the next request waits till then.
@@ -533,6 +557,175 @@ void tst_KeepAlive::endsUnknownLengthWithConnectionForOldClients()
     QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(server.requests.size(), served);
     QTRY_COMPARE(server.connectionCount(), 0);
+}
+
+void tst_KeepAlive::retiresAnsweredExchanges_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("retire");
+    QTest::addColumn<bool>("pipelined");
+    // Retired by the connection, however the answer was given.
+    QTest::newRow("in the handler") << QStringLiteral("handler") << true << false;
+    QTest::newRow("later") << QStringLiteral("later") << true << false;
+    QTest::newRow("streamed") << QStringLiteral("streamed") << true << false;
+    QTest::newRow("after reading the body") << QStringLiteral("body") << true << false;
+    QTest::newRow("in the handler, pipelined") << QStringLiteral("handler") << true << true;
+    QTest::newRow("later, pipelined") << QStringLiteral("later") << true << true;
+    // Deleted by the application, as before.
+    QTest::newRow("deleteLater by the application")
+            << QStringLiteral("deleteLater") << false << false;
+    QTest::newRow("deleteLater by the application, pipelined")
+            << QStringLiteral("deleteLater") << false << true;
+}
+
+// Requests never pile up on a kept connection: each answered one goes, by the connection's hand
+// with retirement, or the application's.
+void tst_KeepAlive::retiresAnsweredExchanges()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, retire);
+    QFETCH(bool, pipelined);
+    qsizetype mostAlive = 0;
+    TestServer server([&](HttpRequest* req) {
+        mostAlive = std::max(mostAlive, req->parent()->findChildren<HttpRequest*>().size());
+        const QByteArray body = req->url().path().toUtf8();
+        if (answer == QLatin1String("handler") || answer == QLatin1String("deleteLater")) {
+            req->write(200, body, QStringLiteral("text/plain"));
+            if (!retire)
+                req->deleteLater();
+        } else if (answer == QLatin1String("later")) {
+            const QPointer<HttpRequest> later(req);
+            QTimer::singleShot(0, req, [later, body]() {
+                later->write(200, body, QStringLiteral("text/plain"));
+            });
+        } else if (answer == QLatin1String("streamed")) {
+            auto* source = new QBuffer(req);
+            source->setData(body);
+            source->open(QIODevice::ReadOnly);
+            req->createDataStreamToClient(200, QStringLiteral("text/plain"), source, body.size(),
+                                          4096);
+        } else {
+            connect(req, &HttpRequest::signalBodyRead, req, [req](const QByteArray& read) {
+                req->write(200, read, QStringLiteral("text/plain"));
+            });
+            req->readBody(1024);
+        }
+    });
+    ServerSettings settings = keepAliveSettings();
+    settings.setRetireAnswered(retire);
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    constexpr int exchanges = 20;
+    QByteArray received;
+    QByteArray expected;
+    QByteArray all;
+    for (int i = 0; i < exchanges; ++i) {
+        const QByteArray path = "/" + QByteArray::number(i);
+        const QByteArray request = answer == QLatin1String("body")
+                ? "POST " + path + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(path.size())
+                        + "\r\n\r\n" + path
+                : "GET " + path + " HTTP/1.1\r\n\r\n";
+        expected += response(path);
+        if (pipelined) {
+            all += request;
+            continue;
+        }
+        client.write(request);
+        QTRY_VERIFY2((received += client.readAll()).size() >= expected.size(),
+                     received.constData());
+        mostAlive = std::max(mostAlive, server.liveRequests());
+    }
+    client.write(all);
+    QTRY_VERIFY2((received += client.readAll()).size() >= expected.size(), received.constData());
+    QCOMPARE(received, expected);
+    // The one waiting for the next request; at most the answered one besides, until it goes.
+    QVERIFY2(mostAlive <= 2, QByteArray::number(mostAlive).constData());
+    QTRY_COMPARE(server.liveRequests(), 1);
+    client.disconnectFromHost();
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+void tst_KeepAlive::survivesEndAtEveryPoint_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<bool>("retire");
+    for (const bool retire : { false, true }) {
+        for (const char* point :
+             { "deleted while its response is queued", "deleted while its connection closes",
+               "client resets between pipelined requests" })
+            QTest::addRow("%s%s", point, retire ? ", retiring" : "")
+                    << QString::fromLatin1(point) << retire;
+    }
+}
+
+// The application may end a request at any point of its connection's life, also with
+// retirement on, and a client may vanish at any point: nothing is touched twice, and another
+// connection gets each of its answers once.
+void tst_KeepAlive::survivesEndAtEveryPoint()
+{
+    QFETCH(QString, point);
+    QFETCH(bool, retire);
+    QList<QPointer<HttpRequest>> held;
+    TestServer server([&](HttpRequest* req) {
+        const QByteArray path = req->url().path().toUtf8();
+        if (path.startsWith("/other")) {
+            req->write(200, path, QStringLiteral("text/plain"));
+            if (!retire)
+                req->deleteLater();
+        } else if (point.startsWith(QLatin1String("deleted while its response is queued"))) {
+            // The queue sends it on a later pass of the event loop.
+            req->write(200, path, QStringLiteral("text/plain"));
+            delete req;
+        } else if (point.startsWith(QLatin1String("deleted while its connection closes"))) {
+            // Too large a body to drop: the connection closes gracefully after the answer.
+            req->write(200, path, QStringLiteral("text/plain"));
+            const QPointer<HttpRequest> later(req);
+            QTimer::singleShot(0, &server, [later]() { delete later.data(); });
+        } else {
+            held.append(req);
+        }
+    });
+    ServerSettings settings = keepAliveSettings();
+    settings.setRetireAnswered(retire);
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    QTcpSocket other;
+    QVERIFY(connectClient(other, server.port()));
+    const QByteArray two = "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n";
+    if (point.startsWith(QLatin1String("deleted while its response is queued"))) {
+        client.write(two);
+        QByteArray received;
+        QTRY_COMPARE(received += client.readAll(), response("/1") + response("/2"));
+    } else if (point.startsWith(QLatin1String("deleted while its connection closes"))) {
+        client.write("POST /1 HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + QByteArray(100, 'b'));
+        QByteArray received;
+        QTRY_COMPARE(received += client.readAll(), response("/1", false));
+        client.write(QByteArray(900, 'b'));
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    } else {
+        client.write(two);
+        QTRY_COMPARE(held.size(), 1);
+        // A reset, not a close: the server's socket fails at once.
+        const linger reset{ 1, 0 };
+        QCOMPARE(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                              sizeof reset),
+                 0);
+        client.abort();
+        QTRY_VERIFY(held.first().isNull());
+    }
+    other.write("GET /other1 HTTP/1.1\r\n\r\nGET /other2 HTTP/1.1\r\n\r\n");
+    QByteArray received;
+    const QByteArray expected = response("/other1") + response("/other2");
+    QTRY_VERIFY((received += other.readAll()).size() >= expected.size());
+    QTest::qWait(50);
+    QCOMPARE(received += other.readAll(), expected);
+    client.disconnectFromHost();
+    other.disconnectFromHost();
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
 }
 
 VESK_TEST_MAIN(tst_KeepAlive)

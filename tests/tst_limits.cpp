@@ -371,24 +371,33 @@ void tst_Limits::neverCutsSlowProgress()
 void tst_Limits::capsConnections_data()
 {
     QTest::addColumn<bool>("perAddress");
-    QTest::newRow("in total") << false;
-    QTest::newRow("per address") << true;
+    QTest::addColumn<bool>("setLater");
+    QTest::newRow("in total") << false << false;
+    QTest::newRow("per address") << true << false;
+    // The connections open before the caps were set count too.
+    QTest::newRow("in total, set with connections open") << false << true;
+    QTest::newRow("per address, set with connections open") << true << true;
 }
 
 void tst_Limits::capsConnections()
 {
     QFETCH(bool, perAddress);
+    QFETCH(bool, setLater);
     TestServer server(answerOk);
     ServerSettings settings;
     settings.errorStatuses = true;
-    (perAddress ? settings.maxConnectionsPerAddress : settings.maxConnections) = 2;
     server.setSettings(settings);
+    (perAddress ? settings.maxConnectionsPerAddress : settings.maxConnections) = 2;
+    if (!setLater)
+        server.setSettings(settings);
     QTcpSocket first;
     QTcpSocket second;
     QTcpSocket third;
     QVERIFY(connectClient(first, server.port()));
     QVERIFY(connectClient(second, server.port()));
     QTRY_COMPARE(server.connectionCount(), 2);
+    if (setLater)
+        server.setSettings(settings);
     QVERIFY(connectClient(third, server.port()));
     // Refused without its head being read: it never sends one.
     QCOMPARE(statusLine(readUntilClosed(third)),
@@ -756,11 +765,12 @@ void tst_Limits::abortsAllConnections()
 // With no limit set a connection costs no timer.
 void tst_Limits::costsNoTimerWithoutLimits()
 {
+    // Whatever holds a connection's timers, its request or the connection itself.
     const auto timersOfRequests = [](TestServer& server) {
         qsizetype timers = 0;
-        const auto requests = server.findChildren<HttpRequest*>();
-        for (HttpRequest* req : requests)
-            timers += QAbstractEventDispatcher::instance()->registeredTimers(req).size();
+        const auto objects = server.findChildren<QObject*>();
+        for (QObject* object : objects)
+            timers += QAbstractEventDispatcher::instance()->registeredTimers(object).size();
         return timers;
     };
     TestServer server;
@@ -825,11 +835,12 @@ void tst_Limits::spellsNoLimitOneWay()
     QFETCH(qint64, value);
     QFETCH(QByteArray, raw);
     QFETCH(QByteArray, status);
+    // Whatever holds a connection's timers, its request or the connection itself.
     const auto timersOfRequests = [](TestServer& server) {
         qsizetype timers = 0;
-        const auto requests = server.findChildren<HttpRequest*>();
-        for (HttpRequest* req : requests)
-            timers += QAbstractEventDispatcher::instance()->registeredTimers(req).size();
+        const auto objects = server.findChildren<QObject*>();
+        for (QObject* object : objects)
+            timers += QAbstractEventDispatcher::instance()->registeredTimers(object).size();
         return timers;
     };
     TestServer server(answerOk, TestServer::Log::Warnings);

@@ -13,7 +13,8 @@
 //   GET /ws           WebSocket upgrade; every text and binary message is echoed
 // Runs in the foreground on 127.0.0.1:PORT until SIGTERM or SIGINT. The library's trace is off
 // (ServerSettings::logLevel None) unless --log; one request per connection (the default) unless
-// --keep-alive (ServerSettings::keepAlive); streams step on timers unless --paced-streams
+// --keep-alive (ServerSettings::keepAlive, whose connections then retire the answered requests:
+// ServerSettings::retireAnswered(), unless --delete-later); streams step on timers unless --paced-streams
 // (ServerSettings::pacedStreams); plain HTTP unless --tls-cert and --tls-key
 // (ServerSettings::tls, PEM files). The limit options set the ServerSettings member of that name;
 // all of them are off by default, as in the library. --epoll runs the event loop on
@@ -66,10 +67,11 @@ private:
 class BenchServer : public vesk::AbstractServer
 {
 public:
-    BenchServer(const QString& dir, qint64 bufferSize, bool deleteLater)
+    BenchServer(const QString& dir, qint64 bufferSize, bool deleteLater, bool retire)
         : mDir(dir),
           mBufferSize(bufferSize),
           mDeleteLater(deleteLater),
+          mRetire(retire),
           mWebSockets(new QWebSocketServer(QStringLiteral("bench"), QWebSocketServer::NonSecureMode,
                                            this))
     {
@@ -80,7 +82,9 @@ public:
 
     // A request answered in full is deleted at once, as AbstractServer::newHttpConnection()
     // allows (with --delete-later through deleteLater()); one that streams lives until its
-    // stream ends.
+    // stream ends. On kept connections the connection retires answered requests itself
+    // (ServerSettings::retireAnswered()): nothing is deleted here but a request whose stream
+    // failed.
     bool newHttpConnection(vesk::HttpRequest* request) override
     {
         const QString path = request->url().path();
@@ -110,6 +114,8 @@ public:
 private:
     void finish(vesk::HttpRequest* request)
     {
+        if (mRetire)
+            return;
         if (mDeleteLater)
             request->deleteLater();
         else
@@ -127,8 +133,7 @@ private:
         }
         vesk::DataStream* stream = request->createDataStreamToClient(
                 200, QStringLiteral("application/octet-stream"), file, file->size(), mBufferSize);
-        // Done or failed, the stream deletes itself; the exchange ends with it.
-        connect(stream, &QObject::destroyed, request, &QObject::deleteLater);
+        endWith(stream, request);
     }
 
     void upload(vesk::HttpRequest* request)
@@ -140,7 +145,17 @@ private:
         connect(stream, &vesk::DataStream::signalDone, request, [request, sink]() {
             request->write(200, QJsonObject{ { QStringLiteral("bytes"), sink->count() } });
         });
-        connect(stream, &QObject::destroyed, request, &QObject::deleteLater);
+        endWith(stream, request);
+    }
+
+    // Done or failed, the stream deletes itself; the exchange ends with it, retired by its
+    // connection once answered, or here.
+    void endWith(vesk::DataStream* stream, vesk::HttpRequest* request)
+    {
+        if (mRetire)
+            connect(stream, &vesk::DataStream::signalFailed, request, &QObject::deleteLater);
+        else
+            connect(stream, &QObject::destroyed, request, &QObject::deleteLater);
     }
 
     void acceptSockets()
@@ -157,6 +172,7 @@ private:
     QDir mDir;
     qint64 mBufferSize;
     bool mDeleteLater;
+    bool mRetire;
     QWebSocketServer* mWebSockets;
 };
 
@@ -246,12 +262,16 @@ int main(int argc, char* argv[])
         parser.showHelp(2);
 
     QuitOnSignal quitOnSignal;
-    BenchServer server(args.at(1), bufferSize, parser.isSet(deleteLaterOption));
+    // Kept connections retire their answered requests, unless --delete-later asks for the
+    // application's own deleteLater().
+    const bool retire = parser.isSet(keepAliveOption) && !parser.isSet(deleteLaterOption);
+    BenchServer server(args.at(1), bufferSize, parser.isSet(deleteLaterOption), retire);
     // Without --log the library skips its trace before formatting a line; with it, every line
     // is formatted and written, as with a server that keeps the defaults.
     vesk::ServerSettings settings;
     settings.logLevel = parser.isSet(logOption) ? vesk::LogLevel::Debug : vesk::LogLevel::None;
     settings.keepAlive = parser.isSet(keepAliveOption);
+    settings.setRetireAnswered(retire);
     settings.pacedStreams = parser.isSet(pacedOption);
     settings.errorStatuses = parser.isSet(errorStatusesOption);
     settings.headTimeoutMsec = parser.value(headTimeoutOption).toInt();

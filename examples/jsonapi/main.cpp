@@ -52,11 +52,11 @@ private:
         reply(request, 201, QJsonObject{ { QStringLiteral("id"), mNotes.size() - 1 } });
     }
 
-    // Answered in full, the request is done with: on a kept connection the next one follows.
+    // Answered in full, the request is done with: its connection deletes it
+    // (ServerSettings::retireAnswered(), on in recommended()) and serves the next one.
     static void reply(vesk::HttpRequest* request, int status, const QJsonObject& json)
     {
         request->write(status, json);
-        delete request;
     }
 
     QJsonArray mNotes;

@@ -7,9 +7,11 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSharedDataPointer>
 #include <QSslConfiguration>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 #include <vesk/Logger.h>
@@ -23,8 +25,8 @@ namespace vesk {
 class HttpRequest;
 
 namespace internal {
-    class HttpDate;
-    class OutgoingBatch;
+    class ServerCore;
+    struct ServerSettingsPrivate;
 } // namespace internal
 
 /**
@@ -33,9 +35,25 @@ namespace internal {
  * carry the reason phrase "OK", and every trace line is written. The responses the server sends
  * by itself (100 Continue, and those of errorStatuses) carry their standard reason phrases.
  * Requests take the settings in force when their connection is accepted.
+ *
+ * A value type: copies are independent. The public fields stay as they are; every setting
+ * added from now on is an accessor pair (like retireAnswered()) kept behind a private pointer,
+ * so that settings can grow without changing the size of this struct.
  */
-struct ServerSettings
+struct VESK_EXPORT ServerSettings
 {
+    /** Every setting at its default. */
+    ServerSettings() noexcept;
+    /** A copy: later changes to either leave the other as it is. */
+    ServerSettings(const ServerSettings& other);
+    /** Takes the settings of @a other, which is left at its defaults for the added settings. */
+    ServerSettings(ServerSettings&& other) noexcept;
+    /** Copies the settings of @a other. */
+    ServerSettings& operator=(const ServerSettings& other);
+    /** Takes the settings of @a other. */
+    ServerSettings& operator=(ServerSettings&& other) noexcept;
+    ~ServerSettings();
+
     /**
      * "No limit", taken by every limit below: headTimeoutMsec, stallTimeoutMsec,
      * keepAliveIdleMsec, maxHeadBytes (there: http-parser's own 80 KiB), maxTargetLength,
@@ -143,9 +161,9 @@ struct ServerSettings
      * Connections served at once, in total and from one client address (0 or unlimited: no
      * limit); connections handed to the WebSocket server count until they close. A refused
      * connection counts toward neither and is closed within a second; while a few refusals of
-     * its address are still closing, a further one is aborted without an answer. Connections
-     * are counted by address only while one of the two is set: set them before listen(), or
-     * connections accepted earlier do not count for their address.
+     * its address are still closing, a further one is aborted without an answer. Every
+     * connection counts from its accept, so caps set on a server with connections open apply
+     * to those too.
      */
     int maxConnections = 0;
     /**
@@ -181,7 +199,7 @@ struct ServerSettings
     /**
      * The settings a server reachable over a network wants; the defaults keep the behaviour
      * of the first releases. Turned on: keepAlive, pacedStreams, errorStatuses,
-     * notImplementedStatus, reasonPhrases, dateHeader and requireHost. Bounded: the head to
+     * notImplementedStatus, reasonPhrases, dateHeader, requireHost and retireAnswered(). Bounded: the head to
      * 10 s (headTimeoutMsec) and 32 KiB (maxHeadBytes), enough for a browser's cookies; the
      * target to 8 KiB (maxTargetLength), what common clients and proxies pass; a Content-Length
      * to 1 GiB (maxBodyBytes), since bodies stream and an upload of a file should pass while an
@@ -195,6 +213,7 @@ struct ServerSettings
     {
         ServerSettings s;
         s.keepAlive = true;
+        s.setRetireAnswered(true);
         s.pacedStreams = true;
         s.errorStatuses = true;
         s.notImplementedStatus = true;
@@ -210,13 +229,29 @@ struct ServerSettings
         s.maxConnectionsPerAddress = 64;
         return s;
     }
+
+    /**
+     * With keepAlive: the connection deletes each answered HttpRequest itself, once its
+     * response is complete and its request body read or drained (and after the handler that
+     * answered it has returned), so that the application deletes none. A request the
+     * application deletes earlier, or one whose connection closes first, ends as before.
+     * Off (the default): the application deletes every request, as it always has. On in
+     * recommended().
+     */
+    bool retireAnswered() const;
+    /** Sets retireAnswered(). */
+    void setRetireAnswered(bool on);
+
+private:
+    QSharedDataPointer<internal::ServerSettingsPrivate> d;
 };
 
 /**
  * The base of an application's HTTP server on one TCP port. It creates one HttpRequest per
  * accepted connection and hands each complete request to newHttpConnection(); WebSocket
  * upgrade requests go to the QWebSocketServer returned by webSocketServer(). Requests are
- * QObject children of the server; the server never deletes one itself.
+ * QObject children of the server; the server never deletes an unanswered one itself, and an
+ * answered one only with ServerSettings::retireAnswered().
  */
 class VESK_EXPORT AbstractServer : public QObject
 {
@@ -226,6 +261,8 @@ class VESK_EXPORT AbstractServer : public QObject
 public:
     /** A server that does not listen yet; call listen(). */
     explicit AbstractServer(QObject* parent = nullptr);
+    /** Ends the server's connections and requests with it. */
+    ~AbstractServer() override;
 
     /**
      * Called once for each request, from inside the request's handling of its socket's
@@ -238,6 +275,13 @@ public:
      * (`delete request;`): nothing of it is touched afterwards. That spares the pass of the
      * event loop which deleteLater() posts, and on a kept connection, where every request is a
      * new object, this is a measurable part of what a small request costs.
+     *
+     * With ServerSettings::keepAlive and ServerSettings::retireAnswered() on, the application
+     * deletes no request: the connection deletes each one once it is answered in full and its
+     * body is read or drained, right after this handler returns for an answer given in it, or
+     * on the next pass of the event loop for one given later. A request still unanswered is
+     * the application's to answer (hold it in a QPointer, since it still goes when its client
+     * leaves).
      */
     virtual bool newHttpConnection(HttpRequest* request) = 0;
 
@@ -300,39 +344,8 @@ Q_SIGNALS:
     /** After stop() or abortConnections(): the last connection has ended. */
     void signalStopped();
 
-private Q_SLOTS:
-    void slotNewConnection();
-
 private:
-    // A kept-alive connection moves on to its next request from the one that ends.
-    friend class HttpRequest;
-
-    HttpRequest* serve(QTcpSocket* cli);
-    void requestReady(HttpRequest* req);
-    void requestUpgrade(QTcpSocket* sock);
-    void countConnection(QTcpSocket* cli);
-    void countUpgraded(QTcpSocket* sock);
-    void uncountAddress(const QHostAddress& address);
-    bool refuseOverCap(QTcpSocket* cli);
-    void closeRefused(QTcpSocket* cli);
-    void checkStopped();
-
-    QTcpServer* mSvr;
-    // Made right after mSvr: children die in the order they were made, so the sockets are gone
-    // before it and requests dying with the server have none left to flush.
-    internal::OutgoingBatch* mOutgoing;
-    LoggerFactory* mLoggerFactory;
-    Logger* mLogger;
-    ServerSettings mSettings;
-    int mConnections;
-    QHash<QHostAddress, int> mPerAddress;
-    bool mStopping;
-    // Upgraded connections count toward the caps until they close, though not as connections
-    // served; refused ones count only toward the bound on refusals still closing.
-    int mUpgraded;
-    QHash<QHostAddress, int> mRefusing;
-    int mRefusingTotal;
-    internal::HttpDate* mDate;
+    std::unique_ptr<internal::ServerCore> d;
 };
 
 } // namespace vesk

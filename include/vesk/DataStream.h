@@ -15,7 +15,7 @@ class QIODevice;
 namespace vesk {
 
 namespace internal {
-    struct StreamAccess;
+    struct StreamFactory;
     class FileSender;
 } // namespace internal
 
@@ -80,15 +80,14 @@ Q_SIGNALS:
     void signalFailed(const QString& reason);
 
 private:
-    // Only HttpRequest creates streams; internal::StreamAccess lets the library's own tests
-    // drive them between plain devices.
-    friend class HttpRequest;
-    friend struct internal::StreamAccess;
+    // Streams are made, configured and ended through internal::StreamFactory only.
+    friend struct internal::StreamFactory;
 
     explicit DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPartial,
                         qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
                         QObject* parent);
 
+    void configure(qint64 maxLength, bool chunkedOut, int hopMsec);
     void readNext();
     void writeNext();
     void scheduleRead();

@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <memory>
 #include <utility>
 
 #include <http_parser.h>
@@ -33,9 +34,15 @@ class DataStream;
 class HttpRequest;
 class Logger;
 
+namespace internal {
+    class Connection;
+    struct ExchangeAccess;
+    struct ExchangeState;
+} // namespace internal
+
 /**
- * The parse state of one request, filled by the parser callbacks of its HttpRequest. An
- * application reads the same through HttpRequest's accessors.
+ * The parse state of one request, filled by its connection's framing. An application reads
+ * the same through HttpRequest's accessors.
  */
 struct HttpRequestData
 {
@@ -76,6 +83,8 @@ struct HttpRequestData
  * ends as before: the application deletes it, or it deletes itself when the client leaves.
  * A connection whose exchange cannot end that way, or whose client asked for its end, closes
  * gracefully right after its response, whether or not the application still holds the request.
+ * With ServerSettings::retireAnswered() the connection also deletes the answered request
+ * itself (see AbstractServer::newHttpConnection()).
  */
 class VESK_EXPORT HttpRequest : public QObject
 {
@@ -198,38 +207,11 @@ Q_SIGNALS:
      */
     void signalBodyRead(const QByteArray& body);
 
-protected:
-    /** Runs the timers of the limits that are set (head, stall, keep-alive idle). */
-    void timerEvent(QTimerEvent* event) override;
-
-private Q_SLOTS:
-    void slotReadyRead();
-    void slotDisconnected();
-
 private:
-    // Only the server creates requests.
-    friend class AbstractServer;
+    // Made by its connection, which reaches the private side through internal::ExchangeAccess.
+    friend struct internal::ExchangeAccess;
 
-    enum class Element { None, Url, HeaderField, HeaderValue };
-
-    explicit HttpRequest(QTcpSocket* cli, AbstractServer* parent);
-
-    static int on_message_begin(http_parser* parser);
-    static int on_url(http_parser* parser, const char* at, size_t length);
-    static int on_status(http_parser* parser, const char* at, size_t length);
-    static int on_header_field(http_parser* parser, const char* at, size_t length);
-    static int on_header_value(http_parser* parser, const char* at, size_t length);
-    static int on_headers_complete(http_parser* parser);
-    static int on_body(http_parser* parser, const char* at, size_t length);
-    static int on_message_complete(http_parser* parser);
-    static int on_chunk_header(http_parser* parser);
-    static int on_chunk_complete(http_parser* parser);
-
-    static HttpRequestData* data(http_parser* parser)
-    {
-        return static_cast<HttpRequestData*>(parser->data);
-    }
-    static HttpRequest* request(http_parser* parser) { return data(parser)->mHttpRquest; }
+    HttpRequest(internal::Connection* connection, AbstractServer* parent);
 
     // The trace: a line's level is checked against the threshold before the Logger is made, so
     // a server that drops its trace makes none for its requests.
@@ -240,103 +222,7 @@ private:
     }
     friend Logger* traceLogger(HttpRequest* request) { return request->logger(); }
 
-    bool collectPiece(Element element, const char* at, size_t length, QByteArrayView* whole);
-    QString findRequestHeader(const QString& name, bool* found) const;
-    bool isRedacted(const QString& name) const;
-    bool bodyPending() const;
-    void decideKeepAlive();
-    void responseComplete();
-    void closeAfterResponse();
-    void endExchange(qint64 skip);
-    bool bodyDroppable() const;
-    void startIdleWait();
-    void rejectWith(int status, bool alwaysAnswer = false);
-    bool headTooLarge(const char* pieceEnd);
-    void takeRest(const QByteArray& rest);
-    void startStallWatch();
-    void stopStallWatch();
-    void stallTimeout();
-    bool outputBlocks();
-    void waitForOutput(qint64 resumeAt);
-    void outputProgress();
-    void endOutputWait();
-    void upgrade();
-    void writeStatusHeader(int status);
-    struct OwnHeader;
-    void writeHeaders(const OwnHeader* own, int ownCount);
-    bool headOnly(int status) const;
-    void writeHeadEnd(int status, bool complete, const QString& contentType, qint64 contentLength,
-                      bool chunked, const QByteArray& smallBody = QByteArray());
-    void queueResponse(const QByteArray& bytes);
-    void flushQueued();
-
-    QPointer<QTcpSocket> mCli;
-    http_parser mParser;
-    http_parser_settings mParserSettings;
-    HttpRequestData mData;
-    bool mDone;
-    qint64 mContentLength;
-    qint64 alreadyRead;
-    QMap<QString, QString> mHeaders;
-    QPointer<LoggerFactory> mLoggerFactory;
-    Logger* mLogger;
-
-    // Reception state beyond the parser's: an element cut by the end of a read is collected
-    // here until its last piece arrives; the head read in earlier notifications is kept for
-    // an upgrade, which must hand the whole head to the WebSocket server.
-    const char* mChunkStart;
-    const char* mChunkEnd;
-    Element mPendingElement;
-    QByteArray mPendingPiece;
-    QByteArray mJoinedPiece;
-    QByteArray mEarlierHead;
-    bool mHeadComplete;
-    bool mContinueSent;
-    bool mMessageComplete;
-    bool mBodyReceived;
-    bool mBodyStreaming;
-    bool mResponseDone;
-
-    ServerSettings mSettings;
-    QByteArray mHead;
-    QHostAddress mPeerAddress;
-    quint16 mPeerPort;
-    QElapsedTimer mAccepted;
-    qint64 mAcceptedAtMsecs;
-    // Keep-alive: whether this exchange may leave the connection open, the bytes read beyond
-    // its message (the next request's start), and for a request that follows on a kept
-    // connection the unread body of the one before, still to be dropped.
-    bool mKeepAlive;
-    bool mExchangeEnded;
-    QByteArray mCarry;
-    qint64 mSkip;
-    QBasicTimer mIdleTimer;
-    // Limits: their timers run only where the limit is set.
-    QBasicTimer mHeadTimer;
-    QBasicTimer mStallTimer;
-    QMetaObject::Connection mStallProgress[2];
-    int mRejectStatus;
-    bool mGraceful;
-    bool mResponseStarted;
-    // Handed over at the end of its head: the body's first bytes, still framed when chunked.
-    bool mAtHead;
-    QByteArray mChunkedStart;
-    qint64 mHeadBytesBefore;
-    // Chunk framing the parser met before the body's stream took over: the CRLF after a
-    // chunk's data still due or found wrong, and the length of the first chunk line.
-    int mChunkLineEndDue;
-    bool mBadChunkLineEnd;
-    qint64 mChunkLineBytes;
-    // Response header lines beside those of mHeaders, in the order they were appended.
-    QList<std::pair<QString, QString>> mAppendedHeaders;
-    bool mClosing;
-    // Back-pressure on a kept connection: the request after an exchange reads nothing while the
-    // responses before it leave too much unsent, and waits for their bytes to leave instead.
-    bool mFollowUp;
-    bool mAwaitingHead;
-    bool mOutputWait;
-    qint64 mOutputResumeAt;
-    QMetaObject::Connection mOutputProgress[2];
+    std::unique_ptr<internal::ExchangeState> d;
 };
 
 } // namespace vesk

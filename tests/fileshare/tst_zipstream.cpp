@@ -4,7 +4,7 @@
 #include "../testsupport.h"
 #include "ArchiveCache.h"
 #include "FolderWalk.h"
-#include "internal/StreamAccess.h"
+#include "tests/support/StreamAccess.h"
 
 #include <QBuffer>
 #include <QDir>

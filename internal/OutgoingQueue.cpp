@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "internal/Outgoing.h"
+#include "internal/OutgoingQueue.h"
 
 #include <QTcpSocket>
 
@@ -12,9 +12,9 @@
 
 namespace vesk::internal {
 
-OutgoingBatch::OutgoingBatch(QObject* parent) : QObject(parent), mPosted(false) { }
+OutgoingQueue::OutgoingQueue(QObject* parent) : QObject(parent), mPosted(false) { }
 
-void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes, bool last)
+void OutgoingQueue::queue(QTcpSocket* socket, const QByteArray& bytes, bool last)
 {
     if (qobject_cast<QSslSocket*>(socket)) {
         socket->write(bytes);
@@ -31,15 +31,15 @@ void OutgoingBatch::queue(QTcpSocket* socket, const QByteArray& bytes, bool last
     post();
 }
 
-void OutgoingBatch::post()
+void OutgoingQueue::post()
 {
     if (mPosted)
         return;
     mPosted = true;
-    QMetaObject::invokeMethod(this, &OutgoingBatch::flushAll, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &OutgoingQueue::flushAll, Qt::QueuedConnection);
 }
 
-void OutgoingBatch::flush(QTcpSocket* socket)
+void OutgoingQueue::flush(QTcpSocket* socket)
 {
     for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
         if (it->socket == socket) {
@@ -54,7 +54,7 @@ void OutgoingBatch::flush(QTcpSocket* socket)
     }
 }
 
-qint64 OutgoingBatch::queuedBytes(const QTcpSocket* socket) const
+qint64 OutgoingQueue::queuedBytes(const QTcpSocket* socket) const
 {
     for (const Entry& entry : mEntries) {
         if (entry.socket == socket) {
@@ -67,7 +67,7 @@ qint64 OutgoingBatch::queuedBytes(const QTcpSocket* socket) const
     return 0;
 }
 
-void OutgoingBatch::flushAll()
+void OutgoingQueue::flushAll()
 {
     mPosted = false;
     std::vector<Entry> entries = std::exchange(mEntries, std::move(mSpare));
@@ -87,7 +87,7 @@ void OutgoingBatch::flushAll()
         post();
 }
 
-void OutgoingBatch::send(const Entry& entry)
+void OutgoingQueue::send(const Entry& entry)
 {
     QTcpSocket* socket = entry.socket;
     if (socket->state() != QAbstractSocket::ConnectedState)

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-#ifndef VESK_INTERNAL_UPGRADEDSOCKET_H
-#define VESK_INTERNAL_UPGRADEDSOCKET_H
+#ifndef VESK_INTERNAL_UPGRADE_H
+#define VESK_INTERNAL_UPGRADE_H
 
 #include <QBasicTimer>
 #include <QObject>
 #include <QPointer>
 
 class QTcpSocket;
+class QWebSocketServer;
 
 namespace vesk {
 class Logger;
@@ -22,12 +23,19 @@ namespace vesk::internal {
  * of the socket), this checks the socket's unsent bytes; past the bound it
  * says so once and aborts the socket. A child of the socket: it goes with it.
  */
-class UpgradedSocket : public QObject
+class Upgrade : public QObject
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(UpgradedSocket)
+    Q_DISABLE_COPY_MOVE(Upgrade)
 
 public:
+    /**
+     * Hands @a socket, its whole handshake still unread, to @a server, and bounds what it may
+     * hold unsent afterwards (@a maxUnsent 0 or less: no bound). Without a server the socket
+     * is closed.
+     */
+    static void handOver(QTcpSocket* socket, QWebSocketServer* server, qint64 maxUnsent,
+                         Logger* logger);
     /** Watches @a socket, already handed over; @a maxUnsent 0 or less: no bound. */
     static void watch(QTcpSocket* socket, qint64 maxUnsent, Logger* logger);
 
@@ -35,7 +43,7 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    UpgradedSocket(QTcpSocket* socket, qint64 maxUnsent, Logger* logger);
+    Upgrade(QTcpSocket* socket, qint64 maxUnsent, Logger* logger);
 
     void schedule();
     void check();
@@ -49,4 +57,4 @@ private:
 
 } // namespace vesk::internal
 
-#endif // VESK_INTERNAL_UPGRADEDSOCKET_H
+#endif // VESK_INTERNAL_UPGRADE_H

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#ifndef VESK_INTERNAL_OUTGOING_H
-#define VESK_INTERNAL_OUTGOING_H
+#ifndef VESK_INTERNAL_OUTGOINGQUEUE_H
+#define VESK_INTERNAL_OUTGOINGQUEUE_H
 
 #include <QByteArray>
 #include <QIODevice>
@@ -35,17 +35,19 @@ inline qint64 bytesStillToSend(const QIODevice* device)
 // them together. What the kernel does not take goes to the socket's own buffer, in order.
 // Bytes the kernel took here raise no bytesWritten(). TLS sockets write through Qt at once.
 //
-// A response after which the connection ends waits one posted call longer: the request that
-// wrote it is usually deleted first, and its destructor sends it and closes at once. The server
-// ends the connection right after its answer then, instead of the client closing first on the
-// answer it read in the meantime, which costs both sides more.
+// The last response of a connection that lives as long as its request (keep-alive off) waits
+// one posted call longer: the application usually deletes the request first, and the
+// connection then sends it and closes at once. The server ends the connection right after its
+// answer then, instead of the client closing first on the answer it read in the meantime, which
+// costs both sides more. A kept connection closes by itself after its last response, so
+// nothing of it waits here for the application.
 //
 // A queued response stays in order only while everything else written to its socket comes
 // after a flush(): a stream, an interim response, a close or a hand-over flushes first.
-class OutgoingBatch : public QObject
+class OutgoingQueue : public QObject
 {
 public:
-    explicit OutgoingBatch(QObject* parent);
+    explicit OutgoingQueue(QObject* parent);
 
     // Queues @a bytes, the whole or the last part of a response, behind what @a socket has
     // queued here already; @a last when the connection ends after them.
@@ -78,4 +80,4 @@ private:
 
 } // namespace vesk::internal
 
-#endif // VESK_INTERNAL_OUTGOING_H
+#endif // VESK_INTERNAL_OUTGOINGQUEUE_H
