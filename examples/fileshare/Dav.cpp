@@ -185,35 +185,40 @@ void writeResponse(QXmlStreamWriter& w, const DavXml::Propfind& query, const Res
         w.writeEndElement();
         return;
     }
+    // What is not there goes into a 404 propstat of its own; a 200 one only holds something.
     QList<DavXml::Name> missing;
-    writePropstat(w, 200, [&]() {
-        if (query.kind == DavXml::Propfind::AllProp) {
-            for (const QString& name : live) {
-                if (!isQuota(name))
-                    writeLive(w, name, r, folder);
+    for (const DavXml::Name& name : query.names) {
+        if (!(name.ns == davNs && live.contains(name.name)) && !r.dead.find(name.ns, name.name))
+            missing.append(name);
+    }
+    if (query.kind == DavXml::Propfind::AllProp || missing.size() < query.names.size()) {
+        writePropstat(w, 200, [&]() {
+            if (query.kind == DavXml::Propfind::AllProp) {
+                for (const QString& name : live) {
+                    if (!isQuota(name))
+                        writeLive(w, name, r, folder);
+                }
+                for (const DeadProperties::Property& p : r.dead.properties()) {
+                    DavXml::writeStartProperty(w, DavXml::Name{ p.ns, p.name });
+                    DavXml::writeValue(w, p.value);
+                    w.writeEndElement();
+                }
             }
-            for (const DeadProperties::Property& p : r.dead.properties()) {
-                DavXml::writeStartProperty(w, DavXml::Name{ p.ns, p.name });
-                DavXml::writeValue(w, p.value);
-                w.writeEndElement();
+            for (const DavXml::Name& name : query.names) {
+                if (name.ns == davNs && live.contains(name.name)) {
+                    // allprop has them all but the quota, which "include" may add.
+                    if (query.kind == DavXml::Propfind::Prop || isQuota(name.name))
+                        writeLive(w, name.name, r, folder);
+                } else if (query.kind == DavXml::Propfind::Prop) {
+                    if (const DeadProperties::Property* p = r.dead.find(name.ns, name.name)) {
+                        DavXml::writeStartProperty(w, name);
+                        DavXml::writeValue(w, p->value);
+                        w.writeEndElement();
+                    }
+                }
             }
-        }
-        for (const DavXml::Name& name : query.names) {
-            if (name.ns == davNs && live.contains(name.name)) {
-                if (query.kind == DavXml::Propfind::Prop || isQuota(name.name))
-                    writeLive(w, name.name, r, folder);
-                continue;
-            }
-            const DeadProperties::Property* p = r.dead.find(name.ns, name.name);
-            if (!p) {
-                missing.append(name);
-            } else if (query.kind == DavXml::Propfind::Prop) {
-                DavXml::writeStartProperty(w, name);
-                DavXml::writeValue(w, p->value);
-                w.writeEndElement();
-            }
-        }
-    });
+        });
+    }
     if (!missing.isEmpty()) {
         writePropstat(w, 404, [&]() {
             for (const DavXml::Name& name : missing) {
