@@ -542,6 +542,9 @@ void Exchange::start()
         if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
             || method == HTTP_MOVE || method == HTTP_POST)
             serveFile(path.mid(filesPrefix.size()));
+        else if (dav)
+            rejectMethod(QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, "
+                                        "PROPFIND, PROPPATCH, POST"));
         else
             rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
     } else {
