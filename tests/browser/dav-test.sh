@@ -315,7 +315,8 @@ os.makedirs(sys.argv[1])
 for i in range(100000):
     open(os.path.join(sys.argv[1], "f%06d.txt" % i), "w").close()
 PY
-rss() { sed -n 's/^VmRSS:[^0-9]*\([0-9]*\).*/\1/p' "/proc/$server/status"; }
+# The peak: what the answer held is given back to the system once it is sent.
+rss() { sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' "/proc/$server/status"; }
 before=$(rss)
 check "propfind of 100,000 entries" "100001" "$(curl -sS --max-time 120 -X PROPFIND -H 'Depth: 1' \
     "${url}files/many/" | grep -o '<D:response>' | wc -l)"
