@@ -8,6 +8,7 @@
 #include "FolderRemoval.h"
 #include "SafeFs.h"
 #include "TreeCopy.h"
+#include "UploadLimits.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/HttpRequest.h>
@@ -798,9 +799,21 @@ void Dav::transfer(const Target& from, const QString& toPath, bool replaces, boo
         replyEmpty(status);
         return;
     }
+    // A copy takes space as an upload does, and keeps --min-free too: a file's size is
+    // reserved for it, a folder's copy needs the reserve free when it starts.
+    std::shared_ptr<SpaceReservation> reservation;
+    if (SpaceReservations* space = mStore->space()) {
+        const std::optional<FileVersion> version =
+                folder ? std::nullopt : FileVersion::of(from.info.filePath());
+        reservation = space->reserve(version ? version->size : 0, mOptions->minFree);
+        if (!reservation) {
+            mExchange->fail(507, QStringLiteral("not enough free space"));
+            return;
+        }
+    }
     auto* copy = new TreeCopy(mStore->sharedRoot(), from.path, toPath, recursive);
     connect(copy, &TreeCopy::signalFinished, this,
-            [this, toPath, status, folder](const QStringList& failed, bool noSpace) {
+            [this, toPath, status, folder, reservation](const QStringList& failed, bool noSpace) {
                 if (!failed.contains(QString())) {
                     Q_EMIT mExchange->signalFilesChanged(folder ? QStringLiteral("created")
                                                                 : QStringLiteral("uploaded"),

@@ -336,6 +336,10 @@ check "read-only: propfind" 207 "$(dav PROPFIND '' -H 'Depth: 0')"
 check "read-only: options" 200 "$(dav OPTIONS '')"
 check "read-only: put" 403 "$(dav PUT ro.txt --data-binary x)"
 check "read-only: proppatch" 403 "$(proppatch hello.txt '<D:set><D:prop><Z:a>1</Z:a></D:prop></D:set>')"
+# A copy keeps the disk's reserve as an upload does.
+start --port "$port" --min-free 1000000G
+check "copy past the reserve" 507 "$(dav COPY hello.txt -H "Destination: ${url}files/past.txt")"
+check "copy of a folder past the reserve" 507 "$(dav COPY full/ -H "Destination: ${url}files/past/")"
 start --port "$port" --auth alice:secret
 check "login: propfind without it" 401 "$(dav PROPFIND '' -H 'Depth: 0')"
 check "login: propfind with it" 207 "$(dav PROPFIND '' -H 'Depth: 0' -u alice:secret)"
