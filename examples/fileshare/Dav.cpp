@@ -335,7 +335,7 @@ void Dav::serve(const QString& encodedPath)
 void Dav::serveRoot()
 {
     if (mRequest->method() == HTTP_OPTIONS) {
-        mRequest->addHeader(QStringLiteral("DAV"), QStringLiteral("1"));
+        mRequest->addHeader(QStringLiteral("DAV"), complianceClasses());
         mRequest->addHeader(QStringLiteral("MS-Author-Via"), QStringLiteral("DAV"));
         mRequest->addHeader(QStringLiteral("Allow"),
                             QStringLiteral("OPTIONS, GET, HEAD, POST, PROPFIND"));
@@ -350,20 +350,31 @@ void Dav::serveRoot()
 
 // --- OPTIONS ---
 
+QString Dav::complianceClasses()
+{
+    return QStringLiteral("1");
+}
+
+QString Dav::allowedMethods(FileStore::Lookup found)
+{
+    switch (found) {
+    case FileStore::Lookup::Found:
+        return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH");
+    case FileStore::Lookup::Folder:
+        return QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH");
+    case FileStore::Lookup::Missing:
+        return QStringLiteral("OPTIONS, PUT, MKCOL");
+    default:
+        return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, "
+                              "PROPPATCH, POST");
+    }
+}
+
 void Dav::options(FileStore::Lookup found)
 {
-    QString allowed;
-    if (found == FileStore::Lookup::Found)
-        allowed =
-                QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH");
-    else if (found == FileStore::Lookup::Folder)
-        allowed =
-                QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH");
-    else
-        allowed = QStringLiteral("OPTIONS, PUT, MKCOL");
-    mRequest->addHeader(QStringLiteral("DAV"), QStringLiteral("1"));
+    mRequest->addHeader(QStringLiteral("DAV"), complianceClasses());
     mRequest->addHeader(QStringLiteral("MS-Author-Via"), QStringLiteral("DAV"));
-    mRequest->addHeader(QStringLiteral("Allow"), allowed);
+    mRequest->addHeader(QStringLiteral("Allow"), allowedMethods(found));
     replyEmpty(200);
 }
 
@@ -616,9 +627,7 @@ void Dav::makeCollection(const Target& target)
         return;
     }
     if (target.found == FileStore::Lookup::Found || target.found == FileStore::Lookup::Folder) {
-        mRequest->addHeader(QStringLiteral("Allow"),
-                            QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, "
-                                           "PROPFIND, PROPPATCH"));
+        mRequest->addHeader(QStringLiteral("Allow"), allowedMethods(target.found));
         mExchange->fail(405, QStringLiteral("already exists"));
         return;
     }
@@ -685,9 +694,7 @@ void Dav::put(const Target& target)
         return;
     }
     if (target.found == FileStore::Lookup::Folder) {
-        mRequest->addHeader(QStringLiteral("Allow"),
-                            QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, "
-                                           "PROPFIND, PROPPATCH"));
+        mRequest->addHeader(QStringLiteral("Allow"), allowedMethods(target.found));
         mExchange->fail(405, QStringLiteral("a collection"));
         return;
     }

@@ -543,8 +543,7 @@ void Exchange::start()
             || method == HTTP_MOVE || method == HTTP_POST)
             serveFile(path.mid(filesPrefix.size()));
         else if (dav)
-            rejectMethod(QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, "
-                                        "PROPFIND, PROPPATCH, POST"));
+            rejectMethod(Dav::allowedMethods(FileStore::Lookup::BadName));
         else
             rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
     } else {
