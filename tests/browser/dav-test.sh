@@ -327,7 +327,47 @@ if [ $((after - before)) -lt 32768 ]; then
 else
     fail "propfind of 100,000 entries grew the server by $(((after - before) / 1024)) MiB"
 fi
+# begun PATTERN: waits (at most 5 s) until a file PATTERN names has something in it: a
+# transfer under way.
+begun() {
+    for _ in $(seq 50); do
+        for file in $1; do
+            [ -s "$file" ] && return 0
+        done
+        sleep 0.1
+    done
+}
+# While a client reads that answer slowly, others are served at once.
+curl -sS -o "$work/slow.xml" --max-time 60 --limit-rate 8M -X PROPFIND -H 'Depth: 1' \
+    "${url}files/many/" &
+slow=$!
+begun "$work/slow.xml"
+served=$(for _ in 1 2 3 4 5; do
+    curl -sS -o /dev/null -w '%{http_code}:%{time_total}\n' --max-time 5 "${url}files/hello.txt"
+done | awk -F: '$1 == 200 && $2 < 1 { n++ } END { print n + 0 }')
+check "others served during a slow PROPFIND" 5 "$served"
+check "the slow PROPFIND was still running" yes "$(kill -0 "$slow" 2>/dev/null && echo yes || echo no)"
+wait "$slow" || true
 check "removing them" 204 "$(dav DELETE many/)"
+
+# A MOVE of a file being downloaded: the download goes on with the file it opened.
+head -c 4000000 /dev/urandom >"$share/moving.bin"
+want=$(sha256sum <"$share/moving.bin")
+curl -sS -o "$work/moving.got" --max-time 30 --limit-rate 1M "${url}files/moving.bin" &
+slow=$!
+begun "$work/moving.got"
+check "move during a download" 201 "$(dav MOVE moving.bin -H "Destination: ${url}files/moved.bin")"
+wait "$slow" || true
+check "the download got the whole file" "$want" "$(sha256sum <"$work/moving.got")"
+check "the file moved whole" "$want" "$(sha256sum <"$share/moved.bin")"
+# An upload whose file moves away meanwhile stores nothing over the moved file.
+curl -sS -o /dev/null --max-time 30 --limit-rate 1M -T "$share/moved.bin" "${url}files/hello-up.bin" &
+slow=$!
+begun "$share/.fileshare-upload-*"
+dav PUT hello-up.bin --data-binary first >/dev/null
+check "move during an upload" 201 "$(dav MOVE hello-up.bin -H "Destination: ${url}files/hello-moved.bin")"
+wait "$slow" || true
+check "the upload overwrote nothing it did not see" "first" "$(cat "$share/hello-moved.bin")"
 
 # --- Read-only and login ---
 
