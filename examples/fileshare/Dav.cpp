@@ -864,7 +864,7 @@ void Dav::removeThen(const QString& path, bool folder, const std::function<void(
                                    .arg(mExchange->mTarget, vesk::Logger::escape(error));
                 // What was removed is gone; the folder and what it still holds stay.
                 Q_EMIT mExchange->signalFilesChanged(QStringLiteral("deleted"), path);
-                failedMembers(path, QStringList{ QString() }, 403);
+                failedMembers(path, QStringList{ QString() }, 403, true);
             });
     removal->start();
 }
@@ -947,7 +947,8 @@ void Dav::replyEmpty(int status)
 }
 
 // A 207 naming what of a collection failed, below @a base ("" for @a base itself).
-void Dav::failedMembers(const QString& base, const QStringList& paths, int status)
+void Dav::failedMembers(const QString& base, const QStringList& paths, int status,
+                        bool baseIsCollection)
 {
     QByteArray answer;
     QXmlStreamWriter w(&answer);
@@ -956,9 +957,9 @@ void Dav::failedMembers(const QString& base, const QStringList& paths, int statu
     w.writeStartElement(davNs, QStringLiteral("multistatus"));
     for (const QString& path : paths) {
         w.writeStartElement(davNs, QStringLiteral("response"));
-        w.writeTextElement(
-                davNs, QStringLiteral("href"),
-                DavXml::href(path.isEmpty() ? base : base + QLatin1Char('/') + path, false));
+        w.writeTextElement(davNs, QStringLiteral("href"),
+                           DavXml::href(path.isEmpty() ? base : base + QLatin1Char('/') + path,
+                                        path.isEmpty() && baseIsCollection));
         w.writeTextElement(davNs, QStringLiteral("status"), DavXml::statusLine(status));
         w.writeEndElement();
     }

@@ -75,7 +75,8 @@ private:
     bool destination(QString* path);
     void replyXml(int status, const QByteArray& body);
     void replyEmpty(int status);
-    void failedMembers(const QString& base, const QStringList& paths, int status);
+    void failedMembers(const QString& base, const QStringList& paths, int status,
+                       bool baseIsCollection = false);
 
     Exchange* mExchange;
     vesk::HttpRequest* mRequest;

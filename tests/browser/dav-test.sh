@@ -3,9 +3,10 @@
 # PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, COPY, MOVE, the page's own rules beside them), bad
 # input (malformed XML, entity declarations, bodies past the bound, 10,000 properties,
 # destinations elsewhere, with "..", an encoded slash or inside their source, a fragment),
-# properties across a restart and with MOVE, COPY and DELETE, the live feed, a PROPFIND of
-# 100,000 entries in bounded memory, then litmus (every suite, as a user runs it), rclone's
-# webdav backend and a scripted cadaver session.
+# a folder that cannot be deleted whole, properties across a restart and with MOVE, COPY and
+# DELETE, the reserve of --min-free, the live feed, a PROPFIND of 100,000 entries in bounded
+# memory while others are served, MOVE during a download and an upload, then litmus (every
+# suite, as a user runs it), rclone's webdav backend and a scripted cadaver session.
 # Usage: tests/browser/dav-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -197,6 +198,21 @@ check "copy took the contents" "x" "$(cat "$share/deep2/inner/x.txt" 2>/dev/null
 check "a shallow copy leaves the members" "yes" "$([ -d "$share/shallow" ] && [ -z "$(ls -A "$share/shallow")" ] && echo yes || echo no)"
 check "overwrite replaced the folder" "yes" "$([ -f "$share/made" ] && echo yes || echo no)"
 check "the source of a move is gone" "no" "$([ -e "$share/deep" ] && echo yes || echo no)"
+
+# A folder that cannot go whole: 207 naming it, and what could not go stays. An immutable file
+# resists even root.
+mkdir -p "$share/part/sub"
+echo "kept" >"$share/part/sub/kept.txt"
+echo "gone" >"$share/part/gone.txt"
+if chattr +i "$share/part/sub/kept.txt" 2>/dev/null; then
+    check "delete of a folder in part" 207 "$(dav DELETE part/)"
+    check "delete in part: the folder named" "1" "$(grep -c '<D:href>/files/part/</D:href>' "$work/body")"
+    check "delete in part: what could go went" "kept.txt" "$(ls -A "$share/part/sub")"
+    chattr -i "$share/part/sub/kept.txt"
+    check "delete of the rest" 204 "$(dav DELETE part/)"
+else
+    echo "note: chattr +i is not allowed here: the partial delete is not tried"
+fi
 
 # A fragment is never part of the target: the folder before it stays.
 check "delete with a fragment" "HTTP/1.1 400 Bad Request" \
