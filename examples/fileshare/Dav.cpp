@@ -450,8 +450,17 @@ void Dav::propfind(const Target& target)
                 if (members && collection) {
                     Descriptor copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
                     listing->dir = copy.isValid() ? fdopendir(copy.get()) : nullptr;
-                    if (listing->dir)
-                        copy.release();
+                    // A listing cut short would tell a syncing client that files are gone.
+                    if (!listing->dir) {
+                        qWarning().noquote()
+                                << QStringLiteral("fileshare: %1 cannot list: %2")
+                                           .arg(mExchange->mTarget,
+                                                QString::fromLocal8Bit(strerror(errno)));
+                        mRequest->addHeader(QStringLiteral("Retry-After"), QStringLiteral("5"));
+                        mExchange->fail(503, QStringLiteral("cannot list the folder now"));
+                        return;
+                    }
+                    copy.release();
                 }
                 const QString path = target.path;
                 const DavXml::Propfind q = *query;
