@@ -337,8 +337,11 @@ before=$(rss)
 check "propfind of 100,000 entries" "100001" "$(curl -sS --max-time 120 -X PROPFIND -H 'Depth: 1' \
     "${url}files/many/" | grep -o '<D:response>' | wc -l)"
 after=$(rss)
-# The answer is about 60 MB; the server holds a batch of it at a time.
-if [ $((after - before)) -lt 32768 ]; then
+# The answer is about 60 MB; the server holds a batch of it at a time. AddressSanitizer keeps
+# freed memory aside, so a sanitized server's peak says nothing here.
+if ldd "$bin" 2>/dev/null | grep -q libasan; then
+    echo "note: a sanitized server: its memory is not measured"
+elif [ $((after - before)) -lt 32768 ]; then
     pass "propfind of 100,000 entries grew the server by $(((after - before) / 1024)) MiB"
 else
     fail "propfind of 100,000 entries grew the server by $(((after - before) / 1024)) MiB"
