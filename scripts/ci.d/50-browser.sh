@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fileshare example end to end: its curl test, its WebDAV test with real clients (litmus,
-# rclone, cadaver, davfs2), then a headless Chromium driven by playwright-core (tests/browser/). Uses
-# the main build directory, or $BUILD_DIR.
+# rclone, cadaver, davfs2), then a headless Chromium driven by playwright-core
+# (tests/browser/). Uses the main build directory, or $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
