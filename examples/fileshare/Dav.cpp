@@ -17,7 +17,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
-#include <QMimeDatabase>
 #include <QSslKey>
 #include <QUrl>
 #include <QXmlStreamWriter>
@@ -161,9 +160,8 @@ void writeLive(QXmlStreamWriter& w, const QString& name, const Resource& r, int 
         version.inode = r.st.stx_ino;
         value = QString::fromLatin1(version.etag());
     } else if (name == QLatin1String("getcontenttype")) {
-        value = QMimeDatabase()
-                        .mimeTypeForFile(r.displayName, QMimeDatabase::MatchExtension)
-                        .name();
+        // The type GET sends with the file.
+        value = Exchange::contentTypeOf(r.displayName);
     } else if (name == QLatin1String("creationdate")) {
         // A file system that keeps no birth time has the last change as the best guess.
         const qint64 secs =

@@ -1298,6 +1298,12 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
             QJsonObject{ { QStringLiteral("from"), fromPath }, { QStringLiteral("to"), toPath } });
 }
 
+QString Exchange::contentTypeOf(const QString& name)
+{
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    return isPlainText(mime) ? QStringLiteral("text/plain; charset=utf-8") : mime.name();
+}
+
 // --- Changes ---
 
 bool Exchange::mayModify(const QString& path, bool withContents)

@@ -42,6 +42,9 @@ public:
              const Access* access);
     ~Exchange() override;
 
+    /** The Content-Type a download of a file named @a name gets. */
+    static QString contentTypeOf(const QString& name);
+
     /** Where folder archives take their turn and their kept layouts; set before start(). */
     void setArchives(ArchiveCache* archives) { mArchives = archives; }
     void start();
