@@ -852,8 +852,10 @@ void Dav::transfer(const Target& from, const QString& toPath, bool replaces, boo
         }
     }
     auto* copy = new TreeCopy(mStore->sharedRoot(), from.path, toPath, recursive);
+    // The copy goes on when its client has gone, and its space stays reserved until it ends.
+    connect(copy, &TreeCopy::signalFinished, copy, [reservation]() { Q_UNUSED(reservation); });
     connect(copy, &TreeCopy::signalFinished, this,
-            [this, toPath, status, folder, reservation](const QStringList& failed, bool noSpace) {
+            [this, toPath, status, folder](const QStringList& failed, bool noSpace) {
                 if (!failed.contains(QString())) {
                     Q_EMIT mExchange->signalFilesChanged(folder ? QStringLiteral("created")
                                                                 : QStringLiteral("uploaded"),
