@@ -3,6 +3,7 @@
 
 #include "Access.h"
 #include "ArchiveCache.h"
+#include "Dav.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
 #include "FolderRemoval.h"
@@ -486,7 +487,10 @@ void Exchange::start()
 {
     const QString path = mRequest->url().path();
     const http_method method = mRequest->method();
-    const bool reads = method == HTTP_GET || method == HTTP_HEAD;
+    const bool dav = mOptions->webdav;
+    // With WebDAV, OPTIONS and PROPFIND only read, on a read-only share too.
+    const bool reads = method == HTTP_GET || method == HTTP_HEAD
+            || (dav && (method == HTTP_OPTIONS || method == HTTP_PROPFIND));
     // These come before anything is looked at, and an upload reaches them with its head: a
     // refused body is never read, and a 400, 421, 401 or 403 tells nothing about what is there.
     const Access::HostCheck host = mAccess->checkHost(*mRequest);
@@ -494,6 +498,10 @@ void Exchange::start()
         fail(400, QStringLiteral("bad Host, or more than one"));
     } else if (host == Access::HostCheck::Foreign) {
         fail(421, QStringLiteral("not a host of this share"));
+    } else if (mRequest->url().hasFragment()) {
+        // A fragment is the client's own (RFC 9110, section 7.1) and never part of a target:
+        // "DELETE /files/a/#b" must not delete the folder a.
+        fail(400, QStringLiteral("a request target has no fragment"));
     } else if (!reads && method != HTTP_OPTIONS && !mAccess->allowsOrigin(*mRequest)) {
         // A page of another site can make the browser send a form or a no-cors fetch here,
         // with the login the browser keeps for the share; the page never sees the answer, but
@@ -511,6 +519,12 @@ void Exchange::start()
         fail(401, QStringLiteral("login required"));
     } else if (mOptions->readOnly && !reads) {
         fail(403, QStringLiteral("the share is read-only"));
+    } else if (dav && path == QLatin1String("/")
+               && (method == HTTP_OPTIONS || method == HTTP_PROPFIND)) {
+        (new Dav(this, mRequest, mStore, mOptions))->serveRoot();
+    } else if (dav && (path.startsWith(filesPrefix) || path == QLatin1String("/files"))
+               && Dav::takes(*mRequest)) {
+        (new Dav(this, mRequest, mStore, mOptions))->serve(path.mid(filesPrefix.size()));
     } else if (path == QLatin1String("/") && method == HTTP_POST) {
         receiveForm(QFileInfo(mStore->root()));
     } else if (path == QLatin1String("/")) {
@@ -528,6 +542,8 @@ void Exchange::start()
         if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
             || method == HTTP_MOVE || method == HTTP_POST)
             serveFile(path.mid(filesPrefix.size()));
+        else if (dav)
+            rejectMethod(Dav::allowedMethods(FileStore::Lookup::BadName));
         else
             rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
     } else {
@@ -781,6 +797,13 @@ void Exchange::sendFile(const QFileInfo& info)
 
 void Exchange::receiveFile(const QFileInfo& info)
 {
+    // A body that is a part of the file would replace all of it (RFC 9110, section 14.5).
+    if (mRequest->hasRequestHeader(QStringLiteral("Content-Range"))) {
+        fail(400, QStringLiteral("a PUT replaces the whole file; Content-Range is not taken"));
+        return;
+    }
+    if (!mayModify(mStore->relativePath(info), false))
+        return;
     qint64 length = 0;
     std::shared_ptr<SpaceReservation> reservation;
     if (!admitBody(&length, &reservation))
@@ -881,6 +904,8 @@ void Exchange::receiveForm(const QFileInfo& folder)
         fail(415, QStringLiteral("POST takes a multipart/form-data body"));
         return;
     }
+    if (!mayModify(mStore->relativePath(folder), false))
+        return;
     qint64 length = 0;
     std::shared_ptr<SpaceReservation> reservation;
     if (!admitBody(&length, &reservation))
@@ -1016,6 +1041,8 @@ void Exchange::tooSlow()
 
 void Exchange::removeFile(const QFileInfo& info)
 {
+    if (!mayModify(mStore->relativePath(info), false))
+        return;
     const auto [folderPath, name] = placeOf(mStore->relativePath(info));
     const Descriptor folder = mStore->openFolder(folderPath, false);
     if (!folder.isValid()) {
@@ -1119,6 +1146,8 @@ void Exchange::makeFolder(const QFileInfo& info, FileStore::Lookup found)
         return;
     }
     const QString path = mStore->relativePath(info);
+    if (!mayModify(path, false))
+        return;
     const auto [parentPath, name] = placeOf(path);
     const Descriptor parent = mStore->openFolder(parentPath, true);
     if (!parent.isValid() || mkdirat(parent.get(), name.constData(), 0777) != 0) {
@@ -1147,6 +1176,8 @@ void Exchange::removeFolder(const QFileInfo& info)
     }
     const bool recursive =
             mRequest->query().queryItemValue(QStringLiteral("recursive")) == QLatin1String("1");
+    if (!mayModify(path, recursive))
+        return;
     if (recursive) {
         // Links inside are removed as links, never what they point to.
         auto* removal = new FolderRemoval(mStore->sharedRoot(), path);
@@ -1235,6 +1266,8 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
         fail(409, QStringLiteral("destination exists; ?overwrite=1 replaces it"));
         return;
     }
+    if (!mayModify(fromPath, true) || !mayModify(toPath, true))
+        return;
     // Both ends are reached from the share's descriptor without following a link, so a folder
     // swapped for one since the lookup is refused rather than followed.
     const auto [fromFolderPath, fromName] = placeOf(fromPath);
@@ -1268,6 +1301,21 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
     replyJson(
             replaces ? 200 : 201,
             QJsonObject{ { QStringLiteral("from"), fromPath }, { QStringLiteral("to"), toPath } });
+}
+
+QString Exchange::contentTypeOf(const QString& name)
+{
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    return isPlainText(mime) ? QStringLiteral("text/plain; charset=utf-8") : mime.name();
+}
+
+// --- Changes ---
+
+bool Exchange::mayModify(const QString& path, bool withContents)
+{
+    Q_UNUSED(path);
+    Q_UNUSED(withContents);
+    return true;
 }
 
 // --- Validators and preconditions (RFC 9110, section 13) ---

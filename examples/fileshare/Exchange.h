@@ -42,9 +42,19 @@ public:
              const Access* access);
     ~Exchange() override;
 
+    /** The Content-Type a download of a file named @a name gets. */
+    static QString contentTypeOf(const QString& name);
+
     /** Where folder archives take their turn and their kept layouts; set before start(). */
     void setArchives(ArchiveCache* archives) { mArchives = archives; }
     void start();
+
+    /**
+     * The one check every change to the share passes, whoever asks for it (the page, a form,
+     * a WebDAV client): whether this request may change what is at @a path, and with
+     * @a withContents everything below it too. When it may not, the request has been answered.
+     */
+    bool mayModify(const QString& path, bool withContents);
 
 Q_SIGNALS:
     /**
@@ -55,6 +65,9 @@ Q_SIGNALS:
                             const QString& to = QString());
 
 private:
+    // The WebDAV side of the exchange answers through the exchange's own responses.
+    friend class Dav;
+
     void servePage(const QFileInfo& folder);
     void serveListing();
     void serveQrCode();

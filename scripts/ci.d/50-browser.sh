@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The fileshare example end to end: its curl test, then a headless Chromium driven by
-# playwright-core (tests/browser/). Uses the main build directory, or $BUILD_DIR.
+# The fileshare example end to end: its curl test, its WebDAV test with real clients (litmus,
+# rclone, cadaver, davfs2), then a headless Chromium driven by playwright-core
+# (tests/browser/). Uses the main build directory, or $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
     libqrencode-dev libdeflate-dev curl python3 python3-h11 unzip libarchive-tools zbar-tools \
-    librsvg2-bin chromium wget w3m aria2 ffmpeg
+    librsvg2-bin chromium wget w3m aria2 ffmpeg litmus rclone cadaver davfs2
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -29,6 +30,8 @@ timeout 120 tests/browser/curl-test.sh "$server"
 echo "-- h11 test"
 # Debian's interpreter by path: one first on PATH (pyenv, a venv) lacks Debian's modules.
 timeout 120 /usr/bin/python3 tests/browser/h11-fileshare.py "$server"
+echo "-- WebDAV test"
+timeout 600 tests/browser/dav-test.sh "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"
