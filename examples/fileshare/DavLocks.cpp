@@ -49,7 +49,10 @@ bool DavLock::covers(const QString& path) const
     return path == root || (deep && isBelow(path, root));
 }
 
-DavLocks::DavLocks(QObject* parent) : DavLocks(Limits(), monotonicClock(), parent) { }
+DavLocks::DavLocks(const Limits& limits, QObject* parent)
+    : DavLocks(limits, monotonicClock(), parent)
+{
+}
 
 DavLocks::DavLocks(const Limits& limits, Clock clock, QObject* parent)
     : QObject(parent), mLimits(limits), mClock(std::move(clock)), mPurgeTimer(new QTimer(this))

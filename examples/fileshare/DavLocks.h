@@ -100,8 +100,8 @@ public:
     };
     Q_DECLARE_FLAGS(Reaches, Reach)
 
-    /** A store with the default limits on the monotonic clock; @a clock replaces that one. */
-    explicit DavLocks(QObject* parent = nullptr);
+    /** A store on the monotonic clock; @a clock replaces that one. */
+    explicit DavLocks(const Limits& limits, QObject* parent = nullptr);
     DavLocks(const Limits& limits, Clock clock, QObject* parent = nullptr);
     ~DavLocks() override;
 

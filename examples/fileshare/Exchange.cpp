@@ -526,7 +526,8 @@ void Exchange::start()
               : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
         if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
-            || method == HTTP_MOVE || method == HTTP_POST)
+            || method == HTTP_MOVE || method == HTTP_POST || method == HTTP_LOCK
+            || method == HTTP_UNLOCK)
             serveFile(path.mid(filesPrefix.size()));
         else
             rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
@@ -643,6 +644,12 @@ void Exchange::serveFile(const QString& encodedPath)
     const http_method method = mRequest->method();
     if (found == FileStore::Lookup::BadName) {
         fail(400, QStringLiteral("bad file name"));
+    } else if (!checkIfHeader(path)) {
+        return;
+    } else if (method == HTTP_LOCK) {
+        lockResource(info, found);
+    } else if (method == HTTP_UNLOCK) {
+        unlockResource(info, found);
     } else if (method == HTTP_MKCOL) {
         makeFolder(info, found);
     } else if (method == HTTP_POST) {

@@ -63,7 +63,11 @@ void writeActiveLock(QXmlStreamWriter& writer, const DavLock& lock, qint64 secon
                             lock.deep ? QStringLiteral("infinity") : QStringLiteral("0"));
     if (!lock.owner.isEmpty()) {
         // The owner was written by the same writer class: it reads back without surprises.
+        // Its own element is written here, where DAV: is declared already; what is inside
+        // keeps the declarations it came with.
         QXmlStreamReader owner(lock.owner);
+        owner.readNextStartElement();
+        writer.writeStartElement(dav, QStringLiteral("owner"));
         while (!owner.atEnd()) {
             owner.readNext();
             if (owner.isStartElement() || owner.isEndElement() || owner.isCharacters()
