@@ -51,8 +51,7 @@ bool DavLock::covers(const QString& path) const
 
 DavLocks::DavLocks(const Limits& limits, QObject* parent)
     : DavLocks(limits, monotonicClock(), parent)
-{
-}
+{ }
 
 DavLocks::DavLocks(const Limits& limits, Clock clock, QObject* parent)
     : QObject(parent), mLimits(limits), mClock(std::move(clock)), mPurgeTimer(new QTimer(this))

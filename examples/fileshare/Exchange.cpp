@@ -221,6 +221,8 @@ QString rowsHtml(const QString& folder, const QJsonArray& files)
                                       "Download</a>")
                                .arg(url.chopped(1), escaped);
         }
+        if (entry.value(QStringLiteral("locked")).toBool())
+            download += QStringLiteral(" <span class=\"locked\">locked</span>");
         html += QStringLiteral(
                         "<tr data-name=\"%1\" data-type=\"%2\"><td class=\"name\">%3%4</a></td>"
                         "%5<td class=\"modified\">%6</td><td class=\"actions\">%7</td></tr>\n")
@@ -547,7 +549,7 @@ void Exchange::servePage(const QFileInfo& folder)
     }
     const QString path = mStore->relativePath(folder);
     const QString directory = QFileInfo(mStore->root()).fileName();
-    const QJsonArray files = mStore->list(folder);
+    const QJsonArray files = markLocked(path, mStore->list(folder));
     const QHash<QString, QString> values{
         { QStringLiteral("folder"), folderPath(path) },
         { QStringLiteral("directory"),
@@ -605,7 +607,7 @@ void Exchange::serveListing()
                       { QStringLiteral("path"), folder },
                       { QStringLiteral("maxUpload"), mOptions->maxUpload },
                       { QStringLiteral("readOnly"), mOptions->readOnly },
-                      { QStringLiteral("files"), mStore->list(info) },
+                      { QStringLiteral("files"), markLocked(folder, mStore->list(info)) },
               });
 }
 

@@ -6,6 +6,7 @@
 #include "FileStore.h"
 #include "IfHeader.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -83,6 +84,7 @@ private:
     std::optional<QString> sharePathOf(const QString& url) const;
     QString hrefOf(const QString& path) const;
     void replyXml(int status, const QByteArray& body);
+    QJsonArray markLocked(const QString& folder, QJsonArray files) const;
 
     void addValidators(const FileVersion& version);
     int preconditionFailure(const std::optional<FileVersion>& current) const;

@@ -12,6 +12,7 @@
 #include <vesk/Logger.h>
 
 #include <QFile>
+#include <QJsonObject>
 #include <QUrl>
 
 #include <algorithm>
@@ -27,8 +28,7 @@ constexpr QLatin1String filesPrefix("/files/");
 // Whether @a path lies strictly below @a root ("" is the share).
 bool isBelow(const QString& path, const QString& root)
 {
-    return root.isEmpty() ? !path.isEmpty()
-                          : path.startsWith(root + QLatin1Char('/'));
+    return root.isEmpty() ? !path.isEmpty() : path.startsWith(root + QLatin1Char('/'));
 }
 
 } // namespace
@@ -140,8 +140,8 @@ void Exchange::takeLock(const QFileInfo& info, FileStore::Lookup found, const QB
             return;
         }
     }
-    const qint64 secs = DavLocks::grantedTimeout(
-            mRequest->requestHeader(QStringLiteral("Timeout")), mLocks->limits().maxTimeoutSecs);
+    const qint64 secs = DavLocks::grantedTimeout(mRequest->requestHeader(QStringLiteral("Timeout")),
+                                                 mLocks->limits().maxTimeoutSecs);
     const DavLocks::Result result =
             mLocks->lock(path, lockInfo->exclusive, depth != QLatin1String("0"), lockInfo->owner,
                          secs, mRequest->peerAddress().toString());
@@ -152,8 +152,9 @@ void Exchange::takeLock(const QFileInfo& info, FileStore::Lookup found, const QB
             hrefs.append(hrefOf(root));
         // Locks inside a folder it would cover are each named in a multistatus; a lock on the
         // resource or above it is the one reason.
-        const bool inside = std::all_of(result.conflicts.cbegin(), result.conflicts.cend(),
-                                        [&path](const QString& root) { return isBelow(root, path); });
+        const bool inside =
+                std::all_of(result.conflicts.cbegin(), result.conflicts.cend(),
+                            [&path](const QString& root) { return isBelow(root, path); });
         if (inside)
             replyXml(207, LockXml::conflictBody(hrefOf(path), hrefs));
         else
@@ -168,8 +169,7 @@ void Exchange::takeLock(const QFileInfo& info, FileStore::Lookup found, const QB
         fail(503, QStringLiteral("too many locks held"));
         return;
     case DavLocks::Outcome::OwnerTooLarge:
-        fail(400,
-             QStringLiteral("owner longer than %1 bytes").arg(mLocks->limits().maxOwnerBytes));
+        fail(400, QStringLiteral("owner longer than %1 bytes").arg(mLocks->limits().maxOwnerBytes));
         return;
     case DavLocks::Outcome::Granted:
         break;
@@ -177,9 +177,9 @@ void Exchange::takeLock(const QFileInfo& info, FileStore::Lookup found, const QB
     const DavLock& lock = result.lock;
     bool created = false;
     if (creates) {
-        const int fd = openat(folder.get(), name.constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                              0666);
+        const int fd =
+                openat(folder.get(), name.constData(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         // Created meanwhile by someone else: the lock is on what is there now.
         if (fd < 0 && errno != EEXIST) {
             const int error = errno;
@@ -207,8 +207,8 @@ void Exchange::refreshLock(const QString& path)
         fail(400, QStringLiteral("a LOCK without a body refreshes the lock its If header names"));
         return;
     }
-    const qint64 secs = DavLocks::grantedTimeout(
-            mRequest->requestHeader(QStringLiteral("Timeout")), mLocks->limits().maxTimeoutSecs);
+    const qint64 secs = DavLocks::grantedTimeout(mRequest->requestHeader(QStringLiteral("Timeout")),
+                                                 mLocks->limits().maxTimeoutSecs);
     for (const QByteArray& token : mIf->tokens()) {
         if (const std::optional<DavLock> lock = mLocks->refresh(token, path, secs)) {
             replyXml(200, LockXml::lockBody(*lock, lock->timeoutSecs, hrefOf(lock->root)));
@@ -222,7 +222,8 @@ void Exchange::unlockResource(const QFileInfo& info, FileStore::Lookup found)
 {
     if (!mLocks || found == FileStore::Lookup::NotShared) {
         fail(mLocks ? 403 : 405,
-             mLocks ? QStringLiteral("not within the share") : QStringLiteral("method not allowed"));
+             mLocks ? QStringLiteral("not within the share")
+                    : QStringLiteral("method not allowed"));
         return;
     }
     const QString header = mRequest->requestHeader(QStringLiteral("Lock-Token")).trimmed();
@@ -282,6 +283,22 @@ QString Exchange::hrefOf(const QString& path) const
     if (mStore->find(path, &info) != FileStore::Lookup::Folder)
         href.chop(1);
     return href;
+}
+
+// The entries of a listing of @a folder, those under a lock with "locked": true.
+QJsonArray Exchange::markLocked(const QString& folder, QJsonArray files) const
+{
+    if (!mLocks || mLocks->count() == 0)
+        return files;
+    for (QJsonValueRef value : files) {
+        QJsonObject entry = value.toObject();
+        const QString name = entry.value(QStringLiteral("name")).toString();
+        if (mLocks->isLocked(folder.isEmpty() ? name : folder + QLatin1Char('/') + name)) {
+            entry.insert(QStringLiteral("locked"), true);
+            value = entry;
+        }
+    }
+    return files;
 }
 
 void Exchange::replyXml(int status, const QByteArray& body)
