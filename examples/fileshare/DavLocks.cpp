@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace {
 
 // Expired locks are dropped whenever they are met; the timer takes those nobody asks about.
 constexpr int purgeIntervalMsec = 60 * 1000;
+// Refusals of one too many are told once in this time: a flood of LOCKs is logged by its
+// requests already.
+constexpr qint64 refusalQuietMsec = 10 * 1000;
 // A bound on any configured bound, so that an expiry time in milliseconds cannot overflow.
 constexpr qint64 longestTimeoutSecs = qint64(1) << 32;
 
@@ -118,14 +122,19 @@ DavLocks::Result DavLocks::lock(const QString& path, bool exclusive, bool deep,
         result.outcome = Outcome::Conflict;
         return result;
     }
-    const auto full = [this, &address]() {
+    const auto full = [this, &address, &path]() {
         return mByToken.size() >= mLimits.maxLocks
-                || mPerAddress.value(address) >= mLimits.maxLocksPerAddress;
+                || mPerAddress.value(address) >= mLimits.maxLocksPerAddress
+                || mByRoot.count(path) >= mLimits.maxLocksPerResource;
     };
     if (full())
         purgeExpired();
     if (full()) {
         result.outcome = Outcome::TooMany;
+        const qint64 now = mClock();
+        result.firstRefusal = !mLastRefusalMsecs || now - *mLastRefusalMsecs >= refusalQuietMsec;
+        if (result.firstRefusal)
+            mLastRefusalMsecs = now;
         return result;
     }
     DavLock& lock = result.lock;
@@ -237,6 +246,14 @@ void DavLocks::removeTree(const QString& path)
     gone += rootedBelow(path);
     for (const QByteArray& token : std::as_const(gone))
         drop(token);
+}
+
+void DavLocks::slotFilesChanged(const QString& change, const QString& path, const QString& to)
+{
+    if (change == QLatin1String("deleted") || change == QLatin1String("moved"))
+        removeTree(path);
+    if (change == QLatin1String("moved"))
+        removeTree(to);
 }
 
 // The soonest expiry first: a full store refusing lock after lock looks at no live lock.

@@ -66,6 +66,8 @@ public:
         /** Locks held at once, in all and from one client address. */
         int maxLocks = 10000;
         int maxLocksPerAddress = 1000;
+        /** Shared locks on one resource: each look-up of the resource reads them all. */
+        int maxLocksPerResource = 100;
         /** The bytes of one owner element. */
         int maxOwnerBytes = 2048;
     };
@@ -75,7 +77,7 @@ public:
         Granted,
         /** Another lock is in the way; conflicts() names where it is rooted. */
         Conflict,
-        /** The store holds as many locks as it may, in all or for the address. */
+        /** The store holds as many locks as it may, in all, for the address or the resource. */
         TooMany,
         /** The owner element is over Limits::maxOwnerBytes. */
         OwnerTooLarge,
@@ -87,6 +89,8 @@ public:
         Outcome outcome = Outcome::Granted;
         DavLock lock;
         QStringList conflicts;
+        /** TooMany, and the first in ten seconds: worth a line in the log. */
+        bool firstRefusal = false;
     };
 
     /** How far a change reaches, for blockers(). */
@@ -155,6 +159,13 @@ public:
     /** The locks held, expired ones not yet dropped included. */
     qsizetype count() const { return mByToken.size(); }
 
+public Q_SLOTS:
+    /**
+     * A change of the share (as Exchange::signalFilesChanged() tells it): what was deleted
+     * takes its locks along, and so does the source of a move and what a move replaced.
+     */
+    void slotFilesChanged(const QString& change, const QString& path, const QString& to);
+
 Q_SIGNALS:
     /** A lock on @a path was taken, or ended (unlocked, expired or gone with its resource). */
     void signalChanged(const QString& path, bool locked);
@@ -176,6 +187,8 @@ private:
     // Expiry time to token, soonest first.
     QMultiMap<qint64, QByteArray> mByExpiry;
     QHash<QString, int> mPerAddress;
+    // When a LOCK was last refused as one too many, to tell of it once in a while.
+    std::optional<qint64> mLastRefusalMsecs;
     QTimer* mPurgeTimer;
 };
 

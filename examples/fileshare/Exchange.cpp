@@ -670,12 +670,15 @@ void Exchange::serveFile(const QString& encodedPath)
             fail(400, QStringLiteral("a file needs a name; MKCOL creates folders"));
         else if (found == FileStore::Lookup::NotShared || found == FileStore::Lookup::Folder)
             fail(409, QStringLiteral("not a regular file"));
-        else
+        else if (admitChange(path,
+                             found == FileStore::Lookup::Found ? DavLocks::Resource
+                                                               : DavLocks::Membership))
             receiveFile(info);
     } else if (found == FileStore::Lookup::Folder) {
-        if (method == HTTP_DELETE)
-            removeFolder(info);
-        else if (folderSyntax || path.isEmpty())
+        if (method == HTTP_DELETE) {
+            if (admitChange(path, DavLocks::Membership | DavLocks::Members))
+                removeFolder(info);
+        } else if (folderSyntax || path.isEmpty())
             servePage(info);
         else if (method == HTTP_GET || method == HTTP_HEAD)
             redirectToFolder(path);
@@ -684,7 +687,8 @@ void Exchange::serveFile(const QString& encodedPath)
     } else if (found != FileStore::Lookup::Found) {
         fail(404, QStringLiteral("no such file"));
     } else if (method == HTTP_DELETE) {
-        removeFile(info);
+        if (admitChange(path, DavLocks::Membership))
+            removeFile(info);
     } else {
         sendFile(info);
     }
@@ -902,6 +906,12 @@ void Exchange::receiveForm(const QFileInfo& folder)
             sink->discard();
             tooLarge();
             return;
+        }
+        for (const QString& stored : sink->pendingPaths()) {
+            if (!admitChange(stored, DavLocks::Membership)) {
+                sink->discard();
+                return;
+            }
         }
         if (!sink->commit()) {
             fail(sink->failureStatus(), sink->failureReason());
@@ -1128,6 +1138,8 @@ void Exchange::makeFolder(const QFileInfo& info, FileStore::Lookup found)
         return;
     }
     const QString path = mStore->relativePath(info);
+    if (!admitChange(path, DavLocks::Membership))
+        return;
     const auto [parentPath, name] = placeOf(path);
     const Descriptor parent = mStore->openFolder(parentPath, true);
     if (!parent.isValid() || mkdirat(parent.get(), name.constData(), 0777) != 0) {
@@ -1244,6 +1256,12 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
         fail(409, QStringLiteral("destination exists; ?overwrite=1 replaces it"));
         return;
     }
+    // The source leaves its folder, and a destination that is replaced goes with all it holds.
+    if (!admitChange(fromPath, DavLocks::Membership | DavLocks::Members)
+        || !admitChange(toPath,
+                        replaces ? DavLocks::Membership | DavLocks::Members
+                                 : DavLocks::Reaches(DavLocks::Membership)))
+        return;
     // Both ends are reached from the share's descriptor without following a link, so a folder
     // swapped for one since the lookup is refused rather than followed.
     const auto [fromFolderPath, fromName] = placeOf(fromPath);

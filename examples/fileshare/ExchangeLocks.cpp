@@ -162,9 +162,13 @@ void Exchange::takeLock(const QFileInfo& info, FileStore::Lookup found, const QB
         return;
     }
     case DavLocks::Outcome::TooMany:
-        qWarning().noquote() << QStringLiteral("fileshare: %1 %2 refused: %3 locks held")
-                                        .arg(mMethod, mTarget)
-                                        .arg(mLocks->count());
+        // Once in a while: a client that asks again and again fills the log with its requests
+        // already.
+        if (result.firstRefusal)
+            qWarning().noquote() << QStringLiteral(
+                                            "fileshare: %1 %2 refused: too many locks, %3 held")
+                                            .arg(mMethod, mTarget)
+                                            .arg(mLocks->count());
         mRequest->addHeader(QStringLiteral("Retry-After"), QStringLiteral("60"));
         fail(503, QStringLiteral("too many locks held"));
         return;

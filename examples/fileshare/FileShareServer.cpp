@@ -122,6 +122,7 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
     exchange->setLocks(&mLocks);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     connect(exchange, &Exchange::signalFilesChanged, &mArchives, &ArchiveCache::slotFilesChanged);
+    connect(exchange, &Exchange::signalFilesChanged, &mLocks, &DavLocks::slotFilesChanged);
     exchange->start();
     return true;
 }

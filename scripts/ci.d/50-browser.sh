@@ -7,7 +7,7 @@ build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
     libqrencode-dev zlib1g-dev curl python3 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
-    wget w3m aria2 ffmpeg
+    wget w3m aria2 ffmpeg cadaver
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -26,6 +26,8 @@ server=$build/examples/fileshare/fileshare
 
 echo "-- curl test"
 timeout 120 tests/browser/curl-test.sh "$server"
+echo "-- locks test"
+timeout 240 tests/browser/locks-test.sh "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"

@@ -306,6 +306,26 @@ void tst_DavLocks::boundsLockCount()
     *small.now += 10000;
     QVERIFY(!small.take(QStringLiteral("a9"), true, false, 10, a).token.isEmpty());
     QCOMPARE(small.locks.count(), 4);
+
+    // Shared locks on one resource, each from its own address: every look-up reads them all.
+    limits = DavLocks::Limits();
+    limits.maxLocksPerResource = 2;
+    Store shared(limits);
+    QVERIFY(!shared.take(QStringLiteral("s"), false, false, 100, a).token.isEmpty());
+    QVERIFY(!shared.take(QStringLiteral("s"), false, false, 100, b).token.isEmpty());
+    const DavLocks::Result third = shared.locks.lock(QStringLiteral("s"), false, false,
+                                                     QByteArray(), 10, QStringLiteral("c"));
+    QCOMPARE(third.outcome, DavLocks::Outcome::TooMany);
+    // A refusal is worth a line in the log once in ten seconds.
+    QVERIFY(third.firstRefusal);
+    QVERIFY(!shared.locks.lock(QStringLiteral("s"), false, false, QByteArray(), 10, a)
+                     .firstRefusal);
+    *shared.now += 9999;
+    QVERIFY(!shared.locks.lock(QStringLiteral("s"), false, false, QByteArray(), 100, a)
+                     .firstRefusal);
+    *shared.now += 1;
+    QVERIFY(shared.locks.lock(QStringLiteral("s"), false, false, QByteArray(), 100, a)
+                    .firstRefusal);
 }
 
 void tst_DavLocks::boundsOwner()
@@ -344,7 +364,7 @@ void tst_DavLocks::makesUnguessableTokens()
     Store store;
     QSet<QByteArray> seen;
     for (int i = 0; i < 1000; ++i) {
-        const QByteArray token = store.take(QStringLiteral("s"), false, false).token;
+        const QByteArray token = store.take(QStringLiteral("s%1").arg(i), false, false).token;
         QVERIFY(token.startsWith("urn:uuid:"));
         QCOMPARE(token.size(), 9 + 36);
         // Version 4: random, not derived from a time or an address.
