@@ -1078,6 +1078,10 @@ int HttpRequest::on_url(http_parser* parser, const char* at, size_t length)
     }
     if (has(UF_USERINFO))
         url.setUserInfo(field(UF_USERINFO), QUrl::TolerantMode);
+    // A target has no fragment; one that came anyway stays visible, so that the application
+    // can refuse it rather than act on the path before it.
+    if (has(UF_FRAGMENT))
+        url.setFragment(field(UF_FRAGMENT), QUrl::DecodedMode);
 
     VESK_DEBUG(log,
                QStringLiteral("final url = %1").arg(logSafe(url.toString(QUrl::PrettyDecoded))));

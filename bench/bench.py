@@ -803,11 +803,136 @@ def bench_idle(targets, cfg):
                "QT_NO_GLIB=1 makes Qt use its own poll()-based event dispatcher instead of "
                "GLib's.")
 
+# --- WebDAV --------------------------------------------------------------------------------
+
+PROPFIND_LUA = """
+wrk.method = "PROPFIND"
+wrk.headers["Depth"] = "1"
+wrk.headers["Content-Type"] = "application/xml"
+wrk.body = '<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>'
+"""
+
+
+def apache_dav_argv(workdir, datadir):
+    """Apache httpd with mod_dav and mod_dav_fs as Debian's users set it up: the event MPM with
+    its default threads, "Dav On" for a directory, a lock database, types from /etc/mime.types.
+    Started as root it serves as www-data, which must be able to read the data."""
+    modules = "/usr/lib/apache2/modules"
+
+    def make(port):
+        prefix = tempfile.mkdtemp(prefix="apache-", dir=workdir)
+        os.chmod(prefix, 0o777)
+        conf = os.path.join(prefix, "httpd.conf")
+        user = "User www-data\nGroup www-data\n" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write("""
+ServerRoot %(prefix)s
+ServerName 127.0.0.1
+Listen 127.0.0.1:%(port)d
+PidFile %(prefix)s/httpd.pid
+DefaultRuntimeDir %(prefix)s
+ErrorLog %(prefix)s/error.log
+LogLevel crit
+%(user)s
+LoadModule mpm_event_module %(m)s/mod_mpm_event.so
+LoadModule authz_core_module %(m)s/mod_authz_core.so
+LoadModule alias_module %(m)s/mod_alias.so
+LoadModule mime_module %(m)s/mod_mime.so
+LoadModule dav_module %(m)s/mod_dav.so
+LoadModule dav_fs_module %(m)s/mod_dav_fs.so
+TypesConfig /etc/mime.types
+DavLockDB %(prefix)s/DavLock
+Alias /files/ %(data)s/
+<Directory %(data)s>
+    Dav On
+    Require all granted
+</Directory>
+""" % {"prefix": prefix, "port": port, "data": datadir, "user": user, "m": modules})
+        return ["apache2", "-f", conf, "-DFOREGROUND"]
+    return make
+
+
+def tree_hwm_mib(pid):
+    """The peak resident memory of a process and all its descendants, MiB."""
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return total / 1024
+
+
+def propfind_responses(url):
+    """How many responses a PROPFIND Depth 1 of url holds."""
+    out = subprocess.run(["curl", "-sS", "--max-time", "60", "-X", "PROPFIND", "-H", "Depth: 1",
+                          "--data-binary", PROPFIND_LUA.split("wrk.body = '")[1].split("'")[0],
+                          url], capture_output=True, timeout=90).stdout
+    return out.count(b"<D:response>") + out.count(b"<D:response ")
+
+
+def bench_propfind(targets, cfg, workdir):
+    """PROPFIND Depth: 1 with allprop of a folder of 10,000 files, by wrk over kept connections."""
+    files = 10000
+    data = os.path.join(workdir, "dav")
+    folder = os.path.join(data, "big")
+    os.makedirs(folder, exist_ok=True)
+    for i in range(files):
+        with open(os.path.join(folder, "file-%05d.txt" % i), "wb") as f:
+            f.write(b"x" * (i % 4096))
+    # Apache's workers run as www-data.
+    for path in (workdir, data, folder):
+        os.chmod(path, 0o755)
+    script = os.path.join(workdir, "propfind.lua")
+    with open(script, "w") as f:
+        f.write(PROPFIND_LUA)
+    seconds = cfg.hello_seconds
+
+    def load(server):
+        url = server.url + "/files/big/"
+        result = {"responses": propfind_responses(url)}
+        out = subprocess.run(["wrk", "-t2", "-c4", "-d%ds" % seconds, "--timeout", "30s",
+                              "-s", script, url], capture_output=True, text=True,
+                             timeout=seconds + 60).stdout
+        result["rps"] = None
+        result["errors"] = 0
+        for line in out.splitlines():
+            words = line.split()
+            if line.startswith("Requests/sec:"):
+                result["rps"] = float(words[1])
+            elif line.strip().startswith("Non-2xx") or line.strip().startswith("Socket errors:"):
+                result["errors"] += sum(int(w.strip(",")) for w in words if w.strip(",").isdigit())
+        result["tree_hwm"] = tree_hwm_mib(server.proc.pid)
+        return result
+
+    res = alternate(targets, cfg.repeats, lambda t, r: measured(t, load))
+    base = median(x["rps"] for x in res[targets[0].name])
+    rows = []
+    for t in targets:
+        xs = res[t.name]
+        rps = median(x["rps"] for x in xs)
+        rows.append([t.name, fmt(rps, 1), ratio(rps, base), str(xs[0]["responses"]),
+                     str(sum(x["errors"] for x in xs)), fmt(median(x["tree_hwm"] for x in xs)),
+                     fmt(median(x["cpu"] for x in xs), 2)])
+    table("PROPFIND Depth: 1, allprop, of a folder of %d files (wrk -t2 -c4, %d s)"
+          % (files, seconds),
+          ["server", "requests/s", "vs fileshare", "responses", "errors", "peak RSS MiB",
+           "CPU s"], rows,
+          note="'responses': in one answer (the folder and its files). Peak RSS is the server "
+               "with all its processes; CPU s counts the main process only.")
+
 
 # --- Main ----------------------------------------------------------------------------------
 
 WORKLOADS = ["hello", "keepalive", "pipelined", "download", "upload", "chunked", "busy", "ws",
-             "conn", "memory", "tls", "tlshello", "idle"]
+             "conn", "memory", "tls", "tlshello", "idle", "propfind"]
 
 
 def main():
@@ -978,6 +1103,22 @@ def main():
                                        lambda p: [vesk, "--keep-alive", "--epoll"] + buf
                                        + [str(p), workdir], {"hello"}))
             bench_idle(idle_targets, cfg)
+        if "propfind" in workloads:
+            fileshare = os.path.join(cfg.build, "examples", "fileshare", "fileshare")
+            data = os.path.join(workdir, "dav")
+            dav_targets = []
+            if os.path.exists(fileshare):
+                dav_targets.append(Target("fileshare --webdav", lambda p: [
+                    fileshare, data, "--port", str(p), "--webdav"], {"dav"}))
+            else:
+                print("(fileshare not built: propfind skipped)")
+            if shutil.which("apache2"):
+                dav_targets.append(Target("Apache httpd mod_dav", apache_dav_argv(workdir, data),
+                                          {"dav"}))
+            else:
+                print("(apache2 not installed: its propfind row skipped)")
+            if dav_targets and os.path.exists(fileshare):
+                bench_propfind(dav_targets, cfg, workdir)
         print()
         print("Medians of %d run%s per row, each on a fresh server; 'vs libvesk' is the row's "
               "figure divided by libvesk's. Took %.0f s." % (

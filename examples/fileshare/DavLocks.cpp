@@ -200,6 +200,11 @@ QList<DavLock> DavLocks::covering(const QString& path)
     return locks;
 }
 
+qint64 DavLocks::secondsLeft(const DavLock& lock) const
+{
+    return std::max<qint64>(1, (lock.expiresMsecs - mClock() + 999) / 1000);
+}
+
 bool DavLocks::applies(const QString& path, const QByteArray& token)
 {
     const std::optional<DavLock> lock = find(token);

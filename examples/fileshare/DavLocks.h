@@ -139,6 +139,8 @@ public:
     std::optional<DavLock> find(const QByteArray& token);
     /** The locks that cover @a path, the shallowest root first (lockdiscovery). */
     QList<DavLock> covering(const QString& path);
+    /** The whole seconds until @a lock runs out, at least one while it is held. */
+    qint64 secondsLeft(const DavLock& lock) const;
     /** Whether a lock covers @a path. */
     bool isLocked(const QString& path) { return !covering(path).isEmpty(); }
     /** Whether the lock @a token is held and covers @a path (a state token of the If header). */

@@ -3,6 +3,7 @@
 
 #include "Access.h"
 #include "ArchiveCache.h"
+#include "Dav.h"
 #include "FileShareServer.h"
 #include "FileStore.h"
 #include "FolderRemoval.h"
@@ -488,7 +489,10 @@ void Exchange::start()
 {
     const QString path = mRequest->url().path();
     const http_method method = mRequest->method();
-    const bool reads = method == HTTP_GET || method == HTTP_HEAD;
+    const bool dav = mOptions->webdav;
+    // With WebDAV, OPTIONS and PROPFIND only read, on a read-only share too.
+    const bool reads = method == HTTP_GET || method == HTTP_HEAD
+            || (dav && (method == HTTP_OPTIONS || method == HTTP_PROPFIND));
     // These come before anything is looked at, and an upload reaches them with its head: a
     // refused body is never read, and a 400, 421, 401 or 403 tells nothing about what is there.
     const Access::HostCheck host = mAccess->checkHost(*mRequest);
@@ -496,6 +500,10 @@ void Exchange::start()
         fail(400, QStringLiteral("bad Host, or more than one"));
     } else if (host == Access::HostCheck::Foreign) {
         fail(421, QStringLiteral("not a host of this share"));
+    } else if (mRequest->url().hasFragment()) {
+        // A fragment is the client's own (RFC 9110, section 7.1) and never part of a target:
+        // "DELETE /files/a/#b" must not delete the folder a.
+        fail(400, QStringLiteral("a request target has no fragment"));
     } else if (!reads && method != HTTP_OPTIONS && !mAccess->allowsOrigin(*mRequest)) {
         // A page of another site can make the browser send a form or a no-cors fetch here,
         // with the login the browser keeps for the share; the page never sees the answer, but
@@ -513,6 +521,15 @@ void Exchange::start()
         fail(401, QStringLiteral("login required"));
     } else if (mOptions->readOnly && !reads) {
         fail(403, QStringLiteral("the share is read-only"));
+    } else if (dav && (path.startsWith(filesPrefix) || path == QLatin1String("/files"))
+               && !checkIfHeader(ifPath(path))) {
+        // Answered: the If header does not parse or does not hold.
+    } else if (dav && path == QLatin1String("/")
+               && (method == HTTP_OPTIONS || method == HTTP_PROPFIND)) {
+        (new Dav(this, mRequest, mStore, mOptions))->serveRoot();
+    } else if (dav && (path.startsWith(filesPrefix) || path == QLatin1String("/files"))
+               && Dav::takes(*mRequest)) {
+        (new Dav(this, mRequest, mStore, mOptions))->serve(path.mid(filesPrefix.size()));
     } else if (path == QLatin1String("/") && method == HTTP_POST) {
         receiveForm(QFileInfo(mStore->root()));
     } else if (path == QLatin1String("/")) {
@@ -528,9 +545,12 @@ void Exchange::start()
               : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
         if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
-            || method == HTTP_MOVE || method == HTTP_POST || method == HTTP_LOCK
-            || method == HTTP_UNLOCK)
+            || method == HTTP_MOVE || method == HTTP_POST
+            || (dav && (method == HTTP_LOCK || method == HTTP_UNLOCK)))
             serveFile(path.mid(filesPrefix.size()));
+        else if (dav)
+            rejectMethod(QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, "
+                                        "PROPFIND, PROPPATCH, LOCK, UNLOCK, POST"));
         else
             rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
     } else {
@@ -646,8 +666,6 @@ void Exchange::serveFile(const QString& encodedPath)
     const http_method method = mRequest->method();
     if (found == FileStore::Lookup::BadName) {
         fail(400, QStringLiteral("bad file name"));
-    } else if (!checkIfHeader(path)) {
-        return;
     } else if (method == HTTP_LOCK) {
         lockResource(info, found);
     } else if (method == HTTP_UNLOCK) {
@@ -670,15 +688,12 @@ void Exchange::serveFile(const QString& encodedPath)
             fail(400, QStringLiteral("a file needs a name; MKCOL creates folders"));
         else if (found == FileStore::Lookup::NotShared || found == FileStore::Lookup::Folder)
             fail(409, QStringLiteral("not a regular file"));
-        else if (admitChange(path,
-                             found == FileStore::Lookup::Found ? DavLocks::Resource
-                                                               : DavLocks::Membership))
+        else
             receiveFile(info);
     } else if (found == FileStore::Lookup::Folder) {
-        if (method == HTTP_DELETE) {
-            if (admitChange(path, DavLocks::Membership | DavLocks::Members))
-                removeFolder(info);
-        } else if (folderSyntax || path.isEmpty())
+        if (method == HTTP_DELETE)
+            removeFolder(info);
+        else if (folderSyntax || path.isEmpty())
             servePage(info);
         else if (method == HTTP_GET || method == HTTP_HEAD)
             redirectToFolder(path);
@@ -687,8 +702,7 @@ void Exchange::serveFile(const QString& encodedPath)
     } else if (found != FileStore::Lookup::Found) {
         fail(404, QStringLiteral("no such file"));
     } else if (method == HTTP_DELETE) {
-        if (admitChange(path, DavLocks::Membership))
-            removeFile(info);
+        removeFile(info);
     } else {
         sendFile(info);
     }
@@ -794,6 +808,8 @@ void Exchange::sendFile(const QFileInfo& info)
 
 void Exchange::receiveFile(const QFileInfo& info)
 {
+    if (!mayModify(mStore->relativePath(info), false))
+        return;
     qint64 length = 0;
     std::shared_ptr<SpaceReservation> reservation;
     if (!admitBody(&length, &reservation))
@@ -894,6 +910,8 @@ void Exchange::receiveForm(const QFileInfo& folder)
         fail(415, QStringLiteral("POST takes a multipart/form-data body"));
         return;
     }
+    if (!mayModify(mStore->relativePath(folder), false))
+        return;
     qint64 length = 0;
     std::shared_ptr<SpaceReservation> reservation;
     if (!admitBody(&length, &reservation))
@@ -1035,6 +1053,8 @@ void Exchange::tooSlow()
 
 void Exchange::removeFile(const QFileInfo& info)
 {
+    if (!mayModify(mStore->relativePath(info), false))
+        return;
     const auto [folderPath, name] = placeOf(mStore->relativePath(info));
     const Descriptor folder = mStore->openFolder(folderPath, false);
     if (!folder.isValid()) {
@@ -1138,7 +1158,7 @@ void Exchange::makeFolder(const QFileInfo& info, FileStore::Lookup found)
         return;
     }
     const QString path = mStore->relativePath(info);
-    if (!admitChange(path, DavLocks::Membership))
+    if (!mayModify(path, false))
         return;
     const auto [parentPath, name] = placeOf(path);
     const Descriptor parent = mStore->openFolder(parentPath, true);
@@ -1168,6 +1188,8 @@ void Exchange::removeFolder(const QFileInfo& info)
     }
     const bool recursive =
             mRequest->query().queryItemValue(QStringLiteral("recursive")) == QLatin1String("1");
+    if (!mayModify(path, recursive))
+        return;
     if (recursive) {
         // Links inside are removed as links, never what they point to.
         auto* removal = new FolderRemoval(mStore->sharedRoot(), path);
@@ -1256,11 +1278,7 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
         fail(409, QStringLiteral("destination exists; ?overwrite=1 replaces it"));
         return;
     }
-    // The source leaves its folder, and a destination that is replaced goes with all it holds.
-    if (!admitChange(fromPath, DavLocks::Membership | DavLocks::Members)
-        || !admitChange(toPath,
-                        replaces ? DavLocks::Membership | DavLocks::Members
-                                 : DavLocks::Reaches(DavLocks::Membership)))
+    if (!mayModify(fromPath, true) || !mayModify(toPath, true))
         return;
     // Both ends are reached from the share's descriptor without following a link, so a folder
     // swapped for one since the lookup is refused rather than followed.
@@ -1295,6 +1313,24 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
     replyJson(
             replaces ? 200 : 201,
             QJsonObject{ { QStringLiteral("from"), fromPath }, { QStringLiteral("to"), toPath } });
+}
+
+// --- Changes ---
+
+// The content or properties of what is there change without a change of its folder; anything
+// else adds or removes a member of the folder too, which a lock on the folder alone holds back.
+bool Exchange::mayModify(const QString& path, bool withContents)
+{
+    const http_method method = mRequest->method();
+    QFileInfo info;
+    const FileStore::Lookup found = mStore->find(path, &info);
+    DavLocks::Reaches reach = DavLocks::Membership;
+    if (method == HTTP_POST || method == HTTP_PROPPATCH
+        || (method == HTTP_PUT && found == FileStore::Lookup::Found))
+        reach = DavLocks::Resource;
+    if (withContents)
+        reach |= DavLocks::Members;
+    return admitChange(path, reach);
 }
 
 // --- Validators and preconditions (RFC 9110, section 13) ---

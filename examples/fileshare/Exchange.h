@@ -5,6 +5,7 @@
 #include "DavLocks.h"
 #include "FileStore.h"
 #include "IfHeader.h"
+#include "LockXml.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -51,6 +52,13 @@ public:
     void setLocks(DavLocks* locks) { mLocks = locks; }
     void start();
 
+    /**
+     * The one check every change to the share passes, whoever asks for it (the page, a form,
+     * a WebDAV client): whether this request may change what is at @a path, and with
+     * @a withContents everything below it too. When it may not, the request has been answered.
+     */
+    bool mayModify(const QString& path, bool withContents);
+
 Q_SIGNALS:
     /**
      * A file or folder at @a path (relative to the share) changed: @a change is "uploaded",
@@ -60,6 +68,9 @@ Q_SIGNALS:
                             const QString& to = QString());
 
 private:
+    // The WebDAV side of the exchange answers through the exchange's own responses.
+    friend class Dav;
+
     void servePage(const QFileInfo& folder);
     void serveListing();
     void serveQrCode();
@@ -76,6 +87,7 @@ private:
 
     // WebDAV locks and the If header, in ExchangeLocks.cpp.
     bool checkIfHeader(const QString& path);
+    static QString ifPath(const QString& target);
     bool admitChange(const QString& path, DavLocks::Reaches reach);
     void lockResource(const QFileInfo& info, FileStore::Lookup found);
     void takeLock(const QFileInfo& info, FileStore::Lookup found, const QByteArray& body);
@@ -85,6 +97,7 @@ private:
     QString hrefOf(const QString& path) const;
     void replyXml(int status, const QByteArray& body);
     QJsonArray markLocked(const QString& folder, QJsonArray files) const;
+    QList<LockXml::ActiveLock> activeLocks(const QString& path) const;
 
     void addValidators(const FileVersion& version);
     int preconditionFailure(const std::optional<FileVersion>& current) const;

@@ -69,6 +69,15 @@ bool Exchange::checkIfHeader(const QString& path)
     return true;
 }
 
+// The share path of a request target under /files/, as the If header judges it.
+QString Exchange::ifPath(const QString& target)
+{
+    QString path = QUrl::fromPercentEncoding(target.mid(filesPrefix.size()).toUtf8());
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
 // A change of @a path reaching @a reach goes ahead only for a client that submitted a lock
 // on every locked resource it touches; anyone else gets 423 with the locks in the way.
 bool Exchange::admitChange(const QString& path, DavLocks::Reaches reach)
@@ -303,6 +312,17 @@ QJsonArray Exchange::markLocked(const QString& folder, QJsonArray files) const
         }
     }
     return files;
+}
+
+// The locks on @a path as its lockdiscovery property tells them.
+QList<LockXml::ActiveLock> Exchange::activeLocks(const QString& path) const
+{
+    QList<LockXml::ActiveLock> active;
+    if (!mLocks)
+        return active;
+    for (const DavLock& lock : mLocks->covering(path))
+        active.append({ lock, mLocks->secondsLeft(lock), hrefOf(lock.root) });
+    return active;
 }
 
 void Exchange::replyXml(int status, const QByteArray& body)

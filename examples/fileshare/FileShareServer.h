@@ -38,6 +38,12 @@ struct FileShareOptions
     QByteArray credentials;
     /** Serve downloads and the listing only: every write is refused with 403. */
     bool readOnly = false;
+    /**
+     * Serve the files to WebDAV clients too (RFC 4918, class 1): OPTIONS, PROPFIND, PROPPATCH
+     * and COPY, and MKCOL, DELETE, PUT and MOVE by WebDAV's rules for requests that come from
+     * no page. Off: those methods keep the page's rules, the new ones get 405.
+     */
+    bool webdav = false;
     /** The names and addresses a request's Host may give (lower case, IPv6 in brackets). */
     QStringList hosts;
     /** Every loopback address is one of the hosts too: a server on loopback or on all addresses. */

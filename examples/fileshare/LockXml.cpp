@@ -172,13 +172,11 @@ void LockXml::writeSupportedLock(QXmlStreamWriter& writer)
     writer.writeEndElement();
 }
 
-void LockXml::writeLockDiscovery(QXmlStreamWriter& writer, const QList<DavLock>& locks,
-                                 const std::function<qint64(const DavLock&)>& secondsLeft,
-                                 const std::function<QString(const QString&)>& hrefOf)
+void LockXml::writeLockDiscovery(QXmlStreamWriter& writer, const QList<ActiveLock>& locks)
 {
     writer.writeStartElement(dav, QStringLiteral("lockdiscovery"));
-    for (const DavLock& lock : locks)
-        writeActiveLock(writer, lock, secondsLeft(lock), hrefOf(lock.root));
+    for (const ActiveLock& active : locks)
+        writeActiveLock(writer, active.lock, active.secondsLeft, active.rootHref);
     writer.writeEndElement();
 }
 

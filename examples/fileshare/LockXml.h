@@ -2,6 +2,8 @@
 #ifndef FILESHARE_LOCKXML_H
 #define FILESHARE_LOCKXML_H
 
+#include "DavLocks.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <optional>
 
-struct DavLock;
 class QXmlStreamWriter;
 
 /**
@@ -34,18 +35,21 @@ struct LockInfo
     QByteArray owner;
 };
 
+/** A lock as lockdiscovery tells it: with its time left and the address of its root. */
+struct ActiveLock
+{
+    DavLock lock;
+    qint64 secondsLeft = 0;
+    QString rootHref;
+};
+
 /** Reads a lockinfo body; nothing, with the reason in @a error, if it is not one. */
 std::optional<LockInfo> parseLockInfo(const QByteArray& body, QString* error);
 
 /** The supportedlock property: exclusive and shared write locks. */
 void writeSupportedLock(QXmlStreamWriter& writer);
-/**
- * The lockdiscovery property of a resource covered by @a locks; @a secondsLeft tells each one's
- * remaining time and @a hrefOf the address of a lock's root.
- */
-void writeLockDiscovery(QXmlStreamWriter& writer, const QList<DavLock>& locks,
-                        const std::function<qint64(const DavLock&)>& secondsLeft,
-                        const std::function<QString(const QString&)>& hrefOf);
+/** The lockdiscovery property of a resource covered by @a locks. */
+void writeLockDiscovery(QXmlStreamWriter& writer, const QList<ActiveLock>& locks);
 
 /** The body of a granted or refreshed LOCK: a prop element with the lock's lockdiscovery. */
 QByteArray lockBody(const DavLock& lock, qint64 secondsLeft, const QString& rootHref);

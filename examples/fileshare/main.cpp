@@ -422,6 +422,10 @@ int main(int argc, char* argv[])
             QStringLiteral("read-only"),
             QStringLiteral("Serve the listing and downloads only; uploads, deletions, new "
                            "folders and moves are refused."));
+    const QCommandLineOption webdavOption(
+            QStringLiteral("webdav"),
+            QStringLiteral("Also serve the files to WebDAV clients (file managers, rclone, "
+                           "cadaver): a network drive at /files/."));
     const QCommandLineOption allowHostOption(
             QStringLiteral("allow-host"),
             QStringLiteral("Also answer requests for this host name (repeatable); others than "
@@ -429,8 +433,8 @@ int main(int argc, char* argv[])
             QStringLiteral("name"));
     parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption, minFreeOption,
                         maxConnectionsOption, maxPerClientOption, stallOption, tlsCertOption,
-                        tlsKeyOption, authOption, authFileOption, readOnlyOption, verboseOption,
-                        quietOption });
+                        tlsKeyOption, authOption, authFileOption, readOnlyOption, webdavOption,
+                        verboseOption, quietOption });
     const QCommandLineOption configOption(
             QStringLiteral("config"),
             QStringLiteral("Read options from this file, one \"key = value\" a line with the "
@@ -532,6 +536,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     options.readOnly = parser.isSet(readOnlyOption);
+    options.webdav = parser.isSet(webdavOption);
     options.hosts = QStringList{ QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                                  QStringLiteral("[::1]"), urlHost(bind).toLower() };
     // Listening on every interface serves every address of this machine, and its name, also as

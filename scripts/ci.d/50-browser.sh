@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The fileshare example end to end: its curl test, then a headless Chromium driven by
-# playwright-core (tests/browser/). Uses the main build directory, or $BUILD_DIR.
+# The fileshare example end to end: its curl test, its WebDAV test with real clients (litmus,
+# rclone, cadaver), then a headless Chromium driven by playwright-core (tests/browser/). Uses
+# the main build directory, or $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
     libqrencode-dev zlib1g-dev curl python3 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
-    wget w3m aria2 ffmpeg cadaver
+    wget w3m aria2 ffmpeg litmus rclone cadaver
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -26,6 +27,8 @@ server=$build/examples/fileshare/fileshare
 
 echo "-- curl test"
 timeout 120 tests/browser/curl-test.sh "$server"
+echo "-- WebDAV test"
+timeout 600 tests/browser/dav-test.sh "$server"
 echo "-- locks test"
 timeout 240 tests/browser/locks-test.sh "$server"
 echo "-- browser test"

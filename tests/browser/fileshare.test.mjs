@@ -6,7 +6,7 @@
 // once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh) with a
 // login; then folders (breadcrumbs, new folder, a folder picked and one dropped, rename, delete
 // of a non-empty folder, a bidi name shown safely), and a read-only share, whose page offers no
-// upload, new folder, rename or delete; then a video made with ffmpeg for the run, played from
+// upload, new folder, rename or delete; a --webdav share, whose page keeps its own rules; then a video made with ffmpeg for the run, played from
 // the share in a <video> and sought to its middle, which takes byte ranges (206), and files
 // opened directly by their URLs: video, picture, text and PDF show in the tab, HTML and SVG are
 // downloaded and run nothing even when shown; then names: a UTF-8 download name, a quote in a
@@ -724,6 +724,47 @@ async function readOnlyTour(browser, work) {
   }
 }
 
+// A share with --webdav: the page's own requests, which carry its Origin, keep the page's rules
+// (folders made on the way, a full folder deleted only on a second request, no replacing move
+// without ?overwrite=1), while a request without Origin gets WebDAV's.
+async function webdavTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  fs.mkdirSync(path.join(share, "full"), { recursive: true });
+  fs.writeFileSync(path.join(share, "full", "inside.txt"), "inside\n");
+  fs.writeFileSync(path.join(share, "a.txt"), "a\n");
+  fs.writeFileSync(path.join(share, "b.txt"), "b\n");
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, ["--webdav"]);
+  let context;
+  try {
+    const url = await urlPromise;
+    step("webdav: server at " + url);
+    context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(url);
+    const statuses = await page.evaluate(async () => [
+      (await fetch("/files/new/deep/x.txt", { method: "PUT", body: "x" })).status,
+      (await fetch("/files/made/on/the/way/", { method: "MKCOL" })).status,
+      (await fetch("/files/full/", { method: "DELETE" })).status,
+      (await fetch("/files/a.txt", { method: "MOVE", headers: { Destination: "/files/b.txt" } })).status,
+    ]);
+    check(statuses.join() === "201,201,409,409", "the page's rules on a WebDAV share: " + statuses.join());
+    check(fs.readFileSync(path.join(share, "new", "deep", "x.txt"), "utf8") === "x", "the page's upload is missing");
+    check(fs.existsSync(path.join(share, "full", "inside.txt")), "the page's first delete removed a full folder");
+    const listing = await fetch(url + "files/", { method: "PROPFIND", headers: { Depth: "1" } });
+    const body = await listing.text();
+    check(listing.status === 207 && body.includes("<D:href>/files/new/</D:href>"),
+      "PROPFIND without the page: " + listing.status);
+    step("webdav share: the page keeps its rules, PROPFIND lists the share");
+  } catch (error) {
+    error.message = `webdav: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
 // A one-page PDF that says "hi", put together by hand.
 function tinyPdf() {
   const text = "BT /F1 24 Tf 40 100 Td (hi) Tj ET";
@@ -1263,6 +1304,7 @@ async function main() {
     await folderTour(browser, path.join(work, "folders"));
     await pageTour(browser, path.join(work, "page"));
     await readOnlyTour(browser, path.join(work, "read-only"));
+    await webdavTour(browser, path.join(work, "webdav"));
     await formTour(browser, path.join(work, "form"));
     await crossSiteTour(browser, path.join(work, "cross-site"));
     await videoTour(browser, path.join(work, "video"));

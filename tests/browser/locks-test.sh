@@ -40,7 +40,7 @@ printf 'one\n' >"$share/a.txt"
 printf 'two\n' >"$share/b.txt"
 printf 'three\n' >"$share/d/e/f.txt"
 
-"$bin" "$share" --port 0 >"$work/out" 2>"$work/log" &
+"$bin" "$share" --webdav --port 0 >"$work/out" 2>"$work/log" &
 server=$!
 for _ in $(seq 50); do
     grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
@@ -135,7 +135,7 @@ check "207 names the member" 1 "$(grep -c '<D:href>/files/d/e/f.txt</D:href><D:s
 check "folder with a locked member" 423 "$(status DELETE files/d/ --url-query recursive=1)"
 check "member still there" x "$(cat "$share/d/e/f.txt")"
 check "folder with the member's token for the folder" 412 "$(status DELETE files/d/ --url-query recursive=1 -H "If: (<$inner>)")"
-check "folder deleted with the member's token" 200 "$(status DELETE files/d/ --url-query recursive=1 -H "If: </files/d/e/f.txt> (<$inner>)")"
+check "folder deleted with the member's token" 204 "$(status DELETE files/d/ --url-query recursive=1 -H "If: </files/d/e/f.txt> (<$inner>)")"
 check "the lock went with its file" 409 "$(status UNLOCK files/d/e/f.txt -H "Lock-Token: <$inner>")"
 
 # A lock on an unmapped URL makes an empty file; one in a missing folder is refused.
@@ -178,6 +178,21 @@ check "owner over 2 KiB" 400 "$(status LOCK files/b.txt --data "$(lockinfo exclu
 check "body over 64 KiB" 413 "$(status LOCK files/b.txt --data "$(lockinfo exclusive "${big:0:70000}")")"
 check "depth 1" 400 "$(status LOCK files/b.txt --data "$(lockinfo shared)" -H 'Depth: 1')"
 check "b.txt not locked by any of them" 200 "$(status PUT files/b.txt --data-binary two -H "If: (<$other>)")"
+
+# --- cadaver: lock and unlock in a scripted session ---
+
+if command -v cadaver >/dev/null; then
+    printf 'again\n' >"$share/cad.txt"
+    printf 'lock cad.txt\ndiscover cad.txt\nunlock cad.txt\nquit\n' |
+        timeout 30 cadaver "${url}files/" >"$work/cadaver" 2>&1 || true
+    check "cadaver: locked" 1 "$(grep -c 'Locking .cad.txt.: *succeeded' "$work/cadaver")"
+    check "cadaver: discovered" 1 "$(grep -c "Depth 0 on .${url}files/cad.txt'" "$work/cadaver")"
+    check "cadaver: its scope and the bound timeout" 1 "$(grep -c 'Scope: exclusive  Type: write  Timeout: 3600 seconds' "$work/cadaver")"
+    check "cadaver: unlocked" 1 "$(grep -c 'Unlocking .cad.txt.: *succeeded' "$work/cadaver")"
+    check "cadaver: nothing left locked" 200 "$(status DELETE files/cad.txt)"
+else
+    missing cadaver
+fi
 
 # 100,000 LOCKs, pipelined from ten loopback addresses: the store stops at 10,000 (each
 # address gets its 1,000), the rest get 503, and the server's memory stays bounded. Each lock
@@ -245,20 +260,6 @@ check "100,000 LOCKs: memory bounded ($before -> $after KiB)" 1 "$((after - befo
 check "served meanwhile" 200 "$(status GET files/b.txt)"
 check "the flood is logged, not each refusal" 1 "$(grep -c 'LOCK /files/flood/.* refused: too many locks' "$work/log" | awk '{ print ($1 >= 1 && $1 <= 12) }')"
 check "the flood made a file for each lock" "$granted" "$(ls "$share/flood" | wc -l)"
-
-# --- cadaver: lock and unlock in a scripted session ---
-
-if command -v cadaver >/dev/null; then
-    printf 'again\n' >"$share/cad.txt"
-    printf 'lock cad.txt\ndiscover cad.txt\nunlock cad.txt\nquit\n' |
-        timeout 30 cadaver "${url}files/" >"$work/cadaver" 2>&1 || true
-    check "cadaver: locked" 1 "$(grep -c 'Locking .cad.txt.: *succeeded' "$work/cadaver")"
-    check "cadaver: discovered" 1 "$(grep -c 'Depth: *infinity\|depth: infinity' "$work/cadaver" | awk '{ print ($1 > 0) }')"
-    check "cadaver: unlocked" 1 "$(grep -c 'Unlocking .cad.txt.: *succeeded' "$work/cadaver")"
-    check "cadaver: nothing left locked" 200 "$(status DELETE files/cad.txt)"
-else
-    missing cadaver
-fi
 
 if [ "$failures" -ne 0 ]; then
     echo "locks test: $failures failure(s); server log:" >&2
