@@ -81,6 +81,7 @@ check "second exclusive lock" 423 "$(status LOCK files/a.txt --data "$(lockinfo 
 check "shared lock beside exclusive" 423 "$(status LOCK files/a.txt --data "$(lockinfo shared)")"
 check "listing says locked" true "$(curl -sS "${url}api/files" | python3 -c 'import json,sys; print(str([f.get("locked", False) for f in json.load(sys.stdin)["files"] if f["name"] == "a.txt"][0]).lower())')"
 
+printf '<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:z"><D:set><D:prop><Z:colour>red</Z:colour></D:prop></D:set></D:propertyupdate>' >"$work/proppatch.xml"
 while read -r name method target options; do
     # shellcheck disable=SC2086
     check "$name without the token" 423 "$(status "$method" "$target" $options)"
@@ -90,8 +91,13 @@ put PUT files/a.txt --data-binary x
 delete DELETE files/a.txt
 move MOVE files/a.txt -HDestination:/files/moved.txt
 move-over MOVE files/b.txt -HDestination:/files/a.txt -HOverwrite:T --url-query overwrite=1
+copy-over COPY files/b.txt -HDestination:/files/a.txt -HOverwrite:T
+proppatch PROPPATCH files/a.txt --data-binary @$work/proppatch.xml
 page-upload PUT files/a.txt --data-binary x -HOrigin:${url%/}
-form POST files/ -Ffile=@$share/b.txt;filename=a.txt
+page-delete DELETE files/a.txt -HOrigin:${url%/}
+page-rename MOVE files/a.txt -HDestination:/files/renamed.txt -HOrigin:${url%/}
+page-replace MOVE files/b.txt -HDestination:/files/a.txt --url-query overwrite=1 -HOrigin:${url%/}
+form POST files/ -Ffile=@$share/b.txt;filename=a.txt -HOrigin:${url%/}
 EOF
 check "nothing changed under the lock" "one" "$(cat "$share/a.txt")"
 check "b.txt stays" "two" "$(cat "$share/b.txt")"
