@@ -253,12 +253,17 @@ void DavLocks::removeTree(const QString& path)
         drop(token);
 }
 
+// A lock at a move's destination stays and takes the moved resource in (RFC 4918, section
+// 7.6); what was below the destination was replaced, and its locks go with it.
 void DavLocks::slotFilesChanged(const QString& change, const QString& path, const QString& to)
 {
     if (change == QLatin1String("deleted") || change == QLatin1String("moved"))
         removeTree(path);
-    if (change == QLatin1String("moved"))
-        removeTree(to);
+    if (change == QLatin1String("moved")) {
+        const QList<QByteArray> replaced = rootedBelow(to);
+        for (const QByteArray& token : replaced)
+            drop(token);
+    }
 }
 
 // The soonest expiry first: a full store refusing lock after lock looks at no live lock.

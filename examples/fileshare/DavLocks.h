@@ -164,7 +164,8 @@ public:
 public Q_SLOTS:
     /**
      * A change of the share (as Exchange::signalFilesChanged() tells it): what was deleted
-     * takes its locks along, and so does the source of a move and what a move replaced.
+     * takes its locks along, and so does the source of a move and what a move replaced below
+     * its destination; a lock on the destination itself stays and covers what came.
      */
     void slotFilesChanged(const QString& change, const QString& path, const QString& to);
 

@@ -115,6 +115,18 @@ etag=$(curl -sS -o /dev/null -D - "${url}files/a.txt" | sed -n 's/^etag: \(.*\)\
 check "token and entity tag" 200 "$(status PUT files/a.txt --data-binary again -H "If: (<$token> [$etag])")"
 check "token and an old entity tag" 412 "$(status PUT files/a.txt --data-binary x -H "If: (<$token> [$etag])")"
 
+# A lock at a move's destination stays and takes in what came; the source's lock goes.
+printf 'held\n' >"$share/m1.txt"
+printf 'moving\n' >"$share/m2.txt"
+held=$(lock files/m1.txt exclusive)
+moving=$(lock files/m2.txt exclusive)
+check "move onto a lock without its token" 423 "$(status MOVE files/m2.txt -H 'Destination: /files/m1.txt' -H "If: (<$moving>)")"
+check "move onto a lock with both tokens" 204 "$(status MOVE files/m2.txt -H 'Destination: /files/m1.txt' -H "If: </files/m1.txt> (<$held>) </files/m2.txt> (<$moving>)")"
+check "moved" "moving" "$(cat "$share/m1.txt")"
+check "the destination's lock covers what came" 423 "$(status PUT files/m1.txt --data-binary x)"
+check "the source's lock is gone" 409 "$(status UNLOCK files/m2.txt -H "Lock-Token: <$moving>")"
+check "the destination's lock unlocks" 204 "$(status UNLOCK files/m1.txt -H "Lock-Token: <$held>")"
+
 # Refresh and unlock.
 check "refresh" 200 "$(status LOCK files/a.txt -H "If: (<$token>)" -H 'Timeout: Second-100')"
 check "refresh grants what it asked" 1 "$(grep -c '<D:timeout>Second-100</D:timeout>' "$work/body")"

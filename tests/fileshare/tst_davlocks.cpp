@@ -342,7 +342,8 @@ void tst_DavLocks::boundsOwner()
     QCOMPARE(result.lock.owner, fits);
 }
 
-// DELETE takes the locks of what it removes along; so does MOVE for its source.
+// DELETE takes the locks of what it removes along; so does MOVE for its source and for what it
+// replaced.
 void tst_DavLocks::removesLocksOfTree()
 {
     Store store;
@@ -356,6 +357,17 @@ void tst_DavLocks::removesLocksOfTree()
     QVERIFY(store.locks.isLocked(QStringLiteral("a-b")));
     QVERIFY(store.locks.isLocked(QStringLiteral("ab")));
     store.locks.removeTree(QString());
+    QCOMPARE(store.locks.count(), 0);
+
+    // A move: the source's locks go, the destination's own stays, those below it go.
+    for (const QString path : { "s", "s/x", "t", "t/y", "t/y/z" })
+        store.take(path, true, false);
+    store.locks.slotFilesChanged(QStringLiteral("moved"), QStringLiteral("s"), QStringLiteral("t"));
+    QCOMPARE(store.locks.count(), 1);
+    QVERIFY(store.locks.isLocked(QStringLiteral("t")));
+    store.locks.slotFilesChanged(QStringLiteral("uploaded"), QStringLiteral("t"), QString());
+    QCOMPARE(store.locks.count(), 1);
+    store.locks.slotFilesChanged(QStringLiteral("deleted"), QStringLiteral("t"), QString());
     QCOMPARE(store.locks.count(), 0);
 }
 
