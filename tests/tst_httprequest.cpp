@@ -169,10 +169,15 @@ void tst_HttpRequest::parsesRequest_data()
     QTest::newRow("percent escapes stay") << QByteArray("GET /a%20b HTTP/1.1\r\n\r\n") << "GET"
                                           << "/a%2520b"
                                           << "" << Headers{} << qint64(0) << QByteArray();
+    // A fragment has no place in a target; one sent anyway stays visible for the application.
     QTest::newRow("absolute form, high port")
             << QByteArray("GET http://user@example.com:40000/p?q=1#frag HTTP/1.1\r\n\r\n") << "GET"
-            << "http://user@example.com:40000/p?q=1"
+            << "http://user@example.com:40000/p?q=1#frag"
             << "q=1" << Headers{} << qint64(0) << QByteArray();
+    QTest::newRow("origin form with a fragment")
+            << QByteArray("DELETE /a/#b HTTP/1.1\r\n\r\n") << "DELETE"
+            << "/a/#b"
+            << "" << Headers{} << qint64(0) << QByteArray();
     QTest::newRow("absolute form, port 0")
             << QByteArray("GET http://example.com:0/ HTTP/1.1\r\n\r\n") << "GET"
             << "http://example.com:0/"

@@ -342,7 +342,7 @@ void Dav::serve(const QString& encodedPath)
 void Dav::serveRoot()
 {
     if (mRequest->method() == HTTP_OPTIONS) {
-        mRequest->addHeader(QStringLiteral("DAV"), QStringLiteral("1, 2"));
+        mRequest->addHeader(QStringLiteral("DAV"), complianceClasses());
         mRequest->addHeader(QStringLiteral("MS-Author-Via"), QStringLiteral("DAV"));
         mRequest->addHeader(QStringLiteral("Allow"),
                             QStringLiteral("OPTIONS, GET, HEAD, POST, PROPFIND"));
@@ -357,20 +357,34 @@ void Dav::serveRoot()
 
 // --- OPTIONS ---
 
+// Class 2: the exchange takes LOCK and UNLOCK on the files.
+QString Dav::complianceClasses()
+{
+    return QStringLiteral("1, 2");
+}
+
+QString Dav::allowedMethods(FileStore::Lookup found)
+{
+    switch (found) {
+    case FileStore::Lookup::Found:
+        return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, "
+                              "LOCK, UNLOCK");
+    case FileStore::Lookup::Folder:
+        return QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, "
+                              "LOCK, UNLOCK");
+    case FileStore::Lookup::Missing:
+        return QStringLiteral("OPTIONS, PUT, MKCOL, LOCK");
+    default:
+        return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, "
+                              "PROPPATCH, LOCK, UNLOCK, POST");
+    }
+}
+
 void Dav::options(FileStore::Lookup found)
 {
-    QString allowed;
-    if (found == FileStore::Lookup::Found)
-        allowed = QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, "
-                                 "PROPPATCH, LOCK, UNLOCK");
-    else if (found == FileStore::Lookup::Folder)
-        allowed = QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, "
-                                 "PROPPATCH, LOCK, UNLOCK");
-    else
-        allowed = QStringLiteral("OPTIONS, PUT, MKCOL, LOCK");
-    mRequest->addHeader(QStringLiteral("DAV"), QStringLiteral("1, 2"));
+    mRequest->addHeader(QStringLiteral("DAV"), complianceClasses());
     mRequest->addHeader(QStringLiteral("MS-Author-Via"), QStringLiteral("DAV"));
-    mRequest->addHeader(QStringLiteral("Allow"), allowed);
+    mRequest->addHeader(QStringLiteral("Allow"), allowedMethods(found));
     replyEmpty(200);
 }
 
@@ -447,8 +461,17 @@ void Dav::propfind(const Target& target)
                 if (members && collection) {
                     Descriptor copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
                     listing->dir = copy.isValid() ? fdopendir(copy.get()) : nullptr;
-                    if (listing->dir)
-                        copy.release();
+                    // A listing cut short would tell a syncing client that files are gone.
+                    if (!listing->dir) {
+                        qWarning().noquote()
+                                << QStringLiteral("fileshare: %1 cannot list: %2")
+                                           .arg(mExchange->mTarget,
+                                                QString::fromLocal8Bit(strerror(errno)));
+                        mRequest->addHeader(QStringLiteral("Retry-After"), QStringLiteral("5"));
+                        mExchange->fail(503, QStringLiteral("cannot list the folder now"));
+                        return;
+                    }
+                    copy.release();
                 }
                 const QString path = target.path;
                 const DavXml::Propfind q = *query;
@@ -627,9 +650,7 @@ void Dav::makeCollection(const Target& target)
         return;
     }
     if (target.found == FileStore::Lookup::Found || target.found == FileStore::Lookup::Folder) {
-        mRequest->addHeader(QStringLiteral("Allow"),
-                            QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, "
-                                           "PROPFIND, PROPPATCH"));
+        mRequest->addHeader(QStringLiteral("Allow"), allowedMethods(target.found));
         mExchange->fail(405, QStringLiteral("already exists"));
         return;
     }
@@ -696,9 +717,7 @@ void Dav::put(const Target& target)
         return;
     }
     if (target.found == FileStore::Lookup::Folder) {
-        mRequest->addHeader(QStringLiteral("Allow"),
-                            QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, "
-                                           "PROPFIND, PROPPATCH"));
+        mRequest->addHeader(QStringLiteral("Allow"), allowedMethods(target.found));
         mExchange->fail(405, QStringLiteral("a collection"));
         return;
     }
@@ -868,7 +887,7 @@ void Dav::removeThen(const QString& path, bool folder, const std::function<void(
                                    .arg(mExchange->mTarget, vesk::Logger::escape(error));
                 // What was removed is gone; the folder and what it still holds stay.
                 Q_EMIT mExchange->signalFilesChanged(QStringLiteral("deleted"), path);
-                failedMembers(path, QStringList{ QString() }, 403);
+                failedMembers(path, QStringList{ QString() }, 403, true);
             });
     removal->start();
 }
@@ -951,7 +970,8 @@ void Dav::replyEmpty(int status)
 }
 
 // A 207 naming what of a collection failed, below @a base ("" for @a base itself).
-void Dav::failedMembers(const QString& base, const QStringList& paths, int status)
+void Dav::failedMembers(const QString& base, const QStringList& paths, int status,
+                        bool baseIsCollection)
 {
     QByteArray answer;
     QXmlStreamWriter w(&answer);
@@ -960,9 +980,9 @@ void Dav::failedMembers(const QString& base, const QStringList& paths, int statu
     w.writeStartElement(davNs, QStringLiteral("multistatus"));
     for (const QString& path : paths) {
         w.writeStartElement(davNs, QStringLiteral("response"));
-        w.writeTextElement(
-                davNs, QStringLiteral("href"),
-                DavXml::href(path.isEmpty() ? base : base + QLatin1Char('/') + path, false));
+        w.writeTextElement(davNs, QStringLiteral("href"),
+                           DavXml::href(path.isEmpty() ? base : base + QLatin1Char('/') + path,
+                                        path.isEmpty() && baseIsCollection));
         w.writeTextElement(davNs, QStringLiteral("status"), DavXml::statusLine(status));
         w.writeEndElement();
     }

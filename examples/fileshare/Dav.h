@@ -46,6 +46,14 @@ public:
     /** Whether @a method is one WebDAV adds, which only this unit answers. */
     static bool isDavMethod(http_method method);
 
+    /** The compliance classes OPTIONS names in its DAV header. */
+    static QString complianceClasses();
+    /**
+     * The methods a file (Found), a folder or a free name (Missing) takes, for Allow; any
+     * other lookup gives every method of the files.
+     */
+    static QString allowedMethods(FileStore::Lookup found);
+
     /** Answers a request to "/files/" and below; @a encodedPath follows "/files/". */
     void serve(const QString& encodedPath);
     /** Answers OPTIONS and PROPFIND at "/", where some clients look first. */
@@ -67,7 +75,8 @@ private:
     bool destination(QString* path);
     void replyXml(int status, const QByteArray& body);
     void replyEmpty(int status);
-    void failedMembers(const QString& base, const QStringList& paths, int status);
+    void failedMembers(const QString& base, const QStringList& paths, int status,
+                       bool baseIsCollection = false);
 
     Exchange* mExchange;
     vesk::HttpRequest* mRequest;

@@ -16,6 +16,8 @@ constexpr int maxValueDepth = 64;
 // The most instructions one PROPPATCH may carry, whatever its size: each gets a line in the
 // answer.
 constexpr int maxUpdates = 10000;
+// The most properties one PROPFIND may name: each is looked up for every member of a folder.
+constexpr int maxNames = 1000;
 // What the stream holds before it stops asking its producer for more.
 constexpr qint64 lowWater = 32 * 1024;
 
@@ -140,6 +142,10 @@ std::optional<Propfind> parsePropfind(const QByteArray& body, QString* error)
             }
             if (!readNames(reader, &propfind.names, error))
                 return std::nullopt;
+            if (propfind.names.size() > maxNames) {
+                *error = QStringLiteral("more than %1 properties asked for").arg(maxNames);
+                return std::nullopt;
+            }
             continue;
         }
         if (isDav(reader, QLatin1String("allprop")) || isDav(reader, QLatin1String("propname"))) {

@@ -549,8 +549,7 @@ void Exchange::start()
             || (dav && (method == HTTP_LOCK || method == HTTP_UNLOCK)))
             serveFile(path.mid(filesPrefix.size()));
         else if (dav)
-            rejectMethod(QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, "
-                                        "PROPFIND, PROPPATCH, LOCK, UNLOCK, POST"));
+            rejectMethod(Dav::allowedMethods(FileStore::Lookup::BadName));
         else
             rejectMethod(QStringLiteral("GET, HEAD, PUT, DELETE, MKCOL, MOVE, POST"));
     } else {

@@ -99,7 +99,10 @@ public:
     http_method method() const;
     /** The request method as text ("GET", "PUT", ...). */
     QString methodString() const;
-    /** The request target, parsed. */
+    /**
+     * The request target, parsed. A target has no fragment; one sent anyway ("/a/#b") is kept
+     * in the URL's fragment, so that an application can refuse it.
+     */
     const QUrl& url() const;
     /** The query of the request target. */
     const QUrlQuery& query() const;

@@ -3,9 +3,10 @@
 # PROPFIND, PROPPATCH, MKCOL, PUT, DELETE, COPY, MOVE, the page's own rules beside them), bad
 # input (malformed XML, entity declarations, bodies past the bound, 10,000 properties,
 # destinations elsewhere, with "..", an encoded slash or inside their source, a fragment),
-# properties across a restart and with MOVE, COPY and DELETE, the live feed, a PROPFIND of
-# 100,000 entries in bounded memory, then litmus (every suite, as a user runs it), rclone's
-# webdav backend and a scripted cadaver session.
+# a folder that cannot be deleted whole, properties across a restart and with MOVE, COPY and
+# DELETE, the reserve of --min-free, the live feed, a PROPFIND of 100,000 entries in bounded
+# memory while others are served, MOVE during a download and an upload, then litmus (every
+# suite, as a user runs it), rclone's webdav backend and a scripted cadaver session.
 # Usage: tests/browser/dav-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -198,6 +199,21 @@ check "a shallow copy leaves the members" "yes" "$([ -d "$share/shallow" ] && [ 
 check "overwrite replaced the folder" "yes" "$([ -f "$share/made" ] && echo yes || echo no)"
 check "the source of a move is gone" "no" "$([ -e "$share/deep" ] && echo yes || echo no)"
 
+# A folder that cannot go whole: 207 naming it, and what could not go stays. An immutable file
+# resists even root.
+mkdir -p "$share/part/sub"
+echo "kept" >"$share/part/sub/kept.txt"
+echo "gone" >"$share/part/gone.txt"
+if chattr +i "$share/part/sub/kept.txt" 2>/dev/null; then
+    check "delete of a folder in part" 207 "$(dav DELETE part/)"
+    check "delete in part: the folder named" "1" "$(grep -c '<D:href>/files/part/</D:href>' "$work/body")"
+    check "delete in part: what could go went" "kept.txt" "$(ls -A "$share/part/sub")"
+    chattr -i "$share/part/sub/kept.txt"
+    check "delete of the rest" 204 "$(dav DELETE part/)"
+else
+    echo "note: chattr +i is not allowed here: the partial delete is not tried"
+fi
+
 # A fragment is never part of the target: the folder before it stays.
 check "delete with a fragment" "HTTP/1.1 400 Bad Request" \
     "$(raw 'DELETE /files/frag/#ment HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')"
@@ -321,13 +337,56 @@ before=$(rss)
 check "propfind of 100,000 entries" "100001" "$(curl -sS --max-time 120 -X PROPFIND -H 'Depth: 1' \
     "${url}files/many/" | grep -o '<D:response>' | wc -l)"
 after=$(rss)
-# The answer is about 60 MB; the server holds a batch of it at a time.
-if [ $((after - before)) -lt 32768 ]; then
+# The answer is about 60 MB; the server holds a batch of it at a time. AddressSanitizer keeps
+# freed memory aside, so a sanitized server's peak says nothing here.
+if ldd "$bin" 2>/dev/null | grep -q libasan; then
+    echo "note: a sanitized server: its memory is not measured"
+elif [ $((after - before)) -lt 32768 ]; then
     pass "propfind of 100,000 entries grew the server by $(((after - before) / 1024)) MiB"
 else
     fail "propfind of 100,000 entries grew the server by $(((after - before) / 1024)) MiB"
 fi
+# begun PATTERN: waits (at most 5 s) until a file PATTERN names has something in it: a
+# transfer under way.
+begun() {
+    for _ in $(seq 50); do
+        for file in $1; do
+            [ -s "$file" ] && return 0
+        done
+        sleep 0.1
+    done
+}
+# While a client reads that answer slowly, others are served at once.
+curl -sS -o "$work/slow.xml" --max-time 60 --limit-rate 8M -X PROPFIND -H 'Depth: 1' \
+    "${url}files/many/" &
+slow=$!
+begun "$work/slow.xml"
+served=$(for _ in 1 2 3 4 5; do
+    curl -sS -o /dev/null -w '%{http_code}:%{time_total}\n' --max-time 5 "${url}files/hello.txt"
+done | awk -F: '$1 == 200 && $2 < 1 { n++ } END { print n + 0 }')
+check "others served during a slow PROPFIND" 5 "$served"
+check "the slow PROPFIND was still running" yes "$(kill -0 "$slow" 2>/dev/null && echo yes || echo no)"
+wait "$slow" || true
 check "removing them" 204 "$(dav DELETE many/)"
+
+# A MOVE of a file being downloaded: the download goes on with the file it opened.
+head -c 4000000 /dev/urandom >"$share/moving.bin"
+want=$(sha256sum <"$share/moving.bin")
+curl -sS -o "$work/moving.got" --max-time 30 --limit-rate 1M "${url}files/moving.bin" &
+slow=$!
+begun "$work/moving.got"
+check "move during a download" 201 "$(dav MOVE moving.bin -H "Destination: ${url}files/moved.bin")"
+wait "$slow" || true
+check "the download got the whole file" "$want" "$(sha256sum <"$work/moving.got")"
+check "the file moved whole" "$want" "$(sha256sum <"$share/moved.bin")"
+# An upload whose file moves away meanwhile stores nothing over the moved file.
+curl -sS -o /dev/null --max-time 30 --limit-rate 1M -T "$share/moved.bin" "${url}files/hello-up.bin" &
+slow=$!
+begun "$share/.fileshare-upload-*"
+dav PUT hello-up.bin --data-binary first >/dev/null
+check "move during an upload" 201 "$(dav MOVE hello-up.bin -H "Destination: ${url}files/hello-moved.bin")"
+wait "$slow" || true
+check "the upload overwrote nothing it did not see" "first" "$(cat "$share/hello-moved.bin")"
 
 # --- Read-only and login ---
 

@@ -274,7 +274,12 @@ read -r granted refused answered <"$work/flood"
 check "100,000 LOCKs: all answered, 201 or 503" "100000 100000" "$answered $((granted + refused))"
 check "100,000 LOCKs: 10,000 held at most ($granted granted)" 1 "$((granted > 9980 && granted <= 10000 ? 1 : 0))"
 after=$(rss)
-check "100,000 LOCKs: memory bounded ($before -> $after KiB)" 1 "$((after - before < 150000 ? 1 : 0))"
+# AddressSanitizer keeps freed memory aside: a sanitized server's growth says nothing here.
+if ldd "$bin" 2>/dev/null | grep -q libasan; then
+    echo "note: a sanitized server: its memory is not measured"
+else
+    check "100,000 LOCKs: memory bounded ($before -> $after KiB)" 1 "$((after - before < 150000 ? 1 : 0))"
+fi
 check "served meanwhile" 200 "$(status GET files/b.txt)"
 check "the flood is logged, not each refusal" 1 "$(grep -c 'LOCK /files/flood/.* refused: too many locks' "$work/log" | awk '{ print ($1 >= 1 && $1 <= 12) }')"
 check "the flood made a file for each lock" "$granted" "$(ls "$share/flood" | wc -l)"

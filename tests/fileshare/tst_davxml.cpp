@@ -100,6 +100,10 @@ void tst_DavXml::refusesBadDocuments_data()
     deep += QByteArray("<x:d>").repeated(100) + QByteArray("</x:d>").repeated(100);
     deep += "</x:a></D:prop></D:set></D:propertyupdate>";
     QTest::newRow("value nested too deep") << deep << false;
+    QByteArray names("<D:propfind xmlns:D=\"DAV:\" xmlns:x=\"urn:x\"><D:prop>");
+    for (int i = 0; i < 1001; ++i)
+        names += "<x:p" + QByteArray::number(i) + "/>";
+    QTest::newRow("too many names") << names + "</D:prop></D:propfind>" << true;
 }
 
 void tst_DavXml::refusesBadDocuments()
