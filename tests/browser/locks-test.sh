@@ -284,6 +284,19 @@ check "served meanwhile" 200 "$(status GET files/b.txt)"
 check "the flood is logged, not each refusal" 1 "$(grep -c 'LOCK /files/flood/.* refused: too many locks' "$work/log" | awk '{ print ($1 >= 1 && $1 <= 12) }')"
 check "the flood made a file for each lock" "$granted" "$(ls "$share/flood" | wc -l)"
 
+# Without --webdav nothing of this is there: LOCK is unknown, and If is not read.
+kill -TERM "$server"
+wait "$server" 2>/dev/null || true
+"$bin" "$share" --port 0 >"$work/out" 2>"$work/log" &
+server=$!
+for _ in $(seq 50); do
+    grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
+    sleep 0.1
+done
+url=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/out")
+check "without --webdav: LOCK" 405 "$(status LOCK files/b.txt --data "$(lockinfo exclusive)")"
+check "without --webdav: If is not read" 200 "$(status GET files/b.txt -H 'If: (<DAV:no-lock>)')"
+
 if [ "$failures" -ne 0 ]; then
     echo "locks test: $failures failure(s); server log:" >&2
     tail -n 50 "$work/log" >&2
