@@ -120,6 +120,12 @@ void Exchange::takeLock(const QFileInfo& info, FileStore::Lookup found, const QB
         refreshLock(path);
         return;
     }
+    // A lock on the share itself would hold back every change by everyone else for as long as
+    // it lasts, and nobody can break it.
+    if (path.isEmpty()) {
+        fail(403, QStringLiteral("the share itself takes no lock; lock a folder in it"));
+        return;
+    }
     QString error;
     const std::optional<LockXml::LockInfo> lockInfo = LockXml::parseLockInfo(body, &error);
     if (!lockInfo) {

@@ -159,6 +159,7 @@ check "the lock went with its file" 409 "$(status UNLOCK files/d/e/f.txt -H "Loc
 # A lock on an unmapped URL makes an empty file; one in a missing folder is refused.
 check "lock on an unmapped URL" 201 "$(status LOCK files/new.txt --data "$(lockinfo exclusive)")"
 check "an empty file came" 0 "$(stat -c %s "$share/new.txt")"
+check "lock on the share itself" 403 "$(status LOCK files/ --data "$(lockinfo exclusive)")"
 check "lock in a missing folder" 409 "$(status LOCK files/nowhere/new.txt --data "$(lockinfo exclusive)")"
 
 # --- Bad input ---
