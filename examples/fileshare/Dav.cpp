@@ -24,7 +24,9 @@
 #include <QXmlStreamWriter>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <dirent.h>
@@ -46,10 +48,34 @@ constexpr int responsesPerStep = 64;
 
 const QString xmlType = QStringLiteral("application/xml; charset=utf-8");
 
+// Dates by hand rather than through QLocale and QDateTime: a listing writes two per entry, and
+// the names must be English whatever the process's locale.
 QString httpDate(qint64 secs)
 {
-    return QLocale::c().toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC),
-                                 QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    static const char days[7][4] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
+    static const char months[12][4] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    const time_t t = time_t(secs);
+    struct tm tm;
+    if (!gmtime_r(&t, &tm))
+        return QString();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return QString::fromLatin1(text);
+}
+
+QString isoDate(qint64 secs)
+{
+    const time_t t = time_t(secs);
+    struct tm tm;
+    if (!gmtime_r(&t, &tm))
+        return QString();
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return QString::fromLatin1(text);
 }
 
 std::pair<QString, QByteArray> placeOf(const QString& path)
@@ -144,7 +170,7 @@ void writeLive(QXmlStreamWriter& w, const QString& name, const Resource& r, int 
         // A file system that keeps no birth time has the last change as the best guess.
         const qint64 secs =
                 r.st.stx_mask & STATX_BTIME ? r.st.stx_btime.tv_sec : r.st.stx_mtime.tv_sec;
-        value = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(Qt::ISODate);
+        value = isoDate(secs);
     } else if (name == QLatin1String("supportedlock")) {
         LockXml::writeSupportedLock(w);
         return;

@@ -219,14 +219,6 @@ std::optional<QList<Update>> parsePropertyUpdate(const QByteArray& body, QString
     return std::nullopt;
 }
 
-bool isPlainDocument(const QByteArray& body)
-{
-    QXmlStreamReader reader(body);
-    QString error;
-    while (nextElement(reader, &error)) { }
-    return error.isEmpty() && !reader.hasError();
-}
-
 void writeValue(QXmlStreamWriter& writer, const QByteArray& value)
 {
     QXmlStreamReader reader(value);

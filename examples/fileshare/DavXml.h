@@ -56,8 +56,6 @@ struct Update
 std::optional<Propfind> parsePropfind(const QByteArray& body, QString* error);
 /** Reads a PROPPATCH body, the same way. */
 std::optional<QList<Update>> parsePropertyUpdate(const QByteArray& body, QString* error);
-/** Whether @a body is a well-formed document without a document type (a MKCOL body, say). */
-bool isPlainDocument(const QByteArray& body);
 
 /** Writes the content of a stored @a value into @a writer, inside the current element. */
 void writeValue(QXmlStreamWriter& writer, const QByteArray& value);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,12 +37,15 @@ DeadProperties DeadProperties::load(int fd)
 
 DeadProperties DeadProperties::loadAt(int folder, const QByteArray& name)
 {
-    // lgetxattr() on the folder's own descriptor path reads the entry itself, never where a
-    // link there leads, and opens nothing.
-    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folder) + '/' + name;
-    return parse(readAttribute([&path](char* data, size_t size) {
-        return lgetxattr(path.constData(), attributeName, data, size);
-    }));
+    // Opened without following a link and without waiting (a FIFO put there never blocks): a
+    // link has no properties of its own here. An open and an fgetxattr() cost the kernel less
+    // than a path through /proc would.
+    const int fd = openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return DeadProperties();
+    DeadProperties properties = load(fd);
+    close(fd);
+    return properties;
 }
 
 const DeadProperties::Property* DeadProperties::find(const QString& ns, const QString& name) const

@@ -33,10 +33,7 @@ public:
 
     /** The properties of the open file or folder @a fd; none if it has none or they are unreadable. */
     static DeadProperties load(int fd);
-    /**
-     * The same for @a name in the open folder @a folder, without opening it and without
-     * following a link at @a name.
-     */
+    /** The same for @a name in the open folder @a folder; a link at @a name has none. */
     static DeadProperties loadAt(int folder, const QByteArray& name);
 
     const QList<Property>& properties() const { return mProperties; }

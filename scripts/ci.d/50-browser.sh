@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The fileshare example end to end: its curl test, its WebDAV test with real clients (litmus,
-# rclone, cadaver), then a headless Chromium driven by playwright-core (tests/browser/). Uses
-# the main build directory, or $BUILD_DIR.
+# rclone, cadaver, davfs2), then a headless Chromium driven by playwright-core
+# (tests/browser/). Uses the main build directory, or $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
     libqrencode-dev zlib1g-dev curl python3 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
-    wget w3m aria2 ffmpeg litmus rclone cadaver
+    wget w3m aria2 ffmpeg litmus rclone cadaver davfs2
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm

@@ -6,7 +6,8 @@
 # a folder that cannot be deleted whole, properties across a restart and with MOVE, COPY and
 # DELETE, the reserve of --min-free, the live feed, a PROPFIND of 100,000 entries in bounded
 # memory while others are served, MOVE during a download and an upload, then litmus (every
-# suite, as a user runs it), rclone's webdav backend and a scripted cadaver session.
+# suite, as a user runs it), rclone's webdav backend, a scripted cadaver session and a davfs2
+# mount where the machine allows one.
 # Usage: tests/browser/dav-test.sh [path/to/fileshare]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -458,13 +459,30 @@ if have cadaver; then
     [ "$failures" -eq 0 ] || cat "$work/cadaver.out"
 fi
 
-# Mounting (davfs2, gio) needs FUSE or the mount system call, which a container rarely has.
-if [ -w /dev/fuse ] && command -v mount.davfs >/dev/null && mount --version >/dev/null 2>&1 \
-    && unshare -m true 2>/dev/null; then
-    echo "note: this machine could mount; the mount test is not written for it"
+# davfs2 mounts the share where the machine lets it (FUSE and a mount namespace of its own, so
+# that nothing stays mounted): a file read, one written, a folder made, all through the mount.
+# Listing a mounted folder fails with EINVAL on some kernels whatever the server (Apache's
+# mod_dav too), so the test names files instead. gio needs a desktop session's gvfs daemon.
+if command -v mount.davfs >/dev/null && [ -w /dev/fuse ] && unshare -m true 2>/dev/null; then
+    mkdir -p "$work/mnt"
+    echo "from the share" >"$share/mounted.txt"
+    mounted=$(timeout 60 unshare -m bash -c '
+        printf "\n\n" | mount -t davfs -o uid=0,gid=0 "$1" "$2" >/dev/null 2>&1 || { echo "no mount"; exit 0; }
+        cat "$2/mounted.txt"
+        echo "written through the mount" >"$2/written.txt"
+        mkdir "$2/made-by-mount"
+        umount "$2"' _ "${url}files/" "$work/mnt" 2>&1 | grep -v "waiting for mount.davfs" || true)
+    if [ "$mounted" = "no mount" ]; then
+        echo "note: davfs2 could not mount here: the mount is not tried"
+    else
+        check "davfs2: a file read" "from the share" "$mounted"
+        check "davfs2: a file written" "written through the mount" "$(cat "$share/written.txt" 2>/dev/null)"
+        check "davfs2: a folder made" yes "$([ -d "$share/made-by-mount" ] && echo yes || echo no)"
+    fi
 else
-    echo "note: no mount here (no writable /dev/fuse, davfs2 or mount namespace): davfs2 and gio not tried"
+    echo "note: no mount here (davfs2, a writable /dev/fuse or a mount namespace missing): davfs2 not tried"
 fi
+echo "note: gio needs a desktop session's gvfs daemon: not tried"
 
 kill -TERM "$server"
 wait "$server" || true
