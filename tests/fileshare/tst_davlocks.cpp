@@ -58,14 +58,14 @@ struct Store
 
 // "x": exclusive, "s": shared; "0" or "i" for the depth; then the path. "xi a" is an exclusive
 // deep lock on a.
-struct LockSpec
+struct HeldLock
 {
     bool exclusive;
     bool deep;
     QString path;
 };
 
-LockSpec spec(const QString& text)
+HeldLock heldLock(const QString& text)
 {
     return { text.at(0) == QLatin1Char('x'), text.at(1) == QLatin1Char('i'), text.mid(3) };
 }
@@ -117,8 +117,8 @@ void tst_DavLocks::conflicts()
     QFETCH(QString, wanted);
     QFETCH(bool, conflict);
     Store store;
-    const LockSpec first = spec(held);
-    const LockSpec second = spec(wanted);
+    const HeldLock first = heldLock(held);
+    const HeldLock second = heldLock(wanted);
     QVERIFY(!store.take(first.path, first.exclusive, first.deep).token.isEmpty());
     const DavLocks::Result result = store.locks.lock(second.path, second.exclusive, second.deep,
                                                      QByteArray(), 60, QStringLiteral("::1"));
@@ -183,7 +183,7 @@ void tst_DavLocks::blocksChanges()
     Store store;
     QList<QByteArray> tokens;
     for (const QString& text : held) {
-        const LockSpec lock = spec(text);
+        const HeldLock lock = heldLock(text);
         tokens.append(store.take(lock.path, lock.exclusive, lock.deep).token);
         QVERIFY(!tokens.last().isEmpty());
     }
