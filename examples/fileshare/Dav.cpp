@@ -18,7 +18,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
-#include <QMimeDatabase>
 #include <QSslKey>
 #include <QUrl>
 #include <QXmlStreamWriter>
@@ -163,9 +162,8 @@ void writeLive(QXmlStreamWriter& w, const QString& name, const Resource& r, int 
         version.inode = r.st.stx_ino;
         value = QString::fromLatin1(version.etag());
     } else if (name == QLatin1String("getcontenttype")) {
-        value = QMimeDatabase()
-                        .mimeTypeForFile(r.displayName, QMimeDatabase::MatchExtension)
-                        .name();
+        // The type GET sends with the file.
+        value = Exchange::contentTypeOf(r.displayName);
     } else if (name == QLatin1String("creationdate")) {
         // A file system that keeps no birth time has the last change as the best guess.
         const qint64 secs =
@@ -868,8 +866,10 @@ void Dav::transfer(const Target& from, const QString& toPath, bool replaces, boo
         }
     }
     auto* copy = new TreeCopy(mStore->sharedRoot(), from.path, toPath, recursive);
+    // The copy goes on when its client has gone, and its space stays reserved until it ends.
+    connect(copy, &TreeCopy::signalFinished, copy, [reservation]() { Q_UNUSED(reservation); });
     connect(copy, &TreeCopy::signalFinished, this,
-            [this, toPath, status, folder, reservation](const QStringList& failed, bool noSpace) {
+            [this, toPath, status, folder](const QStringList& failed, bool noSpace) {
                 if (!failed.contains(QString())) {
                     Q_EMIT mExchange->signalFilesChanged(folder ? QStringLiteral("created")
                                                                 : QStringLiteral("uploaded"),

@@ -296,11 +296,11 @@ QString href(const QString& path, bool collection)
 } // namespace DavXml
 
 MultistatusStream::MultistatusStream(Producer producer, QObject* parent)
-    : QIODevice(parent), mProducer(std::move(producer))
+    : QIODevice(parent), mProducer(std::move(producer)), mWriter(&mText)
 {
-    mSink.open(QIODevice::WriteOnly);
-    mWriter.setDevice(&mSink);
-    mWriter.writeStartDocument();
+    // The writer appends to a string, which is cheaper than a device for its many small
+    // pieces; a batch at a time goes out as UTF-8, which the declaration says.
+    mText = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
     mWriter.writeNamespace(DavXml::davNs, QStringLiteral("D"));
     mWriter.writeStartElement(DavXml::davNs, QStringLiteral("multistatus"));
     QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -309,7 +309,7 @@ MultistatusStream::MultistatusStream(Producer producer, QObject* parent)
 
 qint64 MultistatusStream::bytesAvailable() const
 {
-    return mSink.buffer().size() - mTaken + QIODevice::bytesAvailable();
+    return mPending.size() - mTaken + QIODevice::bytesAvailable();
 }
 
 QByteArray MultistatusStream::readAllNow()
@@ -323,7 +323,7 @@ QByteArray MultistatusStream::readAllNow()
 // Holds to this: until the document is closed, there is something to read.
 void MultistatusStream::fill()
 {
-    while (!mDone && mSink.buffer().size() - mTaken < lowWater) {
+    while (!mDone && mPending.size() - mTaken < lowWater) {
         if (!mProducer(mWriter)) {
             mWriter.writeEndElement();
             mWriter.writeEndDocument();
@@ -331,17 +331,18 @@ void MultistatusStream::fill()
             // The reader hears the end once it has taken the rest, after this read.
             QTimer::singleShot(0, this, [this]() { Q_EMIT readChannelFinished(); });
         }
+        mPending += mText.toUtf8();
+        mText.clear();
     }
 }
 
 qint64 MultistatusStream::readData(char* data, qint64 maxSize)
 {
-    const qint64 n = std::min(maxSize, mSink.buffer().size() - mTaken);
-    std::memcpy(data, mSink.buffer().constData() + mTaken, size_t(n));
+    const qint64 n = std::min(maxSize, mPending.size() - mTaken);
+    std::memcpy(data, mPending.constData() + mTaken, size_t(n));
     mTaken += n;
-    if (mTaken == mSink.buffer().size()) {
-        mSink.buffer().clear();
-        mSink.seek(0);
+    if (mTaken == mPending.size()) {
+        mPending.clear();
         mTaken = 0;
     }
     fill();

@@ -2,7 +2,6 @@
 #ifndef FILESHARE_DAVXML_H
 #define FILESHARE_DAVXML_H
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QIODevice>
 #include <QList>
@@ -101,8 +100,9 @@ private:
     void fill();
 
     Producer mProducer;
-    QBuffer mSink;
+    QString mText;
     QXmlStreamWriter mWriter;
+    QByteArray mPending;
     qint64 mTaken = 0;
     bool mDone = false;
 };

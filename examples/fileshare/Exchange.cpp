@@ -1314,6 +1314,12 @@ void Exchange::move(const QFileInfo& from, FileStore::Lookup found)
             QJsonObject{ { QStringLiteral("from"), fromPath }, { QStringLiteral("to"), toPath } });
 }
 
+QString Exchange::contentTypeOf(const QString& name)
+{
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    return isPlainText(mime) ? QStringLiteral("text/plain; charset=utf-8") : mime.name();
+}
+
 // --- Changes ---
 
 // The content or properties of what is there change without a change of its folder; anything

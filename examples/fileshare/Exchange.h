@@ -46,6 +46,9 @@ public:
              const Access* access);
     ~Exchange() override;
 
+    /** The Content-Type a download of a file named @a name gets. */
+    static QString contentTypeOf(const QString& name);
+
     /** Where folder archives take their turn and their kept layouts; set before start(). */
     void setArchives(ArchiveCache* archives) { mArchives = archives; }
     /** The share's WebDAV locks, which every change consults; set before start(). */

@@ -116,7 +116,14 @@ check "propfind depth 1: shared entries only" "/files/ /files/frag/ /files/full/
 check "propfind: the ETag GET sends" \
     "$(curl -sS -o /dev/null -D - "${url}files/hello.txt" | sed -n 's/^ETag: \(.*\)\r$/\1/p')" \
     "$(propfind0 hello.txt '<D:getetag/>' >/dev/null; sed -n 's/.*<D:getetag>\([^<]*\)<.*/\1/p' "$work/body" | sed 's/&quot;/"/g')"
-check "propfind: length and type" "6 text/plain" \
+check "propfind: the Last-Modified GET sends" \
+    "$(curl -sS -o /dev/null -D - "${url}files/hello.txt" | sed -n 's/^Last-Modified: \(.*\)\r$/\1/p')" \
+    "$(propfind0 hello.txt '<D:getlastmodified/>' >/dev/null; sed -n 's/.*<D:getlastmodified>\([^<]*\)<.*/\1/p' "$work/body")"
+check "propfind: creationdate in RFC 3339" "1" \
+    "$(propfind0 hello.txt '<D:creationdate/>' >/dev/null
+       grep -cE '<D:creationdate>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z<' "$work/body")"
+check "propfind: length and type" "6 $(curl -sS -o /dev/null -D - "${url}files/hello.txt" \
+    | sed -n 's/^Content-Type: \(.*\)\r$/\1/p')" \
     "$(propfind0 hello.txt '<D:getcontentlength/><D:getcontenttype/>' >/dev/null
        sed -n 's/.*<D:getcontentlength>\([0-9]*\)<.*<D:getcontenttype>\([^<]*\)<.*/\1 \2/p' "$work/body")"
 check "propfind: quota of a collection" "2" \
