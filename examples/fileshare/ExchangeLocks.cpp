@@ -324,7 +324,8 @@ QJsonArray Exchange::markLocked(const QString& folder, QJsonArray files) const
 QList<LockXml::ActiveLock> Exchange::activeLocks(const QString& path) const
 {
     QList<LockXml::ActiveLock> active;
-    if (!mLocks)
+    // Asked for every member of a PROPFIND: a share without locks pays nothing for them.
+    if (!mLocks || mLocks->count() == 0)
         return active;
     for (const DavLock& lock : mLocks->covering(path))
         active.append({ lock, mLocks->secondsLeft(lock), hrefOf(lock.root) });
