@@ -140,6 +140,9 @@ check "delete once unlocked" 200 "$(status DELETE files/a.txt)"
 # A deep lock on a folder covers what is in it, and what is created there.
 deep=$(lock files/d/ exclusive -H 'Depth: infinity')
 check "deep lock" 1 "$(printf '%s' "$deep" | grep -c '^urn:uuid:')"
+check "lockdiscovery of a member" 207 "$(status PROPFIND files/d/e/ -H 'Depth: 1' --data '<D:propfind xmlns:D="DAV:"><D:prop><D:lockdiscovery/><D:supportedlock/></D:prop></D:propfind>')"
+check "every member shows the folder's lock" 2 "$(grep -o "<D:locktoken><D:href>$deep</D:href></D:locktoken><D:lockroot><D:href>/files/d/</D:href>" "$work/body" | wc -l)"
+check "supportedlock: exclusive and shared" 2 "$(grep -o '<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/>' "$work/body" | wc -l)"
 check "member of a deep lock" 423 "$(status PUT files/d/e/f.txt --data-binary x)"
 check "new member of a deep lock" 423 "$(status PUT files/d/new.txt --data-binary x)"
 check "new folder in a deep lock" 423 "$(status MKCOL files/d/g/)"
