@@ -54,6 +54,9 @@ namespace {
         { 417, "Expectation Failed" },
         { 421, "Misdirected Request" },
         { 422, "Unprocessable Content" },
+        // WebDAV (RFC 4918).
+        { 423, "Locked" },
+        { 424, "Failed Dependency" },
         { 425, "Too Early" },
         { 426, "Upgrade Required" },
         { 428, "Precondition Required" },

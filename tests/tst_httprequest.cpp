@@ -843,6 +843,7 @@ void tst_HttpRequest::writesReasonPhrases_data()
     QTest::newRow("on: 201") << true << 201 << QByteArray("HTTP/1.1 201 Created\r\n");
     QTest::newRow("on: 404") << true << 404 << QByteArray("HTTP/1.1 404 Not Found\r\n");
     QTest::newRow("on: 413") << true << 413 << QByteArray("HTTP/1.1 413 Content Too Large\r\n");
+    QTest::newRow("on: 423") << true << 423 << QByteArray("HTTP/1.1 423 Locked\r\n");
     QTest::newRow("on: 505") << true << 505
                              << QByteArray("HTTP/1.1 505 HTTP Version Not Supported\r\n");
     QTest::newRow("on: unknown") << true << 299 << QByteArray("HTTP/1.1 299 \r\n");

@@ -6,6 +6,7 @@
 #include "Exchange.h"
 #include "FileShareServer.h"
 #include "FolderRemoval.h"
+#include "LockXml.h"
 #include "SafeFs.h"
 #include "TreeCopy.h"
 #include "UploadLimits.h"
@@ -96,6 +97,7 @@ struct Resource
     struct statx st;
     bool collection = false;
     DeadProperties dead;
+    QList<LockXml::ActiveLock> locks;
 };
 
 std::optional<Resource> describe(int folder, const QByteArray& name, int flags)
@@ -167,6 +169,12 @@ void writeLive(QXmlStreamWriter& w, const QString& name, const Resource& r, int 
         const qint64 secs =
                 r.st.stx_mask & STATX_BTIME ? r.st.stx_btime.tv_sec : r.st.stx_mtime.tv_sec;
         value = isoDate(secs);
+    } else if (name == QLatin1String("supportedlock")) {
+        LockXml::writeSupportedLock(w);
+        return;
+    } else if (name == QLatin1String("lockdiscovery")) {
+        LockXml::writeLockDiscovery(w, r.locks);
+        return;
     } else if (name == QLatin1String("displayname")) {
         value = r.displayName;
     } else if (isQuota(name)) {
@@ -177,7 +185,6 @@ void writeLive(QXmlStreamWriter& w, const QString& name, const Resource& r, int 
             value = QString::number(name == QLatin1String("quota-used-bytes") ? used : available);
         }
     }
-    // supportedlock and lockdiscovery stay empty: the share takes no locks.
     w.writeTextElement(davNs, name, value);
 }
 
@@ -374,23 +381,26 @@ void Dav::serveRoot()
 
 // --- OPTIONS ---
 
+// Class 2: the exchange takes LOCK and UNLOCK on the files.
 QString Dav::complianceClasses()
 {
-    return QStringLiteral("1");
+    return QStringLiteral("1, 2");
 }
 
 QString Dav::allowedMethods(FileStore::Lookup found)
 {
     switch (found) {
     case FileStore::Lookup::Found:
-        return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH");
+        return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, "
+                              "LOCK, UNLOCK");
     case FileStore::Lookup::Folder:
-        return QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH");
+        return QStringLiteral("OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, "
+                              "LOCK, UNLOCK");
     case FileStore::Lookup::Missing:
-        return QStringLiteral("OPTIONS, PUT, MKCOL");
+        return QStringLiteral("OPTIONS, PUT, MKCOL, LOCK");
     default:
         return QStringLiteral("OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MOVE, COPY, PROPFIND, "
-                              "PROPPATCH, POST");
+                              "PROPPATCH, LOCK, UNLOCK, POST");
     }
 }
 
@@ -467,6 +477,7 @@ void Dav::propfind(const Target& target)
                         self.dead = DeadProperties::loadAt(listing->folder.get(), name);
                 }
                 self.href = root ? QStringLiteral("/") : DavXml::href(target.path, collection);
+                self.locks = mExchange->activeLocks(target.path);
                 self.displayName = shown.isEmpty()
                         ? QFileInfo(mStore->root()).fileName()
                         : shown.mid(shown.lastIndexOf(QLatin1Char('/')) + 1);
@@ -489,8 +500,10 @@ void Dav::propfind(const Target& target)
                 const QString path = target.path;
                 const DavXml::Propfind q = *query;
                 bool first = true;
-                const auto produce = [listing, self, q, path, root,
-                                      first](QXmlStreamWriter& w) mutable -> bool {
+                // The stream is this unit's child, and this the exchange's.
+                Exchange* exchange = mExchange;
+                const auto produce = [listing, self, q, path, root, first,
+                                      exchange](QXmlStreamWriter& w) mutable -> bool {
                     const int folder = listing->folder.get();
                     if (first) {
                         first = false;
@@ -518,9 +531,10 @@ void Dav::propfind(const Target& target)
                         if (!member)
                             continue;
                         member->displayName = name;
-                        member->href =
-                                DavXml::href(path.isEmpty() ? name : path + QLatin1Char('/') + name,
-                                             member->collection);
+                        const QString memberPath =
+                                path.isEmpty() ? name : path + QLatin1Char('/') + name;
+                        member->href = DavXml::href(memberPath, member->collection);
+                        member->locks = exchange->activeLocks(memberPath);
                         if (dead)
                             member->dead = DeadProperties::loadAt(folder, native);
                         writeResponse(w, q, *member, folder);

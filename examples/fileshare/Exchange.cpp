@@ -222,6 +222,8 @@ QString rowsHtml(const QString& folder, const QJsonArray& files)
                                       "Download</a>")
                                .arg(url.chopped(1), escaped);
         }
+        if (entry.value(QStringLiteral("locked")).toBool())
+            download += QStringLiteral(" <span class=\"locked\">locked</span>");
         html += QStringLiteral(
                         "<tr data-name=\"%1\" data-type=\"%2\"><td class=\"name\">%3%4</a></td>"
                         "%5<td class=\"modified\">%6</td><td class=\"actions\">%7</td></tr>\n")
@@ -519,6 +521,9 @@ void Exchange::start()
         fail(401, QStringLiteral("login required"));
     } else if (mOptions->readOnly && !reads) {
         fail(403, QStringLiteral("the share is read-only"));
+    } else if (dav && (path.startsWith(filesPrefix) || path == QLatin1String("/files"))
+               && !checkIfHeader(ifPath(path))) {
+        // Answered: the If header does not parse or does not hold.
     } else if (dav && path == QLatin1String("/")
                && (method == HTTP_OPTIONS || method == HTTP_PROPFIND)) {
         (new Dav(this, mRequest, mStore, mOptions))->serveRoot();
@@ -540,7 +545,8 @@ void Exchange::start()
               : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path.startsWith(filesPrefix)) {
         if (reads || method == HTTP_PUT || method == HTTP_DELETE || method == HTTP_MKCOL
-            || method == HTTP_MOVE || method == HTTP_POST)
+            || method == HTTP_MOVE || method == HTTP_POST
+            || (dav && (method == HTTP_LOCK || method == HTTP_UNLOCK)))
             serveFile(path.mid(filesPrefix.size()));
         else if (dav)
             rejectMethod(Dav::allowedMethods(FileStore::Lookup::BadName));
@@ -562,7 +568,7 @@ void Exchange::servePage(const QFileInfo& folder)
     }
     const QString path = mStore->relativePath(folder);
     const QString directory = QFileInfo(mStore->root()).fileName();
-    const QJsonArray files = mStore->list(folder);
+    const QJsonArray files = markLocked(path, mStore->list(folder));
     const QHash<QString, QString> values{
         { QStringLiteral("folder"), folderPath(path) },
         { QStringLiteral("directory"),
@@ -620,7 +626,7 @@ void Exchange::serveListing()
                       { QStringLiteral("path"), folder },
                       { QStringLiteral("maxUpload"), mOptions->maxUpload },
                       { QStringLiteral("readOnly"), mOptions->readOnly },
-                      { QStringLiteral("files"), mStore->list(info) },
+                      { QStringLiteral("files"), markLocked(folder, mStore->list(info)) },
               });
 }
 
@@ -659,6 +665,10 @@ void Exchange::serveFile(const QString& encodedPath)
     const http_method method = mRequest->method();
     if (found == FileStore::Lookup::BadName) {
         fail(400, QStringLiteral("bad file name"));
+    } else if (method == HTTP_LOCK) {
+        lockResource(info, found);
+    } else if (method == HTTP_UNLOCK) {
+        unlockResource(info, found);
     } else if (method == HTTP_MKCOL) {
         makeFolder(info, found);
     } else if (method == HTTP_POST) {
@@ -918,6 +928,12 @@ void Exchange::receiveForm(const QFileInfo& folder)
             sink->discard();
             tooLarge();
             return;
+        }
+        for (const QString& stored : sink->pendingPaths()) {
+            if (!admitChange(stored, DavLocks::Membership)) {
+                sink->discard();
+                return;
+            }
         }
         if (!sink->commit()) {
             fail(sink->failureStatus(), sink->failureReason());
@@ -1311,11 +1327,20 @@ QString Exchange::contentTypeOf(const QString& name)
 
 // --- Changes ---
 
+// The content or properties of what is there change without a change of its folder; anything
+// else adds or removes a member of the folder too, which a lock on the folder alone holds back.
 bool Exchange::mayModify(const QString& path, bool withContents)
 {
-    Q_UNUSED(path);
-    Q_UNUSED(withContents);
-    return true;
+    const http_method method = mRequest->method();
+    QFileInfo info;
+    const FileStore::Lookup found = mStore->find(path, &info);
+    DavLocks::Reaches reach = DavLocks::Membership;
+    if (method == HTTP_POST || method == HTTP_PROPPATCH
+        || (method == HTTP_PUT && found == FileStore::Lookup::Found))
+        reach = DavLocks::Resource;
+    if (withContents)
+        reach |= DavLocks::Members;
+    return admitChange(path, reach);
 }
 
 // --- Validators and preconditions (RFC 9110, section 13) ---

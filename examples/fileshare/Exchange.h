@@ -2,8 +2,12 @@
 #ifndef FILESHARE_EXCHANGE_H
 #define FILESHARE_EXCHANGE_H
 
+#include "DavLocks.h"
 #include "FileStore.h"
+#include "IfHeader.h"
+#include "LockXml.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -47,6 +51,8 @@ public:
 
     /** Where folder archives take their turn and their kept layouts; set before start(). */
     void setArchives(ArchiveCache* archives) { mArchives = archives; }
+    /** The share's WebDAV locks, which every change consults; set before start(). */
+    void setLocks(DavLocks* locks) { mLocks = locks; }
     void start();
 
     /**
@@ -82,6 +88,20 @@ private:
     void removeFolder(const QFileInfo& info);
     void move(const QFileInfo& from, FileStore::Lookup found);
 
+    // WebDAV locks and the If header, in ExchangeLocks.cpp.
+    bool checkIfHeader(const QString& path);
+    static QString ifPath(const QString& target);
+    bool admitChange(const QString& path, DavLocks::Reaches reach);
+    void lockResource(const QFileInfo& info, FileStore::Lookup found);
+    void takeLock(const QFileInfo& info, FileStore::Lookup found, const QByteArray& body);
+    void refreshLock(const QString& path);
+    void unlockResource(const QFileInfo& info, FileStore::Lookup found);
+    std::optional<QString> sharePathOf(const QString& url) const;
+    QString hrefOf(const QString& path) const;
+    void replyXml(int status, const QByteArray& body);
+    QJsonArray markLocked(const QString& folder, QJsonArray files) const;
+    QList<LockXml::ActiveLock> activeLocks(const QString& path) const;
+
     void addValidators(const FileVersion& version);
     int preconditionFailure(const std::optional<FileVersion>& current) const;
     bool ifRangeMatches(const FileVersion& version) const;
@@ -114,6 +134,9 @@ private:
     // The upload fell below the progress floor and was set aside.
     bool mTooSlow;
     ArchiveCache* mArchives = nullptr;
+    DavLocks* mLocks = nullptr;
+    // The request's If header, once checkIfHeader() found it good.
+    std::optional<IfHeader> mIf;
 };
 
 #endif // FILESHARE_EXCHANGE_H

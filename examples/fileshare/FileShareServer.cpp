@@ -36,6 +36,13 @@ QJsonObject place(const QString& path)
                         { QStringLiteral("name"), path.mid(slash + 1) } };
 }
 
+DavLocks::Limits lockLimits(const FileShareOptions& options)
+{
+    DavLocks::Limits limits;
+    limits.maxTimeoutSecs = options.maxLockTimeoutSec;
+    return limits;
+}
+
 // Past this many folders a refresh names none, and every page fetches its listing again.
 constexpr qsizetype maxRefreshFolders = 32;
 
@@ -60,7 +67,8 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
                                        this)),
       mFeedTimer(new QTimer(this)),
       mPendingCount(0),
-      mStopping(false)
+      mStopping(false),
+      mLocks(lockLimits(options))
 {
     vesk::ServerSettings settings;
     // Error statuses reach people too, in the browser's network panel and in curl -i.
@@ -98,6 +106,10 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
     mFeedTimer->setSingleShot(true);
     mFeedTimer->setInterval(feedCoalesceMsec);
     connect(mFeedTimer, &QTimer::timeout, this, &FileShareServer::sendChanges);
+    // Pages show locked files as such: a lock taken or ended is a change of its folder.
+    connect(&mLocks, &DavLocks::signalChanged, this, [this](const QString& path, bool locked) {
+        broadcast(locked ? QStringLiteral("locked") : QStringLiteral("unlocked"), path, QString());
+    });
 }
 
 bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
@@ -107,8 +119,10 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
     // A child of the request: it dies with it, whether it ended the request or the client did.
     auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
     exchange->setArchives(&mArchives);
+    exchange->setLocks(&mLocks);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     connect(exchange, &Exchange::signalFilesChanged, &mArchives, &ArchiveCache::slotFilesChanged);
+    connect(exchange, &Exchange::signalFilesChanged, &mLocks, &DavLocks::slotFilesChanged);
     exchange->start();
     return true;
 }

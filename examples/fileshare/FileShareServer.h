@@ -4,6 +4,7 @@
 
 #include "Access.h"
 #include "ArchiveCache.h"
+#include "DavLocks.h"
 #include "FileStore.h"
 
 #include <vesk/AbstractServer.h>
@@ -47,6 +48,8 @@ struct FileShareOptions
     QStringList hosts;
     /** Every loopback address is one of the hosts too: a server on loopback or on all addresses. */
     bool loopbackHosts = true;
+    /** The longest WebDAV lock granted, in seconds: a lock that is not refreshed ends then. */
+    qint64 maxLockTimeoutSec = 3600;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };
@@ -101,6 +104,7 @@ private:
     int mPendingCount;
     bool mStopping;
     ArchiveCache mArchives;
+    DavLocks mLocks;
 };
 
 #endif // FILESHARE_FILESHARESERVER_H

@@ -210,6 +210,16 @@ bool MultipartSink::commit()
     return true;
 }
 
+QStringList MultipartSink::pendingPaths() const
+{
+    QStringList paths;
+    for (const Pending& pending : mPending) {
+        if (pending.file)
+            paths.append(pending.path);
+    }
+    return paths;
+}
+
 QList<MultipartSink::Stored> MultipartSink::stored() const
 {
     return mStored;

@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -88,6 +89,8 @@ public:
      * could not be stored (those stored before it stay).
      */
     bool commit();
+    /** The paths commit() would store the files of a complete body at, in the order of the body. */
+    QStringList pendingPaths() const;
     /** The files commit() stored, in the order of the body. */
     QList<Stored> stored() const;
     /** Removes every temporary file and fails further writes. */

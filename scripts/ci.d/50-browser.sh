@@ -32,6 +32,8 @@ echo "-- h11 test"
 timeout 120 /usr/bin/python3 tests/browser/h11-fileshare.py "$server"
 echo "-- WebDAV test"
 timeout 600 tests/browser/dav-test.sh "$server"
+echo "-- locks test"
+timeout 240 tests/browser/locks-test.sh "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"

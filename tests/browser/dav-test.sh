@@ -96,14 +96,14 @@ echo "secret" >"$share/.hidden"
 ln -s /etc "$share/link-dir"
 
 check "options on a folder" 200 "$(dav OPTIONS '')"
-check "options: DAV" "1" "$(header DAV)"
+check "options: DAV" "1, 2" "$(header DAV)"
 check "options: MS-Author-Via" "DAV" "$(header MS-Author-Via)"
-check "options: Allow" "OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH" \
+check "options: Allow" "OPTIONS, GET, HEAD, POST, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, LOCK, UNLOCK" \
     "$(header Allow)"
 check "options on a file" 200 "$(dav OPTIONS hello.txt)"
-check "options on a file: Allow" "OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH" \
+check "options on a file: Allow" "OPTIONS, GET, HEAD, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, LOCK, UNLOCK" \
     "$(header Allow)"
-check "options at the root" "200 1" "$(curl -sS -o /dev/null -D "$work/head" -w '%{http_code}' \
+check "options at the root" "200 1, 2" "$(curl -sS -o /dev/null -D "$work/head" -w '%{http_code}' \
     -X OPTIONS "$url") $(header DAV)"
 check "propfind at the root" 207 "$(curl -sS -o "$work/body" -w '%{http_code}' -X PROPFIND \
     -H 'Depth: 1' "$url")"
@@ -417,20 +417,17 @@ start --port "$port" --max-upload 200M
 
 # --- Real clients ---
 
-# litmus, every suite in one run as a user starts it, without cleaning between them. Its locks
-# suite needs class 2, which this share does not offer: litmus skips it and says so.
+# litmus, every suite in one run as a user starts it, without cleaning between them.
 if have litmus; then
     mkdir -p "$work/litmus"
     (cd "$work/litmus" && timeout 300 litmus "${url}files/") >"$work/litmus.out" 2>&1 || true
-    for suite in basic copymove props http; do
+    for suite in basic copymove props locks http; do
         check "litmus $suite" "0 failed" \
             "$(sed -n "s/^<- summary for \`$suite': of [0-9]* tests run: [0-9]* passed, \\([0-9]* failed\\).*/\\1/p" "$work/litmus.out")"
     done
-    check "litmus locks: skipped for want of class 2" "1" \
-        "$(grep -c 'locking tests skipped' "$work/litmus.out" || true)"
-    warnings=$(grep -c 'WARNING' "$work/litmus.out" || true)
-    class2=$(grep -c 'WARNING: server does not claim Class 2 compliance' "$work/litmus.out" || true)
-    check "litmus: no warning but the missing class 2" "$class2" "$warnings"
+    check "litmus: all 41 lock tests ran" "1" \
+        "$(grep -c "^<- summary for \`locks': of 41 tests run: 41 passed" "$work/litmus.out" || true)"
+    check "litmus: no warning" "0" "$(grep -c 'WARNING' "$work/litmus.out" || true)"
     [ "$failures" -eq 0 ] || cat "$work/litmus.out"
 fi
 

@@ -6,7 +6,8 @@
 // once over HTTP and once over HTTPS (a certificate from tests/browser/make-certs.sh) with a
 // login; then folders (breadcrumbs, new folder, a folder picked and one dropped, rename, delete
 // of a non-empty folder, a bidi name shown safely), and a read-only share, whose page offers no
-// upload, new folder, rename or delete; a --webdav share, whose page keeps its own rules; then a video made with ffmpeg for the run, played from
+// upload, new folder, rename or delete; a --webdav share, whose page keeps its own rules, and a
+// file locked by a WebDAV client, shown as locked; then a video made with ffmpeg for the run, played from
 // the share in a <video> and sought to its middle, which takes byte ranges (206), and files
 // opened directly by their URLs: video, picture, text and PDF show in the tab, HTML and SVG are
 // downloaded and run nothing even when shown; then names: a UTF-8 download name, a quote in a
@@ -765,6 +766,75 @@ async function webdavTour(browser, work) {
   }
 }
 
+// A file a WebDAV client locked: the page shows it as locked, offers neither rename nor delete,
+// and the server refuses the page's delete all the same (423); once the client unlocks it, the
+// page hears so live and deletes it.
+async function lockTour(browser, work) {
+  const share = path.join(work, "shared-files");
+  fs.mkdirSync(share, { recursive: true });
+  fs.writeFileSync(path.join(share, "report.odt"), "draft\n");
+  fs.writeFileSync(path.join(share, "other.txt"), "free\n");
+  const serverLog = [];
+  const { server, url: urlPromise } = startServer(share, serverLog, ["--webdav"]);
+  let context;
+  try {
+    const url = await urlPromise;
+    step("locks: server at " + url);
+    const lockinfo = '<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>' +
+      "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>office suite</D:owner></D:lockinfo>";
+    const locked = await fetch(url + "files/report.odt", { method: "LOCK", body: lockinfo });
+    const token = locked.headers.get("lock-token");
+    check(locked.status === 200 && /^<urn:uuid:/.test(token), "LOCK: " + locked.status + " " + token);
+
+    context = await browser.newContext();
+    const page = await context.newPage();
+    const dialogs = [];
+    page.on("dialog", (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
+    await page.goto(url);
+    const row = page.locator('#files tbody tr[data-name="report.odt"]');
+    await row.locator(".locked").waitFor({ timeout: 5000 });
+    check(await row.getAttribute("data-locked") === "true", "the locked row is not marked");
+    check(await row.locator("button.delete").isDisabled(), "delete offered on a locked file");
+    check(await row.locator("button.rename").isDisabled(), "rename offered on a locked file");
+    const free = page.locator('#files tbody tr[data-name="other.txt"]');
+    check(await free.locator(".locked").count() === 0 && !(await free.locator("button.delete").isDisabled()),
+      "a free file shows as locked");
+    step("a locked file shows as locked, without rename or delete");
+
+    // The page's own requests carry its Origin and no lock token.
+    const statuses = await page.evaluate(async () => [
+      (await fetch("/files/report.odt", { method: "DELETE" })).status,
+      (await fetch("/files/report.odt", { method: "PUT", body: "overwritten" })).status,
+      (await fetch("/files/report.odt", { method: "MOVE", headers: { Destination: "/files/moved.odt" } })).status,
+    ]);
+    check(statuses.join() === "423,423,423", "the page's changes of a locked file: " + statuses.join());
+    check(fs.readFileSync(path.join(share, "report.odt"), "utf8") === "draft\n", "the locked file changed");
+    step("the server refuses the page's delete, upload and rename of it (423)");
+
+    const unlocked = await fetch(url + "files/report.odt", { method: "UNLOCK", headers: { "Lock-Token": token } });
+    check(unlocked.status === 204, "UNLOCK: " + unlocked.status);
+    await page.waitForFunction(() => {
+      const button = document.querySelector('#files tbody tr[data-name="report.odt"] button.delete');
+      return button && !button.disabled;
+    }, null, { timeout: 5000 });
+    check(await row.locator(".locked").count() === 0, "still shown as locked after UNLOCK");
+    await row.locator("button.delete").click();
+    await row.waitFor({ state: "detached", timeout: 5000 });
+    check(!fs.existsSync(path.join(share, "report.odt")), "the unlocked file was not deleted");
+    check(dialogs.length === 1, "dialogs: " + dialogs.join(" | "));
+    step("unlocked: the page hears so live and deletes the file");
+  } catch (error) {
+    error.message = `locks: ${error.message}\nserver log:\n${serverLog.join("")}`;
+    throw error;
+  } finally {
+    if (context) await context.close();
+    server.kill();
+  }
+}
+
 // A one-page PDF that says "hi", put together by hand.
 function tinyPdf() {
   const text = "BT /F1 24 Tf 40 100 Td (hi) Tj ET";
@@ -1305,6 +1375,7 @@ async function main() {
     await pageTour(browser, path.join(work, "page"));
     await readOnlyTour(browser, path.join(work, "read-only"));
     await webdavTour(browser, path.join(work, "webdav"));
+    await lockTour(browser, path.join(work, "locks"));
     await formTour(browser, path.join(work, "form"));
     await crossSiteTour(browser, path.join(work, "cross-site"));
     await videoTour(browser, path.join(work, "video"));
