@@ -485,10 +485,7 @@ void HttpRequest::slotReadyRead()
         if (mHeadComplete && !mContinueSent && expects
             && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
             // The client waits for this before it sends the body.
-            mContinueSent = true;
-            VESK_DEBUG(this, QStringLiteral("slotReadyRead: 100 Continue"));
-            flushQueued();
-            cli->write("HTTP/1.1 100 Continue\r\n\r\n");
+            sendContinue(QStringLiteral("slotReadyRead"));
         }
         return;
     }
@@ -1213,6 +1210,60 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
     responseComplete();
 }
 
+bool HttpRequest::writeInformational(int status, const QList<std::pair<QString, QString>>& headers)
+{
+    // An HTTP/1.0 client takes any status line for the final response.
+    const bool http11 =
+            mParser.http_major > 1 || (mParser.http_major == 1 && mParser.http_minor >= 1);
+    if (status < 100 || status > 199 || status == 101 || !http11 || mResponseStarted
+        || mExchangeEnded || !mCli) {
+        VESK_DEBUG(this,
+                   QStringLiteral("writeInformational: refused: status = %1")
+                           .arg(QString::number(status)));
+        return false;
+    }
+    for (const auto& [name, value] : headers) {
+        if (!internal::isFieldName(name.toUtf8()))
+            return false;
+    }
+    // Its own phrase whatever ServerSettings::reasonPhrases says: "100 OK" would read oddly, and
+    // the phrase of an unknown status is left empty.
+    const QLatin1String phrase = internal::reasonPhrase(status);
+    QByteArray bytes;
+    {
+        HeadWriter head(bytes);
+        head.append(QLatin1String("HTTP/1.1 "));
+        head.appendNumber(status);
+        head.append(" ", 1);
+        head.append(phrase);
+        head.append("\r\n", 2);
+        for (const auto& [name, value] : headers) {
+            head.appendSafe(name);
+            head.append(": ", 2);
+            head.appendSafe(value);
+            head.append("\r\n", 2);
+        }
+        head.append("\r\n", 2);
+    }
+    VESK_DEBUG(this,
+               QStringLiteral("writeInformational: %1").arg(logSafe(QString::fromUtf8(bytes))));
+    if (status == 100)
+        mContinueSent = true;
+    // Behind the responses still queued for this connection, ahead of whatever follows.
+    flushQueued();
+    mCli->write(bytes);
+    return true;
+}
+
+// The answer to "Expect: 100-continue", through the same writer as the application's interim
+// responses.
+void HttpRequest::sendContinue(const QString& from)
+{
+    VESK_DEBUG(this, QStringLiteral("%1: 100 Continue").arg(from));
+    writeInformational(100);
+    mContinueSent = true;
+}
+
 // The head is collected in mHead and goes to the socket as one write when it is complete.
 void HttpRequest::writeStatusHeader(int status)
 {
@@ -1423,10 +1474,7 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
         && requestHeader(QStringLiteral("Expect"))
                         .compare(QLatin1String("100-continue"), Qt::CaseInsensitive)
                 == 0) {
-        mContinueSent = true;
-        VESK_DEBUG(this, QStringLiteral("createDataStreamFromClient: 100 Continue"));
-        flushQueued();
-        mCli->write("HTTP/1.1 100 Continue\r\n\r\n");
+        sendContinue(QStringLiteral("createDataStreamFromClient"));
     }
     // A chunked body is read through a decoder: the stream sees the body, not its framing.
     internal::ChunkedBody* chunked = nullptr;

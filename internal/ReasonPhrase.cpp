@@ -18,6 +18,9 @@ namespace {
     constexpr Phrase phrases[] = {
         { 100, "Continue" },
         { 101, "Switching Protocols" },
+        { 102, "Processing" },
+        { 103, "Early Hints" },
+        { 104, "Upload Resumption Supported" },
         { 200, "OK" },
         { 201, "Created" },
         { 202, "Accepted" },
@@ -54,6 +57,7 @@ namespace {
         { 417, "Expectation Failed" },
         { 421, "Misdirected Request" },
         { 422, "Unprocessable Content" },
+        { 423, "Locked" },
         { 425, "Too Early" },
         { 426, "Upgrade Required" },
         { 428, "Precondition Required" },
