@@ -18,6 +18,7 @@ struct FileShareOptions;
 struct FileVersion;
 class QFileInfo;
 class QIODevice;
+class ResumableUploads;
 class SpaceReservation;
 
 namespace vesk {
@@ -44,6 +45,8 @@ public:
 
     /** Where folder archives take their turn and their kept layouts; set before start(). */
     void setArchives(ArchiveCache* archives) { mArchives = archives; }
+    /** Where resumable uploads are created and continued; set before start(). */
+    void setUploads(ResumableUploads* uploads) { mUploads = uploads; }
     void start();
 
 Q_SIGNALS:
@@ -55,6 +58,9 @@ Q_SIGNALS:
                             const QString& to = QString());
 
 private:
+    // Speaks the resumable upload protocols through this exchange's responses.
+    friend class ResumableUploads;
+
     void servePage(const QFileInfo& folder);
     void serveListing();
     void serveQrCode();
@@ -101,6 +107,7 @@ private:
     // The upload fell below the progress floor and was set aside.
     bool mTooSlow;
     ArchiveCache* mArchives = nullptr;
+    ResumableUploads* mUploads = nullptr;
 };
 
 #endif // FILESHARE_EXCHANGE_H

@@ -60,7 +60,8 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
                                        this)),
       mFeedTimer(new QTimer(this)),
       mPendingCount(0),
-      mStopping(false)
+      mStopping(false),
+      mUploads(new ResumableUploads(mStore, &mOptions, this))
 {
     vesk::ServerSettings settings;
     // Error statuses reach people too, in the browser's network panel and in curl -i.
@@ -107,6 +108,7 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
     // A child of the request: it dies with it, whether it ended the request or the client did.
     auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
     exchange->setArchives(&mArchives);
+    exchange->setUploads(mUploads);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     connect(exchange, &Exchange::signalFilesChanged, &mArchives, &ArchiveCache::slotFilesChanged);
     exchange->start();

@@ -5,6 +5,7 @@
 #include "Access.h"
 #include "ArchiveCache.h"
 #include "FileStore.h"
+#include "ResumableUploads.h"
 
 #include <vesk/AbstractServer.h>
 
@@ -41,6 +42,10 @@ struct FileShareOptions
     QStringList hosts;
     /** Every loopback address is one of the hosts too: a server on loopback or on all addresses. */
     bool loopbackHosts = true;
+    /** How long an unfinished resumable upload is kept after its creation, in seconds. */
+    int uploadExpirySec = 24 * 3600;
+    /** Unfinished resumable uploads kept at once; more are refused with 429 until some end. */
+    int maxUnfinishedUploads = 1000;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };
@@ -95,6 +100,7 @@ private:
     int mPendingCount;
     bool mStopping;
     ArchiveCache mArchives;
+    ResumableUploads* mUploads;
 };
 
 #endif // FILESHARE_FILESHARESERVER_H
