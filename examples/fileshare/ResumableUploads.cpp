@@ -339,7 +339,9 @@ void ResumableUploads::load()
         Upload upload;
         upload.target = json.value(QStringLiteral("target")).toString();
         upload.length = qint64(json.value(QStringLiteral("length")).toDouble(-1));
-        upload.expiresMsecs = qint64(json.value(QStringLiteral("expires")).toDouble(0));
+        // The lifetime the server has now, from the upload's creation.
+        upload.expiresMsecs = qint64(json.value(QStringLiteral("created")).toDouble(0))
+                + qint64(mOptions->uploadExpirySec) * 1000;
         upload.protocol =
                 json.value(QStringLiteral("tus")).toBool() ? Protocol::Tus : Protocol::Draft;
         if (json.value(QStringLiteral("expected")).isString())
@@ -365,7 +367,8 @@ bool ResumableUploads::saveDescription(const QByteArray& token, const Upload& up
 {
     QJsonObject json{ { QStringLiteral("target"), upload.target },
                       { QStringLiteral("length"), double(upload.length) },
-                      { QStringLiteral("expires"), double(upload.expiresMsecs) },
+                      { QStringLiteral("created"),
+                        double(upload.expiresMsecs - qint64(mOptions->uploadExpirySec) * 1000) },
                       { QStringLiteral("tus"), upload.protocol == Protocol::Tus },
                       { QStringLiteral("conditional"), upload.conditional } };
     if (upload.expected)

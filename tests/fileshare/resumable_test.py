@@ -378,7 +378,7 @@ def test_access_rules():
 
 
 def test_cap_and_expiry():
-    server = Server("--upload-expiry", "6", "--max-unfinished-uploads", "1000")
+    server = Server("--max-unfinished-uploads", "1000")
     try:
         conn = server.conn()
         counts = {}
@@ -390,21 +390,19 @@ def test_cap_and_expiry():
             if time.monotonic() - started > 120:
                 break
         conn.close()
-        check(counts.get(429, 0) >= 5_000, "cap: most of 10,000 abandoned uploads get 429: %s" % counts)
-        check(len(server.area()) <= 2 * 1000, "cap: no more than the cap is kept")
-        check(wait_for(lambda: server.area() == [], 30), "expiry: abandoned uploads are removed")
-        status, _, _ = draft_create(server, "/files/after", b"", 10)
-        check(status == 201, "cap: room again once they expired")
-    finally:
-        server.stop()
-    # Expired while the server was down: removed at start.
-    server = Server("--upload-expiry", "1")
-    try:
-        draft_create(server, "/files/gone", b"abc", 10)
+        check(counts == {201: 1000, 429: 9000},
+              "cap: 10,000 abandoned uploads, 1000 kept and the rest 429: %s" % counts)
+        check(len(server.area()) == 2 * 1000, "cap: one part and one description each")
         server.kill()
-        time.sleep(1.2)
+        # Older than the lifetime the server now gives them: removed at its start.
+        time.sleep(1.1)
+        server.options = ("--upload-expiry", "1", "--max-unfinished-uploads", "1000")
         server.start()
         check(server.area() == [], "expiry: removed at start")
+        status, headers, _ = draft_create(server, "/files/after", b"abc", 10)
+        check(status == 201, "cap: room again once they expired")
+        check(wait_for(lambda: server.area() == [], 15), "expiry: removed while running")
+        check(offset_of(server, headers["location"]) is None, "expiry: the upload is gone")
     finally:
         server.stop()
 
