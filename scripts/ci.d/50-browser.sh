@@ -11,7 +11,7 @@ scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhtt
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+if [ ! -d tests/browser/node_modules/playwright-core ] || [ ! -d tests/browser/node_modules/tus-js-client ]; then
     (cd tests/browser && npm ci --no-audit --no-fund)
 fi
 
@@ -26,6 +26,8 @@ server=$build/examples/fileshare/fileshare
 
 echo "-- curl test"
 timeout 120 tests/browser/curl-test.sh "$server"
+echo "-- tus-js-client test"
+timeout 250 node tests/browser/tus.test.mjs --server "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"
