@@ -28,6 +28,8 @@ echo "-- curl test"
 timeout 120 tests/browser/curl-test.sh "$server"
 echo "-- tus-js-client test"
 timeout 250 node tests/browser/tus.test.mjs --server "$server"
+echo "-- resumable uploads in the browser"
+timeout 300 node tests/browser/resumable.test.mjs --server "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"
