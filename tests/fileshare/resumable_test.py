@@ -407,44 +407,61 @@ def test_cap_and_expiry():
         server.stop()
 
 
-def test_disk_fills(server_options=()):
-    probe = Server()
-    try:
-        os.makedirs(probe.root, exist_ok=True)
-        stat = os.statvfs(probe.root)
-        free = stat.f_bavail * stat.f_frsize
-    finally:
-        probe.stop()
-    # Leaves 1 MiB for uploads on a disk that others write to as well: a 16 MiB body of
-    # unknown length cannot fit.
-    server = Server("--min-free", str(free - (1 << 20)))
-    try:
-        # Of unknown length: a known one that does not fit is refused at creation already.
-        status, headers, _ = draft_create(server, "/files/full.bin", b"")
-        location = headers["location"]
-        def chunks():
-            for _ in range(64):
-                yield b"z" * (256 << 10)
-        conn = server.conn()
-        conn.request("PATCH", location, body=chunks(), encode_chunked=True,
-                     headers={"Upload-Offset": "0",
-                              "Upload-Complete": "?1", "Content-Type": "application/partial-upload",
-                              "Transfer-Encoding": "chunked"})
+def test_disk_fills():
+    # Leaves 32 MiB for uploads on a disk that other tests write to meanwhile: a 256 MiB body of
+    # unknown length cannot fit. Tried again if the others took the room before the first part.
+    for attempt in range(3):
+        probe = Server()
         try:
-            response = conn.getresponse()
-            status, offset = response.status, response.getheader("Upload-Offset")
-        except (BrokenPipeError, ConnectionResetError):
-            status, offset = None, None
-        conn.close()
-        check(status == 507, "disk fills mid-part: 507, got %s" % status)
-        kept = offset_of(server, location)
-        part = os.path.join(server.root, AREA, location.rsplit("/", 1)[1] + ".part")
-        check(kept is not None and kept < (2 << 20) and os.path.getsize(part) == kept,
-              "disk fills mid-part: the offset is what is on disk (%s)" % kept)
-        check(offset is None or int(offset) == kept, "disk fills mid-part: the 507 tells the offset")
-        check(server.visible() == [], "disk fills mid-part: nothing visible")
-    finally:
-        server.stop()
+            os.makedirs(probe.root, exist_ok=True)
+            stat = os.statvfs(probe.root)
+            free = stat.f_bavail * stat.f_frsize
+        finally:
+            probe.stop()
+        server = Server("--min-free", str(free - (32 << 20)))
+        try:
+            # Of unknown length: a known one that does not fit is refused at creation already.
+            status, headers, _ = draft_create(server, "/files/full.bin", b"")
+            if status == 507:
+                continue
+            location = headers["location"]
+
+            # A raw socket: the server answers and closes while the body is still coming.
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            answer = b""
+            try:
+                sock.sendall(("PATCH %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpload-Offset: 0\r\n"
+                              "Upload-Complete: ?1\r\nContent-Type: application/partial-upload\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n" % location).encode())
+                chunk = b"100000\r\n" + b"z" * (1 << 20) + b"\r\n"
+                for _ in range(256):
+                    sock.sendall(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            try:
+                while True:
+                    data = sock.recv(65536)
+                    if not data:
+                        break
+                    answer += data
+            except (ConnectionResetError, socket.timeout):
+                pass
+            sock.close()
+            head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+            status = int(head[0].split()[1]) if head and head[0].startswith("HTTP/1.1") else None
+            fields = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in head[1:] if ":" in l}
+            offset = fields.get("upload-offset")
+            check(status == 507, "disk fills mid-part: 507, got %s" % status)
+            kept = offset_of(server, location)
+            part = os.path.join(server.root, AREA, location.rsplit("/", 1)[1] + ".part")
+            check(kept is not None and kept < (64 << 20) and os.path.getsize(part) == kept,
+                  "disk fills mid-part: the offset is what is on disk (%s)" % kept)
+            check(offset is None or int(offset) == kept, "disk fills mid-part: the 507 tells the offset")
+            check(server.visible() == [], "disk fills mid-part: nothing visible")
+            return
+        finally:
+            server.stop()
+    check(False, "disk fills mid-part: the disk never had room for a first part")
 
 
 def main():
