@@ -7,7 +7,7 @@ build=${BUILD_DIR:-build}
 
 scripts/deps.sh cmake g++ make pkg-config qt6-base-dev qt6-websockets-dev libhttp-parser-dev \
     libqrencode-dev zlib1g-dev curl python3 unzip libarchive-tools zbar-tools librsvg2-bin chromium \
-    wget w3m aria2 ffmpeg
+    wget w3m aria2 ffmpeg nginx-light
 # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
 command -v node >/dev/null || scripts/deps.sh nodejs
 command -v npm >/dev/null || scripts/deps.sh npm
@@ -30,6 +30,8 @@ echo "-- tus-js-client test"
 timeout 250 node tests/browser/tus.test.mjs --server "$server"
 echo "-- resumable uploads in the browser"
 timeout 300 node tests/browser/resumable.test.mjs --server "$server"
+echo "-- behind nginx"
+timeout 300 node tests/browser/proxy.test.mjs --server "$server"
 echo "-- browser test"
 timeout 300 node tests/browser/fileshare.test.mjs --server "$server" \
     --screenshot "$build/fileshare.png"
