@@ -46,7 +46,8 @@ class Server:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                # A clean stop: under the sanitizers a finding or a leak makes it fail.
+                check(self.proc.wait(15) == 0, "the server stops cleanly")
             except subprocess.TimeoutExpired:
                 self.kill()
         self.log.close()
