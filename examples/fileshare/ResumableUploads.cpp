@@ -256,12 +256,9 @@ ResumableUploads::ResumableUploads(const FileStore& store, const FileShareOption
                                    QObject* parent)
     : QObject(parent), mStore(store), mOptions(options), mSweep(new QTimer(this))
 {
-    // A read-only share makes no folder and removes nothing.
-    Descriptor area = SafeFs::openFolder(mStore.rootDescriptor(),
-                                         QList<QByteArray>{ QFile::encodeName(areaName) },
-                                         !options->readOnly);
-    if (area.isValid())
-        mArea = std::make_shared<const Descriptor>(std::move(area));
+    // The hidden folder is made with the first upload: a share that never gets one stays as it
+    // was.
+    openArea(false);
     load();
     // Expired uploads go within a quarter of their lifetime, and at least every ten minutes.
     const qint64 period =
@@ -276,6 +273,19 @@ ResumableUploads::~ResumableUploads() = default;
 bool ResumableUploads::isValid() const
 {
     return mArea && mArea->isValid();
+}
+
+bool ResumableUploads::openArea(bool create)
+{
+    if (isValid())
+        return true;
+    // A read-only share makes no folder and removes nothing.
+    Descriptor area = SafeFs::openFolder(mStore.rootDescriptor(),
+                                         QList<QByteArray>{ QFile::encodeName(areaName) },
+                                         create && !mOptions->readOnly);
+    if (area.isValid())
+        mArea = std::make_shared<const Descriptor>(std::move(area));
+    return isValid();
 }
 
 ResumableUploads::Protocol ResumableUploads::creationProtocol(const vesk::HttpRequest& request)
@@ -433,7 +443,7 @@ void ResumableUploads::create(Exchange* exchange, Protocol protocol, const QStri
     const bool tus = protocol == Protocol::Tus;
     if (tus)
         request->addHeader(QStringLiteral("Tus-Resumable"), tusVersion);
-    if (!isValid()) {
+    if (!openArea(true)) {
         exchange->fail(503, QStringLiteral("resumable uploads are not available"));
         return;
     }

@@ -55,7 +55,7 @@ public:
                      QObject* parent = nullptr);
     ~ResumableUploads() override;
 
-    /** Whether the hidden folder is usable; without it every request for an upload gets 503. */
+    /** Whether the hidden folder is open; it is made with the first upload (503 if it cannot be). */
     bool isValid() const;
     /** The unfinished uploads known now. */
     qsizetype unfinished() const { return qsizetype(mUploads.size()); }
@@ -95,6 +95,7 @@ private:
         PartWriter* writer = nullptr;
     };
 
+    bool openArea(bool create);
     void load();
     bool saveDescription(const QByteArray& token, const Upload& upload);
     void forget(const QByteArray& token, bool sync = true);

@@ -120,6 +120,12 @@ def wait_for(condition, seconds=10):
 
 # --- Cases ---
 
+def test_plain_share_untouched(server):
+    status, _, _ = server.request("PUT", "/files/plain.txt", b"plain")
+    check(status == 201 and not os.path.exists(os.path.join(server.root, AREA)),
+          "a share without resumable uploads gets no upload folder")
+
+
 def test_draft_in_parts(server):
     data = os.urandom(300_000)
     status, headers, _ = draft_create(server, "/files/docs/a.bin", data[:100_000], len(data))
@@ -466,7 +472,7 @@ def test_disk_fills():
 
 
 def main():
-    for case in [test_draft_in_parts, test_draft_interrupted, test_no_interim_for_other_version,
+    for case in [test_plain_share_untouched, test_draft_in_parts, test_draft_interrupted, test_no_interim_for_other_version,
                  test_restart_keeps_offset, test_tus, test_bad_input, test_concurrent_appends,
                  test_one_byte_appends, test_conditional_and_race]:
         server = Server()
