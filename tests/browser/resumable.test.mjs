@@ -145,9 +145,20 @@ try {
   page.on("request", (request) => {
     if (request.method() === "PATCH") offsets.push(Number(request.headers()["upload-offset"]));
   });
+  // Every percentage the row shows, from its first: after the reload it starts at the offset.
+  await page.evaluate(() => {
+    window.shown = [];
+    new MutationObserver(() => {
+      const state = document.querySelector('.upload[data-name="second.bin"] .state');
+      if (state && window.shown[window.shown.length - 1] !== state.textContent) window.shown.push(state.textContent);
+    }).observe(document.querySelector("#uploads"), { subtree: true, childList: true, characterData: true });
+  });
   await page.setInputFiles("#picker", second);
   await waitFor(() => page.locator('.upload[data-name="second.bin"][data-state="done"]').count(),
                 "the resumed upload to finish");
+  const shown = (await page.evaluate(() => window.shown)).map((text) => parseInt(text, 10));
+  const lowest = Math.min(...shown.filter((percent) => percent > 0));
+  check(lowest >= 40, `the progress bar continues from the offset: it showed ${shown.join(" ")}`);
   check(offsets.length > 0 && offsets[0] >= 32 << 20, `resumed from ${offsets[0]}, not from the start`);
   check((await hashFile(path.join(share, "second.bin"))) === (await hashFile(second)),
         "the resumed upload is byte-exact");
