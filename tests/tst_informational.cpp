@@ -208,6 +208,17 @@ print("|".join(out))
             << QStringLiteral("python3") << QStringList{ QStringLiteral("-c"), h11 }
             << QByteArray("104 location=/uploads/abc,upload-draft-interop-version=10|"
                           "200 |done\n");
+    // http.client reads past a 100 (only that status) to the final response.
+    const QString httpClient = QStringLiteral(R"(
+import http.client, sys
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+conn.request("GET", "/continue")
+response = conn.getresponse()
+print(response.status, response.read().decode())
+)");
+    QTest::newRow("python http.client, 100")
+            << QStringLiteral("python3") << QStringList{ QStringLiteral("-c"), httpClient }
+            << QByteArray("200 done\n");
     QTest::newRow("curl -v") << QStringLiteral("curl")
                              << QStringList{ QStringLiteral("-sv"), QStringLiteral("-m"),
                                              QStringLiteral("5") }
@@ -228,8 +239,12 @@ void tst_Informational::readByOtherClients()
             : QStandardPaths::findExecutable(program);
     VESK_REQUIRE_TOOL(!path.isEmpty(), "the client is not installed");
     TestServer server([](HttpRequest* req) {
-        req->writeInformational(
-                104, { { "Location", "/uploads/abc" }, { "Upload-Draft-Interop-Version", "10" } });
+        if (req->url().path() == QLatin1String("/continue"))
+            req->writeInformational(100, { { "X-Note", "go on" } });
+        else
+            req->writeInformational(
+                    104,
+                    { { "Location", "/uploads/abc" }, { "Upload-Draft-Interop-Version", "10" } });
         req->write(200, "done", QStringLiteral("text/plain"));
     });
     const QString port = QString::number(server.port());
