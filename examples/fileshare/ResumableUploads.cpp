@@ -623,32 +623,21 @@ void ResumableUploads::serve(Exchange* exchange, const QString& tokenText)
     }
     Upload& upload = it->second;
     if (method == HTTP_HEAD || method == HTTP_GET) {
+        endAppend(token, 409);
         sendState(exchange, token, tus ? 200 : 204);
         return;
     }
     if (method == HTTP_DELETE) {
-        // An append in progress ends with its connection; what it wrote goes with the rest.
-        if (upload.writer) {
-            PartWriter* writer = upload.writer;
-            const QPointer<Exchange> appending = upload.appending;
-            writer->refuse(true);
-            settle(token, writer);
-            if (appending)
-                appending->abandon(writer->written());
-        }
+        endAppend(token, 410);
         forget(token);
         qInfo().noquote()
                 << QStringLiteral("fileshare: %1 upload cancelled").arg(exchange->mTarget);
         exchange->reply(204, QByteArray(), QStringLiteral("text/plain"));
         return;
     }
-    // PATCH: one append at a time. A second one, even from the same client that lost its
-    // connection a moment ago, waits until the first has ended.
-    if (upload.appending) {
-        addStateHeaders(exchange, upload);
-        exchange->fail(423, QStringLiteral("another request is appending to this upload"));
-        return;
-    }
+    // PATCH: one append at a time. The newer one wins, and is then judged on the offset the
+    // older one reached.
+    endAppend(token, 409);
     if (!hasMediaType(*request, tus ? tusContentType : draftContentType)) {
         exchange->fail(
                 415,
@@ -695,6 +684,31 @@ void ResumableUploads::serve(Exchange* exchange, const QString& tokenText)
     if (!lockPermits(exchange, upload.target))
         return;
     append(exchange, token, *completes, false);
+}
+
+// A new request for an upload ends the append still running on it: its client is most likely
+// the same one, retrying after a connection that broke without the server noticing, and must
+// not wait for the stall timeout. What the older append wrote is kept, and its client, if it is
+// still there, hears 409 (taken over) or 410 (cancelled) before its connection closes.
+void ResumableUploads::endAppend(const QByteArray& token, int status)
+{
+    Upload& upload = mUploads.at(token);
+    PartWriter* writer = upload.writer;
+    if (!writer)
+        return;
+    const QPointer<Exchange> appending = upload.appending;
+    writer->refuse(true);
+    settle(token, writer);
+    if (!appending)
+        return;
+    qInfo().noquote() << QStringLiteral("fileshare: %1 append ended by a newer request")
+                                 .arg(appending->mTarget);
+    if (status == 409) {
+        addStateHeaders(appending, upload);
+        appending->fail(409, QStringLiteral("a newer request took over this upload"));
+    } else {
+        appending->fail(410, QStringLiteral("the upload was cancelled"));
+    }
 }
 
 void ResumableUploads::describe(Exchange* exchange)

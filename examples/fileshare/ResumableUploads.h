@@ -100,6 +100,7 @@ private:
     bool saveDescription(const QByteArray& token, const Upload& upload);
     void forget(const QByteArray& token, bool sync = true);
     void append(Exchange* exchange, const QByteArray& token, bool completes, bool creation);
+    void endAppend(const QByteArray& token, int status);
     void settle(const QByteArray& token, PartWriter* writer);
     void finishAppend(Exchange* exchange, const QByteArray& token, bool completes, bool creation,
                       PartWriter* writer);

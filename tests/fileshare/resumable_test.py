@@ -167,9 +167,11 @@ def test_draft_interrupted(server):
     sock.sendall(data[:700_000])
     time.sleep(0.2)
     sock.close()
-    check(wait_for(lambda: offset_of(server, location) == 700_000), "interrupted: the offset is kept")
+    # What the server took before it heard of the cut; the HEAD may end the append earlier.
+    offset = offset_of(server, location)
+    check(0 < offset <= 700_000, "interrupted: the offset is kept (%s)" % offset)
     check(server.visible() == [], "interrupted: nothing visible")
-    status, headers, _ = draft_patch(server, location, 700_000, data[700_000:], True)
+    status, headers, _ = draft_patch(server, location, offset, data[offset:], True)
     check(status == 201, "interrupted: the rest completes it")
     with open(os.path.join(server.root, "cut.bin"), "rb") as f:
         check(f.read() == data, "interrupted: byte-exact")
@@ -299,30 +301,60 @@ def test_bad_input(server):
     check(server.area() == [] and server.visible() == [], "bad input: nothing left anywhere")
 
 
-# One append at a time; DELETE ends the append in progress.
-def test_concurrent_appends(server):
-    data = os.urandom(1_000_000)
-    status, headers, _ = draft_create(server, "/files/c.bin", b"", len(data))
-    location = headers["location"]
+def slow_append(server, location, offset, total, sent):
+    """An append of total bytes from offset that sends only `sent` of them and keeps its
+    connection open."""
     sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     sock.sendall(("PATCH %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
-                  "Upload-Offset: 0\r\nUpload-Complete: ?1\r\n"
-                  "Content-Type: application/partial-upload\r\n\r\n" % (location, len(data))).encode())
-    sock.sendall(data[:300_000])
-    time.sleep(0.3)
+                  "Upload-Offset: %d\r\nUpload-Complete: ?1\r\n"
+                  "Content-Type: application/partial-upload\r\n\r\n"
+                  % (location, total, offset)).encode())
+    sock.sendall(b"y" * sent)
+    return sock
+
+
+def answer_and_close(sock):
+    """The status the server sent on sock, and whether it then closed the connection."""
+    sock.settimeout(5)
+    answer = b""
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            answer += data
+    except (ConnectionResetError, socket.timeout):
+        pass
+    sock.close()
+    return int(answer.split()[1]) if answer.startswith(b"HTTP/1.1 ") else None
+
+
+# Two appends at once: the newer one takes over, the older one hears 409 and ends, nothing is
+# corrupted. A DELETE ends the append in progress too.
+def test_concurrent_appends(server):
+    data = b"y" * 1_000_000
+    status, headers, _ = draft_create(server, "/files/c.bin", b"", len(data))
+    location = headers["location"]
+    older = slow_append(server, location, 0, len(data), 300_000)
+    check(wait_for(lambda: os.path.getsize(os.path.join(
+        server.root, AREA, location.rsplit("/", 1)[1] + ".part")) == 300_000),
+        "concurrent: the first append is under way")
     status, headers, _ = draft_patch(server, location, 0, data, True)
-    check(status == 423, "concurrent: a second append waits (423), not %d" % status)
+    check(status == 409 and headers.get("upload-offset") == "300000",
+          "concurrent: the newer append is judged on the older one's offset (%d)" % status)
+    check(answer_and_close(older) == 409, "concurrent: the older append hears 409 and ends")
+    status, _, _ = draft_patch(server, location, 300_000, data[300_000:], True)
+    with open(os.path.join(server.root, "c.bin"), "rb") as f:
+        check(status == 201 and f.read() == data, "concurrent: completed byte-exact")
+    status, headers, _ = draft_create(server, "/files/d.bin", b"", len(data))
+    location = headers["location"]
+    older = slow_append(server, location, 0, len(data), 300_000)
+    time.sleep(0.3)
     status, _, _ = server.request("DELETE", location)
     check(status == 204, "concurrent: DELETE during an append")
-    sock.settimeout(5)
-    try:
-        closed = sock.recv(65536) == b""
-    except ConnectionResetError:
-        closed = True
-    check(closed, "concurrent: the cancelled append's connection ends")
-    sock.close()
+    check(answer_and_close(older) == 410, "concurrent: the cancelled append hears 410 and ends")
     check(offset_of(server, location) is None, "concurrent: the upload is gone")
-    check(server.area() == [] and server.visible() == [], "concurrent: nothing left")
+    check(server.area() == [] and server.visible() == ["c.bin"], "concurrent: nothing left")
 
 
 def test_one_byte_appends(server):
