@@ -164,6 +164,25 @@ try {
         "the resumed upload is byte-exact");
   check(fs.readdirSync(area).length === 0, "no part is left over");
   step(`a reloaded page resumes at ${offsets[0]} and completes byte-exact`);
+
+  // tus-js-client's browser build in the page, with its defaults.
+  await page.addScriptTag({ path: path.join(repo, "tests/browser/node_modules/tus-js-client/dist/tus.min.js") });
+  const digest = await page.evaluate(async () => {
+    const bytes = new Uint8Array(5 * 1024 * 1024 + 7);
+    for (let at = 0; at < bytes.length; at += 65536) crypto.getRandomValues(bytes.subarray(at, at + 65536));
+    await new Promise((resolve, reject) => {
+      new window.tus.Upload(new Blob([bytes]), {
+        endpoint: "/files/",
+        metadata: { filename: "from-page.bin" },
+        onSuccess: resolve,
+        onError: reject,
+      }).start();
+    });
+    return Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", bytes)),
+                      (b) => b.toString(16).padStart(2, "0")).join("");
+  });
+  check((await hashFile(path.join(share, "from-page.bin"))) === digest, "tus-js-client in the page: byte-exact");
+  step("tus-js-client in the page, byte-exact");
 } catch (error) {
   failed = true;
   console.error("FAIL: " + (error.stack || error));
