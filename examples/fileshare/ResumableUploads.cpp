@@ -35,6 +35,8 @@ constexpr QLatin1String areaName(".fileshare-uploads");
 constexpr QLatin1String uploadsPrefix("/uploads/");
 constexpr QLatin1String tusVersion("1.0.0");
 constexpr QLatin1String draftContentType("application/partial-upload");
+// Completed uploads remembered at once.
+constexpr qsizetype maxRemembered = 10000;
 constexpr QLatin1String tusContentType("application/offset+octet-stream");
 
 QByteArray partName(const QByteArray& token)
@@ -928,6 +930,10 @@ void ResumableUploads::complete(Exchange* exchange, const QByteArray& token, boo
         exchange->fail(status, reason);
         return;
     }
+    // Remembered for a late question, within a bound: a client that completes upload after
+    // upload does not grow the server without end.
+    if (mCompleted.size() >= maxRemembered)
+        mCompleted.erase(mCompleted.begin());
     mCompleted.insert(token, { size, nowMsecs() + qint64(mOptions->uploadExpirySec) * 1000 });
     qInfo().noquote() << QStringLiteral("fileshare: %1 resumable upload of %2 complete")
                                  .arg(exchange->mTarget, vesk::Logger::escape(upload.target));
