@@ -8,6 +8,7 @@
 #include "internal/ChunkedBody.h"
 #include "internal/Connection.h"
 #include "internal/Exchange.h"
+#include "internal/HeadChecks.h"
 #include "internal/ResponseHead.h"
 #include "internal/StreamFactory.h"
 #include "internal/Trace.h"
@@ -327,6 +328,31 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
     responseComplete(d.get());
 }
 
+bool HttpRequest::writeInformational(int status, const QList<std::pair<QString, QString>>& headers)
+{
+    internal::Connection* conn = link(d.get());
+    // An HTTP/1.0 client takes any status line for the final response.
+    const bool http11 = d->httpMajor > 1 || (d->httpMajor == 1 && d->httpMinor >= 1);
+    if (status < 100 || status > 199 || status == 101 || !http11 || d->responseStarted || !conn) {
+        VESK_DEBUG(this,
+                   QStringLiteral("writeInformational: refused: status = %1")
+                           .arg(QString::number(status)));
+        return false;
+    }
+    for (const auto& [name, value] : headers) {
+        if (!internal::isFieldName(name.toUtf8()))
+            return false;
+    }
+    const QByteArray bytes = internal::informationalHead(status, headers);
+    VESK_DEBUG(this,
+               QStringLiteral("writeInformational: %1").arg(logSafe(QString::fromUtf8(bytes))));
+    if (status == 100)
+        d->continueSent = true;
+    // Behind the responses still queued for this connection, ahead of whatever follows.
+    conn->sendNow(bytes);
+    return true;
+}
+
 // --- Body streams ---
 
 DataStream* HttpRequest::createDataStreamToClient(int status, const QString& contentType,
@@ -388,9 +414,7 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
         && requestHeader(QStringLiteral("Expect"))
                         .compare(QLatin1String("100-continue"), Qt::CaseInsensitive)
                 == 0) {
-        d->continueSent = true;
-        VESK_DEBUG(this, QStringLiteral("createDataStreamFromClient: 100 Continue"));
-        conn->sendNow(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+        conn->sendContinue(d.get(), QStringLiteral("createDataStreamFromClient"));
     }
     // A chunked body is read through a decoder: the stream sees the body, not its framing.
     internal::ChunkedBody* chunked = nullptr;

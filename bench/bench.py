@@ -602,6 +602,128 @@ def bench_upload(targets, cfg, chunked=False, over=""):
            "peak RSS MiB", "CPU s"], rows)
 
 
+def http_send(port, method, target, headers, path=None, start=0, length=0):
+    """One request whose body is @a length bytes of the file @a path from @a start, sent in
+    1 MiB blocks; returns the status and the response headers."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120, blocksize=MIB)
+    conn.putrequest(method, target, skip_accept_encoding=True)
+    for name, value in headers.items():
+        conn.putheader(name, value)
+    conn.putheader("Content-Length", str(length))
+    conn.endheaders()
+    if length:
+        with open(path, "rb") as f:
+            f.seek(start)
+            left = length
+            while left:
+                block = f.read(min(MIB, left))
+                conn.send(block)
+                left -= len(block)
+    response = conn.getresponse()
+    response.read()
+    conn.close()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}
+
+
+def resumable_upload(server, cfg, kind):
+    """Uploads cfg.path once: "put" as one plain PUT, "draft" and "tus" as resumable uploads
+    in parts of cfg.part bytes. Returns MiB/s and whether every answer was right."""
+    port, size = server.port, cfg.size
+    started = time.monotonic()
+    right = True
+    if kind == "put":
+        status, _ = http_send(port, "PUT", "/files/put.bin", {}, cfg.path, 0, size)
+        right = status in (200, 201)
+    else:
+        if kind == "draft":
+            status, headers = http_send(port, "PUT", "/files/draft.bin",
+                                        {"Upload-Complete": "?0", "Upload-Length": str(size)})
+        else:
+            endpoint = "/files" if server.url_path == "/files" else "/files/"
+            status, headers = http_send(port, "POST", endpoint,
+                                        {"Tus-Resumable": "1.0.0", "Upload-Length": str(size),
+                                         "Upload-Metadata": "filename "
+                                         + base64.b64encode(b"tus.bin").decode()})
+        right = status == 201
+        location = headers.get("location", "")
+        if location.startswith("http"):
+            location = "/" + location.split("/", 3)[3]
+        offset = 0
+        while right and offset < size:
+            part = min(cfg.part, size - offset)
+            last = offset + part == size
+            if kind == "draft":
+                extra = {"Content-Type": "application/partial-upload",
+                         "Upload-Complete": "?1" if last else "?0"}
+            else:
+                extra = {"Content-Type": "application/offset+octet-stream",
+                         "Tus-Resumable": "1.0.0"}
+            extra["Upload-Offset"] = str(offset)
+            status, _ = http_send(port, "PATCH", location, extra, cfg.path, offset, part)
+            right = status in (200, 201, 204)
+            offset += part
+    seconds = time.monotonic() - started
+    return {"mibs": size / MIB / seconds, "right": right}
+
+
+def bench_resumable(cfg, fileshare, workdir):
+    """A file uploaded in one PUT and resumably in parts, to fileshare and to the Node tus
+    server (@tus/server with its file store, installed into bench/tus-node by this workload)."""
+    cfg = argparse.Namespace(**vars(cfg))
+    cfg.part = 64 * MIB
+    # 1 GiB whatever the mode: the parts are what is measured.
+    if cfg.size < 1024 * MIB:
+        cfg.size = 1024 * MIB
+        cfg.path = os.path.join(workdir, "resumable.bin")
+        with open(cfg.path, "wb") as f:
+            for _ in range(cfg.size // (16 * MIB)):
+                f.write(os.urandom(16 * MIB))
+    share = os.path.join(workdir, "resumable-share")
+
+    def fileshare_target(name, kind):
+        def argv(port):
+            shutil.rmtree(share, ignore_errors=True)
+            return [fileshare, "--port", str(port), "--max-upload", str(2 * cfg.size), share]
+        target = Target(name, argv, set())
+        target.kind = kind
+        return target
+    targets = [fileshare_target("fileshare PUT", "put"),
+               fileshare_target("fileshare draft, 64 MiB parts", "draft"),
+               fileshare_target("fileshare tus, 64 MiB parts", "tus")]
+    tus_node = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tus-node")
+    if shutil.which("npm") and not os.path.isdir(os.path.join(tus_node, "node_modules", "@tus")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=tus_node,
+                       stdout=subprocess.DEVNULL, timeout=300)
+    if shutil.which("node") and os.path.isdir(os.path.join(tus_node, "node_modules", "@tus")):
+        store = os.path.join(workdir, "tus-node-store")
+
+        def tus_argv(port):
+            shutil.rmtree(store, ignore_errors=True)
+            os.makedirs(store)
+            return ["node", os.path.join(tus_node, "server.mjs"), str(port), store]
+        peer = Target("Node @tus/server, 64 MiB parts", tus_argv, set())
+        peer.kind = "tus"
+        targets.append(peer)
+    else:
+        print("(node or @tus/server missing: the tus peer skipped)")
+
+    def load(server, target):
+        server.url_path = "/files" if target.name.startswith("Node") else "/files/"
+        return resumable_upload(server, cfg, target.kind)
+    res = alternate(targets, cfg.repeats, lambda t, r: measured(t, lambda s: load(s, t)))
+    base = median(x["mibs"] for x in res[targets[0].name])
+    rows = []
+    for t in targets:
+        xs = res[t.name]
+        mibs = median(x["mibs"] for x in xs)
+        rows.append([t.name, fmt(mibs), ratio(mibs, base), fmt(all(x["right"] for x in xs)),
+                     fmt(median(x["hwm"] for x in xs)), fmt(median(x["cpu"] for x in xs), 2)])
+    table("Resumable upload of a %d MiB file (Python http.client, 1 MiB writes)" % (cfg.size // MIB),
+          ["server", "MiB/s", "vs PUT", "count right", "peak RSS MiB", "CPU s"], rows,
+          note="target: the draft and tus rows at 0.9 or more of the PUT")
+
+
 def bench_ws(targets, cfg):
     res = alternate(targets, cfg.repeats,
                     lambda t, r: measured(t, lambda s: ws_echo(s.port, cfg.ws_seconds)))
@@ -987,7 +1109,7 @@ def bench_propfind(targets, cfg, workdir):
 # --- Main ----------------------------------------------------------------------------------
 
 WORKLOADS = ["hello", "keepalive", "pipelined", "download", "upload", "chunked", "busy", "ws",
-             "conn", "memory", "tls", "tlshello", "idle", "zip", "propfind"]
+             "conn", "memory", "tls", "tlshello", "idle", "zip", "propfind", "resumable"]
 
 
 def main():
@@ -1229,6 +1351,12 @@ def main():
                 print("(apache2 not installed: its propfind row skipped)")
             if dav_targets and os.path.exists(fileshare):
                 bench_propfind(dav_targets, cfg, workdir)
+        if "resumable" in workloads:
+            fileshare = os.path.join(cfg.build, "examples", "fileshare", "fileshare")
+            if os.path.exists(fileshare):
+                bench_resumable(cfg, fileshare, workdir)
+            else:
+                print("(fileshare not built in %s: resumable skipped)" % cfg.build)
         print()
         print("Medians of %d run%s per row, each on a fresh server; 'vs libvesk' is the row's "
               "figure divided by libvesk's. Took %.0f s." % (

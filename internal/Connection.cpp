@@ -10,6 +10,7 @@
 #include "internal/GracefulClose.h"
 #include "internal/HttpDate.h"
 #include "internal/OutgoingQueue.h"
+#include "internal/ResponseHead.h"
 #include "internal/ServerCore.h"
 #include "internal/Status.h"
 #include "internal/Trace.h"
@@ -310,9 +311,7 @@ void Connection::readRequest()
         if (ex->headComplete && !ex->continueSent && expects
             && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
             // The client waits for this before it sends the body.
-            ex->continueSent = true;
-            VESK_DEBUG(req, QStringLiteral("slotReadyRead: 100 Continue"));
-            sendNow(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+            sendContinue(ex, QStringLiteral("slotReadyRead"));
         }
         return;
     }
@@ -735,6 +734,17 @@ void Connection::queueResponse(const ExchangeState* exchange, const QByteArray& 
     // A connection that lives as long as its request ends when the application deletes it,
     // usually right after: its last response waits for that, so that the close follows it.
     mCore->outgoing->queue(mSocket, bytes, !exchange->keepAlive && !mSettings->keepAlive);
+}
+
+// The answer to "Expect: 100-continue", written as the application's interim responses are.
+void Connection::sendContinue(ExchangeState* exchange, const QString& from)
+{
+    exchange->continueSent = true;
+    // An HTTP/1.0 client takes any status line for the final response: it gets none.
+    if (exchange->httpMajor == 1 && exchange->httpMinor == 0)
+        return;
+    VESK_DEBUG(exchange->q, QStringLiteral("%1: 100 Continue").arg(from));
+    sendNow(informationalHead(100, {}));
 }
 
 void Connection::sendNow(const QByteArray& bytes)

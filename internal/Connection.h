@@ -61,6 +61,8 @@ public:
     void queueResponse(const ExchangeState* exchange, const QByteArray& bytes);
     /** Sends @a bytes now, behind what is queued: an interim response, a head before a stream. */
     void sendNow(const QByteArray& bytes);
+    /** Answers "Expect: 100-continue" once (nothing to an HTTP/1.0 client); @a from is traced. */
+    void sendContinue(ExchangeState* exchange, const QString& from);
     /** Sends what is queued before anything else reaches the socket. */
     void flush();
     /** The device an exchange's body streams write to and read from. */

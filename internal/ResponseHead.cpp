@@ -23,6 +23,26 @@ void writeStatusLine(QByteArray& out, int status, bool reasonPhrases)
     head.append("\r\n", 2);
 }
 
+// Its own phrase whatever ServerSettings::reasonPhrases says: "100 OK" would read oddly.
+QByteArray informationalHead(int status, const QList<std::pair<QString, QString>>& headers)
+{
+    QByteArray bytes;
+    HeadWriter head(bytes);
+    head.append(QLatin1String("HTTP/1.1 "));
+    head.appendNumber(status);
+    head.append(" ", 1);
+    head.append(reasonPhrase(status));
+    head.append("\r\n", 2);
+    for (const auto& [name, value] : headers) {
+        head.appendSafe(name);
+        head.append(": ", 2);
+        head.appendSafe(value);
+        head.append("\r\n", 2);
+    }
+    head.append("\r\n", 2);
+    return bytes;
+}
+
 // The application's headers and the library's own, in the order of their names (as the
 // application's map keeps them).
 void writeHeaders(QByteArray& out, const ExchangeState& exchange, const OwnHeader* own,

@@ -110,6 +110,12 @@ struct OwnHeader
     qint64 number;
 };
 
+/**
+ * The head of an interim (1xx) response: the status line with the status's own reason phrase
+ * (empty for one without), @a headers with CR, LF and NUL made spaces, the empty line.
+ */
+QByteArray informationalHead(int status, const QList<std::pair<QString, QString>>& headers);
+
 /** Appends the status line of @a status to @a out: its reason phrase, or "OK" without them. */
 void writeStatusLine(QByteArray& out, int status, bool reasonPhrases);
 

@@ -9,6 +9,7 @@
 #include "FolderRemoval.h"
 #include "MultipartSink.h"
 #include "QrCode.h"
+#include "ResumableUploads.h"
 #include "SafeFs.h"
 #include "UploadFile.h"
 #include "UploadLimits.h"
@@ -539,6 +540,11 @@ void Exchange::start()
         reads ? serveListing() : rejectMethod(QStringLiteral("GET, HEAD"));
     } else if (path == QLatin1String("/api/qr.svg")) {
         reads ? serveQrCode() : rejectMethod(QStringLiteral("GET, HEAD"));
+    } else if (mUploads && path.startsWith(QLatin1String("/uploads/"))) {
+        mUploads->serve(this, path.mid(9));
+    } else if (mUploads && method == HTTP_OPTIONS && path.startsWith(filesPrefix)
+               && ResumableUploads::asksForLimits(*mRequest)) {
+        mUploads->describe(this);
     } else if (path.startsWith(filesPrefix) && path.endsWith(QLatin1Char('/'))
                && mRequest->query().hasQueryItem(QStringLiteral("zip"))) {
         reads ? serveArchive(path.mid(filesPrefix.size()))
@@ -663,12 +669,18 @@ void Exchange::serveFile(const QString& encodedPath)
     QFileInfo info;
     const FileStore::Lookup found = mStore->find(path, &info);
     const http_method method = mRequest->method();
+    const ResumableUploads::Protocol resumable =
+            mUploads && (method == HTTP_PUT || method == HTTP_POST)
+            ? ResumableUploads::creationProtocol(*mRequest)
+            : ResumableUploads::Protocol::None;
     if (found == FileStore::Lookup::BadName) {
         fail(400, QStringLiteral("bad file name"));
     } else if (method == HTTP_LOCK) {
         lockResource(info, found);
     } else if (method == HTTP_UNLOCK) {
         unlockResource(info, found);
+    } else if (resumable != ResumableUploads::Protocol::None) {
+        mUploads->create(this, resumable, path, folderSyntax);
     } else if (method == HTTP_MKCOL) {
         makeFolder(info, found);
     } else if (method == HTTP_POST) {

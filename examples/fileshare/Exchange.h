@@ -22,6 +22,7 @@ struct FileShareOptions;
 struct FileVersion;
 class QFileInfo;
 class QIODevice;
+class ResumableUploads;
 class SpaceReservation;
 
 namespace vesk {
@@ -53,6 +54,8 @@ public:
     void setArchives(ArchiveCache* archives) { mArchives = archives; }
     /** The share's WebDAV locks, which every change consults; set before start(). */
     void setLocks(DavLocks* locks) { mLocks = locks; }
+    /** Where resumable uploads are created and continued; set before start(). */
+    void setUploads(ResumableUploads* uploads) { mUploads = uploads; }
     void start();
 
     /**
@@ -73,6 +76,8 @@ Q_SIGNALS:
 private:
     // The WebDAV side of the exchange answers through the exchange's own responses.
     friend class Dav;
+    // Speaks the resumable upload protocols through this exchange's responses.
+    friend class ResumableUploads;
 
     void servePage(const QFileInfo& folder);
     void serveListing();
@@ -137,6 +142,7 @@ private:
     DavLocks* mLocks = nullptr;
     // The request's If header, once checkIfHeader() found it good.
     std::optional<IfHeader> mIf;
+    ResumableUploads* mUploads = nullptr;
 };
 
 #endif // FILESHARE_EXCHANGE_H

@@ -68,7 +68,8 @@ FileShareServer::FileShareServer(const FileStore& store, const FileShareOptions&
       mFeedTimer(new QTimer(this)),
       mPendingCount(0),
       mStopping(false),
-      mLocks(lockLimits(options))
+      mLocks(lockLimits(options)),
+      mUploads(new ResumableUploads(mStore, &mOptions, this))
 {
     vesk::ServerSettings settings;
     // Error statuses reach people too, in the browser's network panel and in curl -i.
@@ -120,6 +121,7 @@ bool FileShareServer::newHttpConnection(vesk::HttpRequest* request)
     auto* exchange = new Exchange(request, &mStore, &mOptions, &mAccess);
     exchange->setArchives(&mArchives);
     exchange->setLocks(&mLocks);
+    exchange->setUploads(mUploads);
     connect(exchange, &Exchange::signalFilesChanged, this, &FileShareServer::broadcast);
     connect(exchange, &Exchange::signalFilesChanged, &mArchives, &ArchiveCache::slotFilesChanged);
     connect(exchange, &Exchange::signalFilesChanged, &mLocks, &DavLocks::slotFilesChanged);

@@ -6,6 +6,7 @@
 #include "ArchiveCache.h"
 #include "DavLocks.h"
 #include "FileStore.h"
+#include "ResumableUploads.h"
 
 #include <vesk/AbstractServer.h>
 
@@ -50,6 +51,10 @@ struct FileShareOptions
     bool loopbackHosts = true;
     /** The longest WebDAV lock granted, in seconds: a lock that is not refreshed ends then. */
     qint64 maxLockTimeoutSec = 3600;
+    /** How long an unfinished resumable upload is kept after its creation, in seconds. */
+    int uploadExpirySec = 24 * 3600;
+    /** Unfinished resumable uploads kept at once; more are refused with 429 until some end. */
+    int maxUnfinishedUploads = 1000;
     /** With a certificate and key: HTTPS, and wss for the change feed. */
     QSslConfiguration tls;
 };
@@ -105,6 +110,7 @@ private:
     bool mStopping;
     ArchiveCache mArchives;
     DavLocks mLocks;
+    ResumableUploads* mUploads;
 };
 
 #endif // FILESHARE_FILESHARESERVER_H

@@ -409,6 +409,16 @@ int main(int argc, char* argv[])
             QStringLiteral("Seconds a transfer may make no progress before it ends "
                            "(default: 60)."),
             QStringLiteral("seconds"), QStringLiteral("60"));
+    const QCommandLineOption uploadExpiryOption(
+            QStringLiteral("upload-expiry"),
+            QStringLiteral("Seconds an unfinished resumable upload is kept after its creation "
+                           "(default: 86400, a day)."),
+            QStringLiteral("seconds"), QStringLiteral("86400"));
+    const QCommandLineOption maxUnfinishedOption(
+            QStringLiteral("max-unfinished-uploads"),
+            QStringLiteral("Unfinished resumable uploads kept at once; more get 429 "
+                           "(default: 1000)."),
+            QStringLiteral("count"), QStringLiteral("1000"));
     const QCommandLineOption tlsCertOption(
             QStringLiteral("tls-cert"),
             QStringLiteral("PEM certificate (chain) to serve HTTPS with; needs --tls-key."),
@@ -440,9 +450,9 @@ int main(int argc, char* argv[])
                            "localhost and the listening addresses get 421."),
             QStringLiteral("name"));
     parser.addOptions({ portOption, bindOption, allowHostOption, maxUploadOption, minFreeOption,
-                        maxConnectionsOption, maxPerClientOption, stallOption, tlsCertOption,
-                        tlsKeyOption, authOption, authFileOption, readOnlyOption, webdavOption,
-                        verboseOption, quietOption });
+                        maxConnectionsOption, maxPerClientOption, stallOption, uploadExpiryOption,
+                        maxUnfinishedOption, tlsCertOption, tlsKeyOption, authOption,
+                        authFileOption, readOnlyOption, webdavOption, verboseOption, quietOption });
     const QCommandLineOption configOption(
             QStringLiteral("config"),
             QStringLiteral("Read options from this file, one \"key = value\" a line with the "
@@ -497,6 +507,8 @@ int main(int argc, char* argv[])
         { &maxConnectionsOption, &options.maxConnections },
         { &maxPerClientOption, &options.maxConnectionsPerAddress },
         { &stallOption, &options.stallTimeoutSec },
+        { &uploadExpiryOption, &options.uploadExpirySec },
+        { &maxUnfinishedOption, &options.maxUnfinishedUploads },
     };
     for (const auto& [option, target] : counts) {
         const std::optional<int> value = parseCount(parser.value(*option), 1);

@@ -150,6 +150,19 @@ public:
      * Transfer-Encoding) are set once, by it or through addHeader(); appended, they are dropped.
      */
     void appendHeader(const QString& key, const QString& value);
+    /**
+     * Sends an interim response, @a status 100 to 199, with @a headers and no body, ahead of the
+     * final response: "104 Upload Resumption Supported" with the upload's Location, "103 Early
+     * Hints". It goes out in order with what the connection sends before and after it; a CR,
+     * LF or NUL in a value becomes a space, as in the final response. Returns false and sends
+     * nothing for 101 (an upgrade goes through signalUpgrade()), outside 100 to 199, for a
+     * header name that is not a field name, to an HTTP/1.0 client, once the final response has
+     * begun, or when the exchange has ended. Sending 100 here spares the one the library sends
+     * for "Expect: 100-continue".
+     */
+    bool writeInformational(int status,
+                            const QList<std::pair<QString, QString>>& headers =
+                                    QList<std::pair<QString, QString>>());
     /** Writes a complete response with @a data as its body. */
     void write(int status, const QByteArray& data, const QString& contentType);
     /** Writes @a jsonValue as a complete "application/json" response. */
