@@ -807,6 +807,11 @@ void Exchange::sendFile(const QFileInfo& info)
 
 void Exchange::receiveFile(const QFileInfo& info)
 {
+    // A body that is a part of the file would replace all of it (RFC 9110, section 14.5).
+    if (mRequest->hasRequestHeader(QStringLiteral("Content-Range"))) {
+        fail(400, QStringLiteral("a PUT replaces the whole file; Content-Range is not taken"));
+        return;
+    }
     if (!mayModify(mStore->relativePath(info), false))
         return;
     qint64 length = 0;

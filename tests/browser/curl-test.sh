@@ -350,6 +350,8 @@ check "the redirect followed" 200 "$(status files/docs -L)"
 check "get a file as a folder" 404 "$(status files/deep/er/note.txt/)"
 check "put onto a folder" 409 "$(status files/docs -T "$work/hello.txt")"
 check "put below a file" 409 "$(status files/hello%20world.txt/x.txt -T "$work/hello.txt")"
+# A part of a file must not replace all of it.
+check "put of a part" 400 "$(status files/hello%20world.txt -T "$work/hello.txt" -H 'Content-Range: bytes 0-4/99')"
 check "put to a folder name" 400 "$(status files/docs/ -X PUT -d x)"
 check "delete in a folder" 200 "$(status files/deep/er/note.txt -X DELETE)"
 check "deleted in a folder" "" "$(ls -A "$share/deep/er")"

@@ -162,6 +162,8 @@ mkcol with a body|415|MKCOL|withbody/|--data-binary '<x/>'
 mkcol of a hidden name|400|MKCOL|.made/|
 put without a parent|409|PUT|none/x.txt|--data-binary x
 put onto a folder|405|PUT|made|--data-binary x
+put of a part of a file|400|PUT|hello.txt|--data-binary XY -H 'Content-Range: bytes 0-1/6'
+put of a part from the page|400|PUT|hello.txt|--data-binary XY -H 'Content-Range: bytes 0-1/6' -H "Origin: http://127.0.0.1:PORT"
 put from the page makes the folders|201|PUT|page/a/x.txt|--data-binary x -H "Origin: http://127.0.0.1:PORT"
 mkcol from the page makes the folders|201|MKCOL|page/b/c/|-H "Origin: http://127.0.0.1:PORT"
 mkcol from the page on an existing folder|409|MKCOL|page/|-H "Origin: http://127.0.0.1:PORT"
@@ -203,6 +205,7 @@ move a folder|201|MOVE|deep/|-H "Destination: URL/files/deep2/"
 move from the page onto a file|409|MOVE|shallow|-H "Destination: /files/hello.txt" -H "Origin: http://127.0.0.1:PORT"
 EOF
 check "copy took the contents" "x" "$(cat "$share/deep2/inner/x.txt" 2>/dev/null)"
+check "a refused part left the file whole" "hello" "$(cat "$share/hello.txt")"
 check "a shallow copy leaves the members" "yes" "$([ -d "$share/shallow" ] && [ -z "$(ls -A "$share/shallow")" ] && echo yes || echo no)"
 check "overwrite replaced the folder" "yes" "$([ -f "$share/made" ] && echo yes || echo no)"
 check "the source of a move is gone" "no" "$([ -e "$share/deep" ] && echo yes || echo no)"
