@@ -986,8 +986,9 @@ QString ResumableUploads::uploadLimit(const Upload* upload) const
 // creation of its upload, at every append and before the commit.
 bool ResumableUploads::lockPermits(Exchange* exchange, const QString& target) const
 {
-    Q_UNUSED(exchange);
-    Q_UNUSED(target);
-    // TODO(#24): ask the WebDAV lock table once the share has one; 423 when a lock forbids it.
-    return true;
+    // As a PUT would: a lock on the file holds back its replacement, a lock on its folder the
+    // file's creation.
+    QFileInfo info;
+    const bool exists = mStore.find(target, &info) == FileStore::Lookup::Found;
+    return exchange->admitChange(target, exists ? DavLocks::Resource : DavLocks::Membership);
 }

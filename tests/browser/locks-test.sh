@@ -98,7 +98,9 @@ page-delete DELETE files/a.txt -HOrigin:${url%/}
 page-rename MOVE files/a.txt -HDestination:/files/renamed.txt -HOrigin:${url%/}
 page-replace MOVE files/b.txt -HDestination:/files/a.txt --url-query overwrite=1 -HOrigin:${url%/}
 form POST files/ -Ffile=@$share/b.txt;filename=a.txt -HOrigin:${url%/}
+resumable PUT files/a.txt --data-binary x -HUpload-Complete:?1
 EOF
+check "tus upload onto it without the token" 423 "$(status POST files/ -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 1' -H "Upload-Metadata: filename $(printf a.txt | base64)")"
 check "nothing changed under the lock" "one" "$(cat "$share/a.txt")"
 check "b.txt stays" "two" "$(cat "$share/b.txt")"
 
