@@ -83,23 +83,31 @@ namespace internal {
 
 // --- ServerSettings ---
 
-ServerSettings::ServerSettings() noexcept = default;
-ServerSettings::ServerSettings(const ServerSettings& other) = default;
-ServerSettings::ServerSettings(ServerSettings&& other) noexcept = default;
-ServerSettings& ServerSettings::operator=(const ServerSettings& other) = default;
-ServerSettings& ServerSettings::operator=(ServerSettings&& other) noexcept = default;
-ServerSettings::~ServerSettings() = default;
+namespace internal {
+
+    ServerSettingsExtension::ServerSettingsExtension() noexcept = default;
+    ServerSettingsExtension::ServerSettingsExtension(const ServerSettingsExtension& other) =
+            default;
+    ServerSettingsExtension::ServerSettingsExtension(ServerSettingsExtension&& other) noexcept =
+            default;
+    ServerSettingsExtension&
+    ServerSettingsExtension::operator=(const ServerSettingsExtension& other) = default;
+    ServerSettingsExtension&
+    ServerSettingsExtension::operator=(ServerSettingsExtension&& other) noexcept = default;
+    ServerSettingsExtension::~ServerSettingsExtension() = default;
+
+} // namespace internal
 
 bool ServerSettings::retireAnswered() const
 {
-    return d && d->retireAnswered;
+    return d.d && d.d->retireAnswered;
 }
 
 void ServerSettings::setRetireAnswered(bool on)
 {
-    if (!d)
-        d = new internal::ServerSettingsPrivate;
-    d->retireAnswered = on;
+    if (!d.d)
+        d.d = new internal::ServerSettingsPrivate;
+    d.d->retireAnswered = on;
 }
 
 // --- AbstractServer ---

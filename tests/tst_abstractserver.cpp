@@ -12,6 +12,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <type_traits>
+
 using namespace vesk;
 using namespace vesk::test;
 
@@ -410,6 +412,8 @@ void tst_AbstractServer::boundsWebSocketMessagesNeverRead()
 // afterwards leaves the original, and the server's, as they were.
 void tst_AbstractServer::copiesSettingsByValue()
 {
+    // Still an aggregate, so that initialising it field by field keeps compiling.
+    static_assert(std::is_aggregate_v<ServerSettings>);
     ServerSettings first;
     first.keepAlive = true;
     QVERIFY(!first.retireAnswered());

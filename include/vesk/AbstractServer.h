@@ -23,10 +23,36 @@ class QWebSocketServer;
 namespace vesk {
 
 class HttpRequest;
+struct ServerSettings;
 
 namespace internal {
     class ServerCore;
     struct ServerSettingsPrivate;
+
+    /**
+     * Holds the settings added after ServerSettings' first fields, behind a private pointer, so
+     * that settings can grow without changing the size of ServerSettings. A value: copies are
+     * independent.
+     */
+    class VESK_EXPORT ServerSettingsExtension
+    {
+    public:
+        /** Every added setting at its default. */
+        ServerSettingsExtension() noexcept;
+        /** A copy: later changes to either leave the other as it is. */
+        ServerSettingsExtension(const ServerSettingsExtension& other);
+        /** Takes the settings of @a other. */
+        ServerSettingsExtension(ServerSettingsExtension&& other) noexcept;
+        /** Copies the settings of @a other. */
+        ServerSettingsExtension& operator=(const ServerSettingsExtension& other);
+        /** Takes the settings of @a other. */
+        ServerSettingsExtension& operator=(ServerSettingsExtension&& other) noexcept;
+        ~ServerSettingsExtension();
+
+    private:
+        friend struct ::vesk::ServerSettings;
+        QSharedDataPointer<ServerSettingsPrivate> d;
+    };
 } // namespace internal
 
 /**
@@ -42,18 +68,6 @@ namespace internal {
  */
 struct VESK_EXPORT ServerSettings
 {
-    /** Every setting at its default. */
-    ServerSettings() noexcept;
-    /** A copy: later changes to either leave the other as it is. */
-    ServerSettings(const ServerSettings& other);
-    /** Takes the settings of @a other, which is left at its defaults for the added settings. */
-    ServerSettings(ServerSettings&& other) noexcept;
-    /** Copies the settings of @a other. */
-    ServerSettings& operator=(const ServerSettings& other);
-    /** Takes the settings of @a other. */
-    ServerSettings& operator=(ServerSettings&& other) noexcept;
-    ~ServerSettings();
-
     /**
      * "No limit", taken by every limit below: headTimeoutMsec, stallTimeoutMsec,
      * keepAliveIdleMsec, maxHeadBytes (there: http-parser's own 80 KiB), maxTargetLength,
@@ -242,8 +256,12 @@ struct VESK_EXPORT ServerSettings
     /** Sets retireAnswered(). */
     void setRetireAnswered(bool on);
 
-private:
-    QSharedDataPointer<internal::ServerSettingsPrivate> d;
+    /**
+     * The settings behind the accessor pairs. Not for applications: it is public only so that
+     * ServerSettings stays an aggregate (`ServerSettings{ .keepAlive = true }` keeps working),
+     * and last, so that positional initialisation of the fields above keeps working too.
+     */
+    internal::ServerSettingsExtension d;
 };
 
 /**
