@@ -26,12 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-pass() { echo "ok   $1"; }
-fail() { echo "FAIL $1" >&2; failures=$((failures + 1)); }
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '${2:0:200}', got '${3:0:200}'"; fi
-}
+# shellcheck source=tests/browser/testlib.sh
+. tests/browser/testlib.sh
 
 share=$work/share
 mkdir -p "$share"
@@ -41,12 +37,7 @@ ln -s /etc "$share/link-dir"
 
 "$bin" "$share" --port 0 --max-upload 1M >"$work/out" 2>"$work/log" &
 server=$!
-for _ in $(seq 50); do
-    grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
-    sleep 0.1
-done
-url=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/out")
-[ -n "$url" ] || { echo "server did not start" >&2; cat "$work/log" >&2; exit 1; }
+url=$(served_url "$work/out" "$work/log")
 check "one start line" 1 "$(wc -l <"$work/out")"
 port=${url##*:}
 port=${port%/}
@@ -59,12 +50,7 @@ launch() {
     "$bin" "$@" >"$work/$name.out" 2>"$work/$name.log" &
     launched=$!
     pids="$pids $launched"
-    for _ in $(seq 50); do
-        grep -q "^fileshare: serving" "$work/$name.out" 2>/dev/null && break
-        sleep 0.1
-    done
-    launchedurl=$(sed -n 's/^fileshare: serving .* at \(https\{0,1\}:.*\)$/\1/p' "$work/$name.out")
-    [ -n "$launchedurl" ] || { echo "server $name did not start" >&2; cat "$work/$name.log" >&2; exit 1; }
+    launchedurl=$(served_url "$work/$name.out" "$work/$name.log")
 }
 
 # upgrade PORT TARGET [HEADER...]: asks for a WebSocket on TARGET and prints the status line of

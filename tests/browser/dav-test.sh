@@ -25,18 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-pass() { echo "ok   $1"; }
-fail() { echo "FAIL $1" >&2; failures=$((failures + 1)); }
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '${2:0:200}', got '${3:0:300}'"; fi
-}
-# A tool the test needs: under CI its absence fails the run, elsewhere it skips that part.
-have() {
-    command -v "$1" >/dev/null && return 0
-    if [ "${CI:-}" = true ]; then fail "$1 is not installed"; else echo "skip $1: not installed"; fi
-    return 1
-}
+# shellcheck source=tests/browser/testlib.sh
+. tests/browser/testlib.sh
 
 share=$work/share
 mkdir -p "$share"
@@ -49,12 +39,7 @@ start() {
     fi
     "$bin" "$share" --webdav "$@" >"$work/out" 2>"$work/log" &
     server=$!
-    for _ in $(seq 50); do
-        grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
-        sleep 0.1
-    done
-    url=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/out")
-    [ -n "$url" ] || { echo "server did not start" >&2; cat "$work/log" >&2; exit 1; }
+    url=$(served_url "$work/out" "$work/log")
     port=${url##*:}
     port=${port%/}
 }

@@ -21,16 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-pass() { echo "ok   $1"; }
-fail() { echo "FAIL $1" >&2; failures=$((failures + 1)); }
-check() { # check NAME EXPECTED ACTUAL
-    if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: expected '${2:0:200}', got '${3:0:200}'"; fi
-}
-# missing TOOL: under CI a missing tool fails the run; elsewhere its part is skipped.
-missing() {
-    if [ "${CI:-}" = true ]; then fail "$1 is not installed"; else echo "skip $1 (not installed)"; fi
-}
+# shellcheck source=tests/browser/testlib.sh
+. tests/browser/testlib.sh
 
 share=$work/share
 mkdir -p "$share/d/e" "$share/flood" "$work/outside"
@@ -42,12 +34,7 @@ printf 'three\n' >"$share/d/e/f.txt"
 
 "$bin" "$share" --webdav --port 0 >"$work/out" 2>"$work/log" &
 server=$!
-for _ in $(seq 50); do
-    grep -q "^fileshare: serving" "$work/out" 2>/dev/null && break
-    sleep 0.1
-done
-url=$(sed -n 's/^fileshare: serving .* at \(http:.*\)$/\1/p' "$work/out")
-[ -n "$url" ] || { echo "server did not start" >&2; cat "$work/log" >&2; exit 1; }
+url=$(served_url "$work/out" "$work/log")
 port=${url##*:}
 port=${port%/}
 
@@ -205,7 +192,7 @@ check "b.txt not locked by any of them" 200 "$(status PUT files/b.txt --data-bin
 
 # --- cadaver: lock and unlock in a scripted session ---
 
-if command -v cadaver >/dev/null; then
+if have cadaver; then
     printf 'again\n' >"$share/cad.txt"
     printf 'lock cad.txt\ndiscover cad.txt\nunlock cad.txt\nquit\n' |
         timeout 30 cadaver "${url}files/" >"$work/cadaver" 2>&1 || true
@@ -214,8 +201,6 @@ if command -v cadaver >/dev/null; then
     check "cadaver: its scope and the bound timeout" 1 "$(grep -c 'Scope: exclusive  Type: write  Timeout: 3600 seconds' "$work/cadaver")"
     check "cadaver: unlocked" 1 "$(grep -c 'Unlocking .cad.txt.: *succeeded' "$work/cadaver")"
     check "cadaver: nothing left locked" 200 "$(status DELETE files/cad.txt)"
-else
-    missing cadaver
 fi
 
 # 100,000 LOCKs, pipelined from ten loopback addresses: the store stops at 10,000 (each

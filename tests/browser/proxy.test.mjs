@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import * as tus from "tus-js-client";
+import { check, hashFile, step, waitFor } from "./testlib.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const option = (name, fallback) => {
@@ -33,23 +34,6 @@ if (!nginxBinary) {
   process.exit(process.env.CI === "true" ? 1 : 0);
 }
 
-const step = (text) => console.log("ok   " + text);
-function check(condition, text) {
-  if (!condition) throw new Error(text);
-}
-async function hashFile(file) {
-  const hash = crypto.createHash("sha256");
-  for await (const chunk of fs.createReadStream(file)) hash.update(chunk);
-  return hash.digest("hex");
-}
-async function waitFor(condition, what, msec = 120_000) {
-  const end = Date.now() + msec;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("timed out waiting for " + what);
-}
 const freePort = () => new Promise((resolve) => {
   const probe = net.createServer().listen(0, "127.0.0.1", () => {
     const { port } = probe.address();

@@ -11,6 +11,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { check, hashFile, step, waitFor } from "./testlib.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const option = (name, fallback) => {
@@ -39,25 +40,6 @@ function findOnPath(names) {
   throw new Error("no chromium on PATH (scripts/deps.sh chromium)");
 }
 
-const step = (text) => console.log("ok   " + text);
-function check(condition, text) {
-  if (!condition) throw new Error(text);
-}
-
-async function hashFile(file) {
-  const hash = crypto.createHash("sha256");
-  for await (const chunk of fs.createReadStream(file)) hash.update(chunk);
-  return hash.digest("hex");
-}
-
-async function waitFor(condition, what, msec = 120_000) {
-  const end = Date.now() + msec;
-  while (Date.now() < end) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error("timed out waiting for " + what);
-}
 
 function startServer(share) {
   const server = spawn(serverBinary, [share, "--port", "0"], { stdio: ["ignore", "pipe", "ignore"] });
