@@ -28,6 +28,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { findOnPath } from "./testlib.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const buildDir = path.resolve(repo, process.env.BUILD_DIR || "build");
@@ -44,19 +45,6 @@ const deadline = setTimeout(() => {
   console.error("FAIL: browser test timed out");
   process.exit(1);
 }, 180_000);
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of names) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error("no chromium on PATH (scripts/deps.sh chromium)");
-}
 
 const sha256 = (data) => crypto.createHash("sha256").update(data).digest("hex");
 const step = (text) => console.log("ok   " + text);

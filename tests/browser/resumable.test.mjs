@@ -11,7 +11,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { check, hashFile, step, waitFor } from "./testlib.mjs";
+import { check, findOnPath, hashFile, step, waitFor } from "./testlib.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const option = (name, fallback) => {
@@ -26,19 +26,6 @@ const deadline = setTimeout(() => {
   console.error("FAIL: resumable browser test timed out");
   process.exit(1);
 }, 280_000);
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of names) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error("no chromium on PATH (scripts/deps.sh chromium)");
-}
 
 
 function startServer(share) {

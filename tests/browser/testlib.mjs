@@ -1,7 +1,22 @@
-// Shared by the Node tests of the fileshare example: a passed step, a check that throws, the
-// SHA-256 of a file, and a wait for a condition bounded in time.
+// Shared by the Node tests of the fileshare example: the browser on PATH, a passed step, a check
+// that throws, the SHA-256 of a file, and a wait for a condition bounded in time.
 import crypto from "node:crypto";
 import fs from "node:fs";
+import path from "node:path";
+
+// The first of NAMES (the browser's names) that is an executable on PATH.
+export function findOnPath(names) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error("no chromium on PATH (scripts/deps.sh chromium)");
+}
 
 export const step = (text) => console.log("ok   " + text);
 
