@@ -483,8 +483,28 @@ def print_ratio(res, mine, peer, what, target, key="rps"):
              ", ".join(ratio(a[key], b[key]) for a, b in pairs), target))
 
 
+def with_dispatchers(targets, cfg):
+    """With --dispatchers, every libvesk target also runs on the library's epoll dispatcher
+    (--epoll) and on Qt's own poll()-based one (QT_NO_GLIB=1), beside GLib's, in the same
+    table."""
+    if not getattr(cfg, "dispatchers", False):
+        return targets
+    out = []
+    for t in targets:
+        out.append(t)
+        if not t.name.startswith("libvesk") or "--epoll" in t.name:
+            continue
+        out.append(Target(t.name + " --epoll",
+                          lambda p, t=t: t.make_argv(p)[:1] + ["--epoll"] + t.make_argv(p)[1:],
+                          t.endpoints, t.env, t.scheme))
+        out.append(Target(t.name + " QT_NO_GLIB=1", t.make_argv, t.endpoints,
+                          dict(t.env or {}, QT_NO_GLIB="1"), t.scheme))
+    return out
+
+
 def bench_hello(targets, cfg, close, depth=None, over=""):
     """over: what goes into the titles, e.g. " over TLS" (the targets then speak HTTPS)."""
+    targets = with_dispatchers(targets, cfg)
     def load(server):
         behaves = closes_when_asked(server) if close else keeps_alive(server)
         if server.scheme == "https":
@@ -550,6 +570,7 @@ def bench_hello(targets, cfg, close, depth=None, over=""):
 
 def bench_download(targets, cfg, over="", client_counts=(1, 8), ratios=()):
     """ratios: (mine, peer, target) lines printed under each table."""
+    targets = with_dispatchers(targets, cfg)
     for t in targets:
         def check(server):
             return {"exact": curl_checked_download(server.url, cfg.name, cfg.size, cfg.digest,
@@ -581,6 +602,7 @@ def bench_download(targets, cfg, over="", client_counts=(1, 8), ratios=()):
 
 
 def bench_upload(targets, cfg, chunked=False, over=""):
+    targets = with_dispatchers(targets, cfg)
     res = alternate(targets, cfg.repeats, lambda t, r: measured(
         t, lambda s: curl_upload(s.url, cfg.path, cfg.size, cfg.transfer_seconds, chunked)))
     base = median(x["mibs"] for x in res[targets[0].name])
@@ -725,6 +747,7 @@ def bench_resumable(cfg, fileshare, workdir):
 
 
 def bench_ws(targets, cfg):
+    targets = with_dispatchers(targets, cfg)
     res = alternate(targets, cfg.repeats,
                     lambda t, r: measured(t, lambda s: ws_echo(s.port, cfg.ws_seconds)))
     base = median(x["rtps"] for x in res[targets[0].name])
@@ -740,6 +763,7 @@ def bench_ws(targets, cfg):
 
 
 def bench_connections(targets, cfg):
+    targets = with_dispatchers(targets, cfg)
     rows = []
     for t in targets:
         x = measured(t, lambda s: sequential_connections(s, cfg.connections, 1000,
@@ -766,6 +790,7 @@ def sample_peak(server, proc, seconds):
 def bench_memory(targets, cfg):
     """Each target's memory while it serves the file to a slow reader and while it receives the
     file from a fast sender; each load on a fresh server."""
+    targets = with_dispatchers(targets, cfg)
     rows = []
     for target in targets:
         server = target.start()
@@ -841,6 +866,7 @@ class DownloadLoop:
 def bench_busy(targets, cfg, upload=False):
     """/hello latency of 4 kept-alive connections, first on an otherwise idle server, then while
     another connection downloads the file over and over (or, with upload, uploads it)."""
+    targets = with_dispatchers(targets, cfg)
     what = "upload" if upload else "download"
 
     def load(server):
@@ -1119,6 +1145,8 @@ def main():
     ap.add_argument("--memory", action="store_true", help="only the memory measurements")
     ap.add_argument("--only", help="comma-separated workloads: " + ",".join(WORKLOADS))
     ap.add_argument("--buffer-size", type=int, default=MIB)
+    ap.add_argument("--dispatchers", action="store_true",
+                    help="also run every libvesk row on its epoll dispatcher and on Qt's own")
     ap.add_argument("--baseline", help="a vesk-bench-server built from an earlier commit, run "
                     "beside this one as 'baseline' in the download, busy and TLS download tables")
     cfg = ap.parse_args()
