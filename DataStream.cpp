@@ -3,6 +3,8 @@
 
 #include <vesk/Logger.h>
 
+#include "internal/StreamPump.h"
+
 #include "internal/ChunkedBody.h"
 #include "internal/FileSender.h"
 #include "internal/OutgoingQueue.h"
@@ -48,6 +50,51 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
                        qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
                        QObject* parent)
     : QObject(parent),
+      d(new internal::StreamPump(this, from, to, bodyPartial, fileLength, bufferSize,
+                                 loggerFactory))
+{ }
+
+DataStream::~DataStream() = default;
+
+qint64 DataStream::bytesDelivered() const
+{
+    return d->mDelivered;
+}
+
+qint64 DataStream::fileSize() const
+{
+    return d->mFileLength;
+}
+
+bool DataStream::isFinished() const
+{
+    return d->mFinished;
+}
+
+DataStream::Failure DataStream::failure() const
+{
+    return d->mFailure;
+}
+
+void DataStream::configure(qint64 maxLength, bool chunkedOut, int hopMsec)
+{
+    d->configure(maxLength, chunkedOut, hopMsec);
+}
+
+void DataStream::pace()
+{
+    d->mHopMsec = 0;
+}
+
+void DataStream::endWithRequest()
+{
+    d->fail(Failure::RequestEnded, QStringLiteral("the request ended"));
+}
+
+internal::StreamPump::StreamPump(DataStream* stream, QIODevice* from, QIODevice* to,
+                                 const QByteArray& bodyPartial, qint64 fileLength,
+                                 size_t bufferSize, LoggerFactory* loggerFactory)
+    : q(stream),
       mReadyWrite(true)
       // Never deliver more than asked for: bytes past fileLength are not part of this body. A
       // negative length means "until the source ends".
@@ -61,7 +108,7 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
       mFileLength(fileLength),
       mFromSupportsSignals(false),
       mToSupportsSignals(false),
-      mLogger(loggerFactory->createLogger(this)),
+      mLogger(loggerFactory->createLogger(q)),
       mPollPending(false),
       mSourceReadBufferSize(0),
       mDelivered(0),
@@ -75,7 +122,7 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
 {
     // A request whose connection has already ended or moved on has no socket to give.
     if (!mFrom || !mTo) {
-        QTimer::singleShot(hopMsec, this, [this]() {
+        QTimer::singleShot(hopMsec, q, [this]() {
             fail(mFrom ? Failure::TargetRefused : Failure::SourceEnded,
                  QStringLiteral("the connection has ended"));
         });
@@ -83,7 +130,7 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
     }
     if (mFileLength == 0) {
         VESK_WARNING(mLogger, QStringLiteral("file size = 0 - done"));
-        QTimer::singleShot(hopMsec, this, &DataStream::finish);
+        QTimer::singleShot(hopMsec, q, [this]() { finish(); });
         return;
     }
     VESK_DEBUG(mLogger, QStringLiteral("DataStream c_tor"));
@@ -117,17 +164,17 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
     // Sequential sources (sockets, a decoded chunked body, processes) announce their bytes;
     // files and buffers are read as the pump cycles.
     if (mFrom->isSequential()) {
-        connect(mFrom, &QIODevice::readyRead, this, [this]() {
+        QObject::connect(mFrom, &QIODevice::readyRead, q, [this]() {
             VESK_DEBUG(mLogger, QStringLiteral(">> DataStream readyRead"));
             scheduleRead();
         });
-        connect(mFrom, &QIODevice::readChannelFinished, this, [this]() {
+        QObject::connect(mFrom, &QIODevice::readChannelFinished, q, [this]() {
             mSourceFinished = true;
             scheduleRead();
         });
     }
     // A device that closes itself tells so only here; the step after finds it closed.
-    connect(mFrom, &QIODevice::aboutToClose, this, &DataStream::scheduleRead);
+    QObject::connect(mFrom, &QIODevice::aboutToClose, q, [this]() { scheduleRead(); });
     if (sock) {
         // A socket buffers whatever the peer sends. Bounding its buffer while the body streams
         // lets TCP flow control hold a fast client back instead of filling memory.
@@ -143,17 +190,17 @@ DataStream::DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPar
             mReadyWrite = true;
             scheduleRead();
         };
-        connect(mTo, &QIODevice::bytesWritten, this, written);
+        QObject::connect(mTo, &QIODevice::bytesWritten, q, written);
         // A TLS socket reports plaintext as written once it is encrypted, while the encrypted
         // bytes still wait to be sent and count against the queue: their leaving is the
         // signal to go on.
         if (auto* tls = qobject_cast<QSslSocket*>(mTo))
-            connect(tls, &QSslSocket::encryptedBytesWritten, this, written);
+            QObject::connect(tls, &QSslSocket::encryptedBytesWritten, q, written);
     }
     scheduleRead();
 }
 
-DataStream::~DataStream()
+internal::StreamPump::~StreamPump()
 {
     VESK_DEBUG(mLogger, QStringLiteral("~DataStream"));
     mLogger.reset();
@@ -162,22 +209,7 @@ DataStream::~DataStream()
         mSourceSocket->setReadBufferSize(mSourceReadBufferSize);
 }
 
-qint64 DataStream::bytesDelivered() const
-{
-    return mDelivered;
-}
-
-qint64 DataStream::fileSize() const
-{
-    return mFileLength;
-}
-
-bool DataStream::isFinished() const
-{
-    return mFinished;
-}
-
-void DataStream::configure(qint64 maxLength, bool chunkedOut, int hopMsec)
+void internal::StreamPump::configure(qint64 maxLength, bool chunkedOut, int hopMsec)
 {
     mMaxLength = maxLength;
     mChunkedOut = chunkedOut;
@@ -185,24 +217,19 @@ void DataStream::configure(qint64 maxLength, bool chunkedOut, int hopMsec)
         mHopMsec = hopMsec;
 }
 
-DataStream::Failure DataStream::failure() const
+void internal::StreamPump::scheduleRead()
 {
-    return mFailure;
+    QTimer::singleShot(mHopMsec, q, [this]() { readNext(); });
 }
 
-void DataStream::scheduleRead()
+void internal::StreamPump::scheduleWrite()
 {
-    QTimer::singleShot(mHopMsec, this, &DataStream::readNext);
-}
-
-void DataStream::scheduleWrite()
-{
-    QTimer::singleShot(mHopMsec, this, &DataStream::writeNext);
+    QTimer::singleShot(mHopMsec, q, [this]() { writeNext(); });
 }
 
 // A socket queues whatever it is given; taking a new chunk only while less than one chunk waits
 // there keeps memory bounded however slowly the peer reads.
-bool DataStream::targetBacklogged() const
+bool internal::StreamPump::targetBacklogged() const
 {
     if (!mToSupportsSignals)
         return false;
@@ -213,7 +240,7 @@ bool DataStream::targetBacklogged() const
 // connected, a device that has finished or closed, or a file read to its end: then the bytes
 // still missing will never come. For a stream of unknown length, any random-access device
 // read to its end has ended.
-bool DataStream::sourceEnded() const
+bool internal::StreamPump::sourceEnded() const
 {
     if (!mFrom->isOpen() || mSourceFinished)
         return true;
@@ -224,7 +251,7 @@ bool DataStream::sourceEnded() const
     return mFileLength < 0 || qobject_cast<const QFileDevice*>(mFrom);
 }
 
-void DataStream::finishUnknownLength()
+void internal::StreamPump::finishUnknownLength()
 {
     VESK_DEBUG(mLogger, QStringLiteral("source ended after %1 bytes: done").arg(alreadyRead));
     if (mChunkedOut && mTo->write("0\r\n\r\n") != 5) {
@@ -236,7 +263,7 @@ void DataStream::finishUnknownLength()
     finish();
 }
 
-void DataStream::finish()
+void internal::StreamPump::finish()
 {
     if (mFinished)
         return;
@@ -247,15 +274,15 @@ void DataStream::finish()
         logKernelBytes();
     }
     // A receiver may delete the request, and this stream with it.
-    const QPointer<DataStream> self(this);
-    Q_EMIT signalDone();
+    const QPointer<DataStream> self(q);
+    Q_EMIT q->signalDone();
     if (self)
-        deleteLater();
+        q->deleteLater();
 }
 
 // A decoded request body that closed on bad framing is bad input; any other source that closed
 // or failed a read broke off.
-void DataStream::failBrokenSource()
+void internal::StreamPump::failBrokenSource()
 {
     const auto* body = qobject_cast<const internal::ChunkedBody*>(mFrom);
     if (body && body->lineTooLong()) {
@@ -270,7 +297,7 @@ void DataStream::failBrokenSource()
     }
 }
 
-void DataStream::fail(Failure failure, const QString& reason)
+void internal::StreamPump::fail(Failure failure, const QString& reason)
 {
     if (mFinished)
         return;
@@ -281,13 +308,13 @@ void DataStream::fail(Failure failure, const QString& reason)
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
                          .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));
-    const QPointer<DataStream> self(this);
-    Q_EMIT signalFailed(reason);
+    const QPointer<DataStream> self(q);
+    Q_EMIT q->signalFailed(reason);
     if (self)
-        deleteLater();
+        q->deleteLater();
 }
 
-void DataStream::readNext()
+void internal::StreamPump::readNext()
 {
     // Steps still queued when the stream ended find nothing to do.
     if (mFinished)
@@ -340,7 +367,7 @@ void DataStream::readNext()
         // One poll at a time, however many notifications found the source empty.
         if (!mPollPending) {
             mPollPending = true;
-            QTimer::singleShot(pollMsec, this, [this]() {
+            QTimer::singleShot(pollMsec, q, [this]() {
                 mPollPending = false;
                 readNext();
             });
@@ -383,7 +410,7 @@ void DataStream::readNext()
         scheduleWrite();
 }
 
-void DataStream::writeNext()
+void internal::StreamPump::writeNext()
 {
     if (mFinished)
         return;
@@ -452,7 +479,7 @@ void DataStream::writeNext()
 
 // --- Zero-copy: a regular file to a plain TCP socket ---
 
-void DataStream::sendFromFile()
+void internal::StreamPump::sendFromFile()
 {
     if (!mFrom->isOpen()
         || qobject_cast<QFileDevice*>(mFrom)->handle() != mFileSender->fileDescriptor()) {
@@ -481,7 +508,7 @@ void DataStream::sendFromFile()
     qint64 sent = 0;
     const internal::FileSender::Result result =
             mFileSender->send(std::min(step, mFileLength - mDelivered), &sent);
-    const QPointer<DataStream> self(this);
+    const QPointer<DataStream> self(q);
     reportSent(sent);
     if (!self || mFinished)
         return;
@@ -510,7 +537,7 @@ void DataStream::sendFromFile()
 
 // The kernel's buffer for the socket is full: a small piece goes through the socket's own
 // buffer, and its leaving calls the next step.
-void DataStream::sendPiece()
+void internal::StreamPump::sendPiece()
 {
     QByteArray piece(std::min(pieceBytes, mFileLength - mDelivered), Qt::Uninitialized);
     const qint64 got = mFileSender->readPiece(piece.data(), piece.size());
@@ -538,7 +565,7 @@ void DataStream::sendPiece()
         finish();
 }
 
-void DataStream::logKernelBytes()
+void internal::StreamPump::logKernelBytes()
 {
     VESK_DEBUG(
             mLogger,
@@ -548,13 +575,13 @@ void DataStream::logKernelBytes()
 
 // Bytes the kernel took from the file count as written to the socket, for the stream and for
 // those who watch the socket's progress (the request's stall timeout), as copied ones would.
-void DataStream::reportSent(qint64 bytes)
+void internal::StreamPump::reportSent(qint64 bytes)
 {
     if (bytes > 0) {
         alreadyRead += bytes;
         mDelivered += bytes;
         mReportingSent = true;
-        const QPointer<DataStream> self(this);
+        const QPointer<DataStream> self(q);
         Q_EMIT mTo->bytesWritten(bytes);
         if (!self)
             return;

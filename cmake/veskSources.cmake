@@ -41,6 +41,7 @@ set(VESK_SOURCES
     internal/Status.cpp
     internal/Status.h
     internal/StreamFactory.h
+    internal/StreamPump.h
     internal/Trace.h
     internal/Upgrade.cpp
     internal/Upgrade.h)

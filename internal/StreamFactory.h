@@ -35,13 +35,10 @@ struct StreamFactory
     }
 
     /** Paces @a stream by its devices, with no delay between steps (ServerSettings::pacedStreams). */
-    static void setPaced(DataStream* stream) { stream->mHopMsec = 0; }
+    static void setPaced(DataStream* stream) { stream->pace(); }
 
     /** Fails @a stream with Failure::RequestEnded: its exchange is being destroyed. */
-    static void endWithRequest(DataStream* stream)
-    {
-        stream->fail(DataStream::Failure::RequestEnded, QStringLiteral("the request ended"));
-    }
+    static void endWithRequest(DataStream* stream) { stream->endWithRequest(); }
 };
 
 } // namespace vesk::internal

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QScopedPointer>
 
 class QAbstractSocket;
@@ -16,7 +15,7 @@ namespace vesk {
 
 namespace internal {
     struct StreamFactory;
-    class FileSender;
+    class StreamPump;
 } // namespace internal
 
 class HttpRequest;
@@ -80,59 +79,21 @@ Q_SIGNALS:
     void signalFailed(const QString& reason);
 
 private:
-    // Streams are made, configured and ended through internal::StreamFactory only.
+    // Streams are made, configured and ended through internal::StreamFactory only; the pump
+    // behind d moves the bytes.
     friend struct internal::StreamFactory;
+    friend class internal::StreamPump;
 
     explicit DataStream(QIODevice* from, QIODevice* to, const QByteArray& bodyPartial,
                         qint64 fileLength, size_t bufferSize, LoggerFactory* loggerFactory,
                         QObject* parent);
 
+    // For the factory: they reach the pump behind d.
     void configure(qint64 maxLength, bool chunkedOut, int hopMsec);
-    void readNext();
-    void writeNext();
-    void scheduleRead();
-    void scheduleWrite();
-    bool targetBacklogged() const;
-    bool sourceEnded() const;
-    void finish();
-    void finishUnknownLength();
-    void fail(Failure failure, const QString& reason);
-    void failBrokenSource();
-    void sendFromFile();
-    void sendPiece();
-    void reportSent(qint64 bytes);
-    void logKernelBytes();
+    void pace();
+    void endWithRequest();
 
-    bool mReadyWrite;
-    QByteArray mBuffer;
-    QByteArray mBodyPartial;
-    QIODevice* mFrom;
-    QIODevice* mTo;
-    qint64 mBufferSize;
-    qint64 alreadyRead;
-    qint64 mFileLength;
-    bool mFromSupportsSignals;
-    bool mToSupportsSignals;
-    QScopedPointer<vesk::Logger> mLogger;
-    bool mPollPending;
-    QByteArray mSpare;
-    QByteArray mSpareOlder;
-    QPointer<QAbstractSocket> mSourceSocket;
-    qint64 mSourceReadBufferSize;
-    qint64 mDelivered;
-    bool mFinished;
-    // Set by the request that creates the stream: an upper bound for a body of unknown length,
-    // chunk framing for a response of unknown length, and the delay between steps.
-    qint64 mMaxLength;
-    bool mChunkedOut;
-    bool mSourceFinished;
-    int mHopMsec;
-    Failure mFailure;
-    // A regular file to a plain TCP socket goes by the kernel's sendfile(); null while copying.
-    QScopedPointer<internal::FileSender> mFileSender;
-    // Set while the stream itself reports bytes the kernel took, so that it does not take the
-    // report as the socket's.
-    bool mReportingSent;
+    QScopedPointer<internal::StreamPump> d;
 };
 
 } // namespace vesk
