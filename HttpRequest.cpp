@@ -372,6 +372,8 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     const bool endsWithConnection = unknownLength && !chunked && !head;
     if (endsWithConnection)
         d->keepAlive = false;
+    // The response is complete again only at the stream's end.
+    d->responseDone = false;
     startHead(d.get(), status);
     endHead(d.get(), status, false, contentType, unknownLength ? -1 : fileSize, chunked);
     internal::Connection* conn = link(d.get());

@@ -64,6 +64,7 @@ Connection::Connection(QTcpSocket* socket, ServerCore* core)
       mDying(nullptr),
       mOpen(true),
       mClosing(false),
+      mCloseDue(false),
       mInRead(false),
       mReadAgain(false),
       mReadPosted(false),
@@ -147,10 +148,18 @@ void Connection::exchangeDestroyed(ExchangeState* exchange)
     mRequest = nullptr;
     if (!mOpen)
         return;
+    VESK_DEBUG(exchange->q, QStringLiteral("mCli flush & close"));
+    // The notice of the client leaving still reaches the exchange being destroyed.
+    mDying = exchange;
+    close(exchange);
+    mDying = nullptr;
+}
+
+// Ends the connection after the last response of @a exchange, sent first.
+void Connection::close(ExchangeState* exchange)
+{
     mOpen = false;
     mDeadlines.clearAll();
-    HttpRequest* req = exchange->q;
-    VESK_DEBUG(req, QStringLiteral("mCli flush & close"));
     QTcpSocket* cli = mSocket;
     flush();
     cli->flush();
@@ -158,16 +167,14 @@ void Connection::exchangeDestroyed(ExchangeState* exchange)
     // the response before the client reads it.
     if (cli->state() == QAbstractSocket::ConnectedState
         && (exchange->graceful || exchange->bodyPending() || cli->bytesAvailable() > 0)) {
-        VESK_DEBUG(req, QStringLiteral("the client may still be sending: closing gracefully"));
+        VESK_DEBUG(exchange->q,
+                   QStringLiteral("the client may still be sending: closing gracefully"));
         disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
         GracefulClose::start(cli);
         return;
     }
     mClosing = true;
-    // The notice of the client leaving still reaches the exchange being destroyed.
-    mDying = exchange;
     cli->close();
-    mDying = nullptr;
     // Release the socket once the response has gone out; close() keeps the connection in
     // ClosingState until every queued byte is written.
     if (cli->state() == QAbstractSocket::UnconnectedState) {
@@ -633,23 +640,47 @@ void Connection::responseComplete(ExchangeState* exchange)
     endExchange(exchange, skip);
 }
 
-// With keep-alive on, a client told "Connection: close" waits for the close, not for the
-// application to let go of its request: the connection closes gracefully once the response is
-// out. The exchange keeps only the notice of the client leaving. Without keep-alive the
-// connection lives as long as the request, as it always has.
+// A client told "Connection: close" waits for the close, not for the application to let go of
+// its request: the connection closes right after the response, gracefully while the client may
+// still send. The exchange keeps only the notice of the client leaving.
 void Connection::closeAfterResponse(ExchangeState* exchange)
 {
     // A refused upgrade is answered inside its read, which closes the connection itself.
-    if (!mSettings->keepAlive || exchange->bodyStreaming || mSocket->isTransactionStarted()
+    if (exchange->bodyStreaming || mSocket->isTransactionStarted()
         || mSocket->state() != QAbstractSocket::ConnectedState)
         return;
+    if (!mSettings->keepAlive) {
+        // One request per connection: what the application writes in the same pass still goes
+        // out behind it, and the close follows at the end of the pass, unless a stream has
+        // taken over the response meanwhile (its end comes back here).
+        if (!mCloseDue) {
+            mCloseDue = true;
+            QMetaObject::invokeMethod(
+                    this,
+                    [this]() {
+                        mCloseDue = false;
+                        if (mCurrent && mOpen && mCurrent->responseDone && !mCurrent->bodyStreaming)
+                            endWithClose(mCurrent);
+                    },
+                    Qt::QueuedConnection);
+        }
+        return;
+    }
+    endWithClose(exchange);
+}
+
+void Connection::endWithClose(ExchangeState* exchange)
+{
     VESK_DEBUG(exchange->q, QStringLiteral("response says close: closing"));
     exchange->ended = true;
     mServed.append(exchange);
     mCurrent = nullptr;
     mRequest = nullptr;
     retire(exchange);
-    closeGracefully();
+    if (mSettings->keepAlive)
+        closeGracefully();
+    else
+        close(exchange);
 }
 
 void Connection::closeGracefully()
@@ -729,11 +760,9 @@ void Connection::stopIfIdle()
 
 // --- Output ---
 
-void Connection::queueResponse(const ExchangeState* exchange, const QByteArray& bytes)
+void Connection::queueResponse(const ExchangeState*, const QByteArray& bytes)
 {
-    // A connection that lives as long as its request ends when the application deletes it,
-    // usually right after: its last response waits for that, so that the close follows it.
-    mCore->outgoing->queue(mSocket, bytes, !exchange->keepAlive && !mSettings->keepAlive);
+    mCore->outgoing->queue(mSocket, bytes);
 }
 
 // The answer to "Expect: 100-continue", written as the application's interim responses are.

@@ -105,6 +105,8 @@ private:
     void upgrade();
     void decideKeepAlive();
     void closeAfterResponse(ExchangeState* exchange);
+    void endWithClose(ExchangeState* exchange);
+    void close(ExchangeState* exchange);
     void endExchange(ExchangeState* exchange, qint64 skip);
     void closeGracefully();
     void release();
@@ -135,6 +137,8 @@ private:
     // Reading, or closing/handed over (the socket is no longer read or written by exchanges).
     bool mOpen;
     bool mClosing;
+    // Without keep-alive: the close after the response is posted to the end of the pass.
+    bool mCloseDue;
     bool mInRead;
     bool mReadAgain;
     bool mReadPosted;
