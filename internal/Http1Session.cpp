@@ -181,6 +181,7 @@ void Http1Session::readRequest()
     cli->commitTransaction();
     mEarlierHead.clear();
     mConnection->handOver(ex);
+    closeIfDue();
 }
 
 void Http1Session::upgrade()
@@ -365,24 +366,27 @@ void Http1Session::closeAfterResponse(ExchangeState* exchange)
         || mSocket->state() != QAbstractSocket::ConnectedState)
         return;
     if (!mSettings->keepAlive) {
-        // One request per connection: what the application writes in the same pass still goes
-        // out behind it, and the close follows at the end of the pass, unless a stream has
-        // taken over the response meanwhile (its end comes back here).
+        // One request per connection: what the application writes in the same handler, or the
+        // same pass, still goes out behind it, and the close follows once that returns, unless
+        // a stream has taken over the response meanwhile (its end comes back here). Answered
+        // in its handler, the exchange closes when the handler returns (readRequest()).
         if (!mCloseDue) {
             mCloseDue = true;
-            QMetaObject::invokeMethod(
-                    mConnection,
-                    [this]() {
-                        mCloseDue = false;
-                        if (mCurrent && mConnection->isOpen() && mCurrent->responseDone
-                            && !mCurrent->bodyStreaming)
-                            endWithClose(mCurrent);
-                    },
-                    Qt::QueuedConnection);
+            if (!mConnection->handingOver(exchange))
+                QMetaObject::invokeMethod(
+                        mConnection, [this]() { closeIfDue(); }, Qt::QueuedConnection);
         }
         return;
     }
     endWithClose(exchange);
+}
+
+void Http1Session::closeIfDue()
+{
+    if (!std::exchange(mCloseDue, false))
+        return;
+    if (mCurrent && mConnection->isOpen() && mCurrent->responseDone && !mCurrent->bodyStreaming)
+        endWithClose(mCurrent);
 }
 
 void Http1Session::endWithClose(ExchangeState* exchange)

@@ -56,6 +56,7 @@ private:
     void upgrade();
     void decideKeepAlive();
     void closeAfterResponse(ExchangeState* exchange);
+    void closeIfDue();
     void endWithClose(ExchangeState* exchange);
     void next(ExchangeState* exchange, qint64 skip);
     void startIdleWait();
@@ -76,7 +77,8 @@ private:
     // responses before it leave too much unsent, and waits for their bytes to leave instead.
     bool mFollowUp;
     bool mAwaitingHead;
-    // Without keep-alive: the close after the response is posted to the end of the pass.
+    // Without keep-alive: the close after the response waits for the handler, or the pass, to
+    // end.
     bool mCloseDue;
 };
 
