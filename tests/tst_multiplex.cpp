@@ -98,6 +98,7 @@ class tst_Multiplex : public QObject
 
 private Q_SLOTS:
     void carriesSeveralExchangesAtOnce();
+    void endsEveryExchangeWhenClientLeaves();
 };
 
 // Five exchanges open at once on one socket: one answered later from a timer, one whose body a
@@ -193,6 +194,48 @@ void tst_Multiplex::carriesSeveralExchangesAtOnce()
     client.socket.disconnectFromHost();
     QTRY_COMPARE(server.liveRequests(), 0);
     QTRY_COMPARE(server.liveSockets(), 0);
+}
+
+// A client that leaves while three exchanges are in the middle of their bodies or wait for the
+// application: every one of them ends, its streams and timers with it, and the socket goes.
+void tst_Multiplex::endsEveryExchangeWhenClientLeaves()
+{
+    const QByteArray download = pattern(4 * 1024 * 1024, 'A');
+    bool lateAnswered = false;
+    TestServer server([&](HttpRequest* req) {
+        const QString path = req->url().path();
+        if (path == QLatin1String("/late")) {
+            QTimer::singleShot(50, req, [req, &lateAnswered]() {
+                lateAnswered = true;
+                req->write(200, "late", QStringLiteral("text/plain"));
+            });
+        } else if (path == QLatin1String("/upload")) {
+            auto* sink = new QBuffer(req);
+            sink->open(QIODevice::WriteOnly);
+            req->createDataStreamFromClient(sink, req->contentLength(), 4096);
+        } else if (path == QLatin1String("/download")) {
+            auto* source = new QBuffer(req);
+            source->setData(download);
+            source->open(QIODevice::ReadOnly);
+            req->createDataStreamToClient(200, QStringLiteral("application/octet-stream"), source,
+                                          download.size(), 16384);
+        }
+    });
+    multiplex(server);
+    MuxClient client;
+    QVERIFY(vesk::test::connectClient(client.socket, server.port()));
+    client.open(1, "POST /upload\r\nContent-Length: 100000\r\n\r\n");
+    client.send(1, pattern(5000, 'u'));
+    client.open(2, "GET /download\r\n\r\n");
+    client.end(2);
+    client.open(3, "GET /late\r\n\r\n");
+    client.end(3);
+    QTRY_COMPARE(server.requests.size(), 3);
+    QCOMPARE(server.liveRequests(), 3);
+    client.socket.abort();
+    QTRY_COMPARE(server.liveRequests(), 0);
+    QTRY_COMPARE(server.liveSockets(), 0);
+    QVERIFY(!lateAnswered);
 }
 
 VESK_TEST_MAIN(tst_Multiplex)
