@@ -23,7 +23,8 @@ struct ExchangeState;
 /**
  * What an exchange (HttpRequest, its streams) needs of the protocol that carries it, and all it
  * sees of it: no socket, no parser. Every call names the exchange, since one connection may carry
- * several at once; a call for an exchange the link no longer serves() is dropped.
+ * several at once. An exchange calls only while the link serves() it, but for
+ * exchangeDestroyed(), which comes whenever the link is still there.
  */
 class ExchangeLink
 {
@@ -89,8 +90,6 @@ public:
     virtual void start() = 0;
     /** Reads what the client sent, from the socket and what the framing holds back. */
     virtual void read() = 0;
-    /** Whether bytes read from the socket wait in the framing for a read(). */
-    virtual bool holdsInput() const = 0;
     /** The deadlines of the connection came due. */
     virtual void headTimeout() = 0;
     virtual void idleTimeout() = 0;

@@ -29,7 +29,6 @@ public:
 
     void start() override;
     void read() override;
-    bool holdsInput() const override { return !mCarry.isEmpty(); }
     void headTimeout() override;
     void idleTimeout() override;
     void stallTimeout() override;

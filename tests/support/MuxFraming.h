@@ -32,7 +32,6 @@ public:
 
     void start() override { }
     void read() override;
-    bool holdsInput() const override { return !mInput.isEmpty(); }
     void headTimeout() override { }
     void idleTimeout() override { }
     void stallTimeout() override { }
