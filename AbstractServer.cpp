@@ -43,7 +43,9 @@ namespace internal {
           caps(new ConnectionCaps(server, [this]() { checkStopped(); })),
           date(new HttpDate(server)),
           settings(std::make_shared<const ServerSettings>())
-    { }
+    {
+        listener->core = this;
+    }
 
     void ServerCore::acceptPending()
     {

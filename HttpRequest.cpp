@@ -5,7 +5,6 @@
 #include <vesk/DataStream.h>
 #include <vesk/Logger.h>
 
-#include "internal/ChunkedBody.h"
 #include "internal/Connection.h"
 #include "internal/Exchange.h"
 #include "internal/HeadChecks.h"
@@ -46,9 +45,9 @@ namespace {
 
     // The connection an exchange still has to itself; null once it ended, moved on or closed:
     // what is written then is dropped.
-    internal::Connection* link(const internal::ExchangeState* d)
+    internal::ExchangeLink* link(const internal::ExchangeState* d)
     {
-        return d->conn && d->conn->serves(d) ? d->conn : nullptr;
+        return d->link && d->link->serves(d) ? d->link : nullptr;
     }
 
     // A response to this request is its head alone: the answer to HEAD (a body after it would
@@ -75,7 +74,7 @@ namespace {
     void endHead(internal::ExchangeState* d, int status, bool complete, const QString& contentType,
                  qint64 contentLength, bool chunked, const QByteArray& smallBody = QByteArray())
     {
-        internal::Connection* conn = link(d);
+        internal::ExchangeLink* conn = link(d);
         // A body that will be left unread and cannot be dropped ends the connection, and so
         // does a server that is stopping: say so now.
         if (d->keepAlive
@@ -114,7 +113,7 @@ namespace {
             if (complete)
                 conn->queueResponse(d, d->head);
             else
-                conn->sendNow(d->head);
+                conn->sendNow(d, d->head);
         }
         d->head.clear();
     }
@@ -122,13 +121,13 @@ namespace {
     void responseComplete(internal::ExchangeState* d)
     {
         d->responseDone = true;
-        if (internal::Connection* conn = link(d))
+        if (internal::ExchangeLink* conn = link(d))
             conn->responseComplete(d);
     }
 
     void refuse(internal::ExchangeState* d, int status, bool alwaysAnswer)
     {
-        if (internal::Connection* conn = link(d))
+        if (internal::ExchangeLink* conn = link(d))
             conn->refuse(d, status, alwaysAnswer);
         else
             d->q->deleteLater();
@@ -151,7 +150,7 @@ namespace internal {
 HttpRequest::HttpRequest(internal::Connection* connection, AbstractServer* parent)
     : QObject(parent), d(std::make_unique<internal::ExchangeState>(this))
 {
-    d->conn = connection;
+    d->link = connection->link();
     d->settings = connection->settings();
     d->loggerFactory = parent->getLoggerFactory();
     VESK_DEBUG(this, QStringLiteral("HttpRequest c_tor"));
@@ -167,8 +166,8 @@ HttpRequest::~HttpRequest()
         internal::StreamFactory::endWithRequest(stream);
     // Null after an upgrade, and also when the server's destruction already took the socket
     // and its connection with the QTcpServer.
-    if (d->conn)
-        d->conn->exchangeDestroyed(d.get());
+    if (d->link)
+        d->link->exchangeDestroyed(d.get());
 }
 
 // --- Accessors ---
@@ -292,7 +291,7 @@ void HttpRequest::write(int status, const QByteArray& data, const QString& conte
     endHead(d.get(), status, true, contentType, data.size(), false,
             small && sendBody ? data : QByteArray());
     if (!small && sendBody) {
-        if (internal::Connection* conn = link(d.get()))
+        if (internal::ExchangeLink* conn = link(d.get()))
             conn->queueResponse(d.get(), data);
     }
     responseComplete(d.get());
@@ -330,7 +329,7 @@ void HttpRequest::writeHead(int status, const QString& contentType, qint64 conte
 
 bool HttpRequest::writeInformational(int status, const QList<std::pair<QString, QString>>& headers)
 {
-    internal::Connection* conn = link(d.get());
+    internal::ExchangeLink* conn = link(d.get());
     // An HTTP/1.0 client takes any status line for the final response.
     const bool http11 = d->httpMajor > 1 || (d->httpMajor == 1 && d->httpMinor >= 1);
     if (status < 100 || status > 199 || status == 101 || !http11 || d->responseStarted || !conn) {
@@ -349,7 +348,7 @@ bool HttpRequest::writeInformational(int status, const QList<std::pair<QString, 
     if (status == 100)
         d->continueSent = true;
     // Behind the responses still queued for this connection, ahead of whatever follows.
-    conn->sendNow(bytes);
+    conn->sendNow(d.get(), bytes);
     return true;
 }
 
@@ -372,27 +371,29 @@ DataStream* HttpRequest::createDataStreamToClient(int status, const QString& con
     const bool endsWithConnection = unknownLength && !chunked && !head;
     if (endsWithConnection)
         d->keepAlive = false;
+    // The response is complete again only at the stream's end.
+    d->responseDone = false;
     startHead(d.get(), status);
     endHead(d.get(), status, false, contentType, unknownLength ? -1 : fileSize, chunked);
-    internal::Connection* conn = link(d.get());
+    internal::ExchangeLink* conn = link(d.get());
     internal::StreamOptions options;
     options.chunkedOut = chunked && !head;
     options.hopMsec = d->settings->pacedStreams ? 0 : -1;
     DataStream* stream = internal::StreamFactory::create(
-            from, conn ? conn->device() : nullptr, QByteArray(), head ? 0 : fileSize, bufferSize,
-            d->loggerFactory.data(), this, options);
+            from, conn ? conn->responseBody(d.get()) : nullptr, QByteArray(), head ? 0 : fileSize,
+            bufferSize, d->loggerFactory.data(), this, options);
     // Connected first, so that they run before the application's own receivers.
     connect(stream, &DataStream::signalDone, this, [this, endsWithConnection]() {
-        if (internal::Connection* conn = link(d.get()); conn && endsWithConnection)
-            conn->endWithResponse();
+        if (internal::ExchangeLink* conn = link(d.get()); conn && endsWithConnection)
+            conn->endWithResponse(d.get());
         responseComplete(d.get());
     });
     connect(stream, &DataStream::signalFailed, this, [this]() {
         // The client waits for bytes that will not come: only the connection's end tells it.
-        internal::Connection* conn = link(d.get());
+        internal::ExchangeLink* conn = link(d.get());
         if (d->keepAlive && conn) {
             d->keepAlive = false;
-            conn->closeNow();
+            conn->responseBroken(d.get());
         }
     });
     return stream;
@@ -408,7 +409,7 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
                                                     qint64 bufferSize, qint64 maxSize)
 {
     VESK_DEBUG(this, QStringLiteral("createDataStreamFromClient"));
-    internal::Connection* conn = link(d.get());
+    internal::ExchangeLink* conn = link(d.get());
     // Handed over at its head, the request has not told the client to go on yet.
     if (d->atHead && !d->continueSent && conn
         && requestHeader(QStringLiteral("Expect"))
@@ -416,16 +417,10 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
                 == 0) {
         conn->sendContinue(d.get(), QStringLiteral("createDataStreamFromClient"));
     }
-    // A chunked body is read through a decoder: the stream sees the body, not its framing.
-    internal::ChunkedBody* chunked = nullptr;
-    if (conn && d->chunked)
-        chunked = new internal::ChunkedBody(conn->socket(), conn->parser(), d->messageComplete,
-                                            std::exchange(d->chunkedStart, QByteArray()),
-                                            std::exchange(d->chunkLineEndDue, 0),
-                                            d->badChunkLineEnd, bufferSize, logger(), this);
-    QIODevice* source =
-            chunked ? static_cast<QIODevice*>(chunked) : (conn ? conn->device() : nullptr);
-    const qint64 size = fileSize < 0 && !chunked ? d->contentLength : fileSize;
+    // The body as the protocol frames it: for a chunked one a decoder, which sees where it ends.
+    bool decoded = false;
+    QIODevice* source = conn ? conn->requestBody(d.get(), bufferSize, this, &decoded) : nullptr;
+    const qint64 size = fileSize < 0 && !decoded ? d->contentLength : fileSize;
     internal::StreamOptions options;
     options.maxLength = maxSize;
     options.hopMsec = d->settings->pacedStreams ? 0 : -1;
@@ -434,24 +429,22 @@ DataStream* HttpRequest::createDataStreamFromClient(QIODevice* to, qint64 fileSi
                                             d->loggerFactory.data(), this, options);
     // Connected first, so that it runs before the application's own receivers.
     d->bodyStreaming = true;
-    connect(stream, &DataStream::signalDone, this, [this, size, chunked]() {
+    const QPointer<QIODevice> body(decoded ? source : nullptr);
+    connect(stream, &DataStream::signalDone, this, [this, size, body, decoded]() {
         d->bodyStreaming = false;
-        if (chunked && chunked->isComplete()) {
-            d->bodyReceived = true;
-            // What followed a body that came whole with the head is already carried.
-            if (internal::Connection* conn = link(d.get()))
-                conn->carryMore(chunked->takeLeftover());
-        } else if (!chunked && size >= d->contentLength) {
+        if (decoded) {
+            if (internal::ExchangeLink* conn = link(d.get()); conn && body)
+                conn->requestBodyEnded(d.get(), body, false);
+        } else if (size >= d->contentLength) {
             d->bodyReceived = true;
         }
         if (d->responseDone)
             responseComplete(d.get());
     });
-    connect(stream, &DataStream::signalFailed, this, [this, chunked]() {
+    connect(stream, &DataStream::signalFailed, this, [this, body]() {
         d->bodyStreaming = false;
-        // After bad framing nothing on this connection can be trusted.
-        if (chunked && chunked->failed())
-            d->keepAlive = false;
+        if (internal::ExchangeLink* conn = link(d.get()); conn && body)
+            conn->requestBodyEnded(d.get(), body, true);
         if (d->responseDone)
             responseComplete(d.get());
     });

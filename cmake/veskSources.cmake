@@ -23,12 +23,15 @@ set(VESK_SOURCES
     internal/Exchange.h
     internal/FileSender.cpp
     internal/FileSender.h
+    internal/Framing.h
     internal/GracefulClose.cpp
     internal/GracefulClose.h
     internal/HeadChecks.cpp
     internal/HeadChecks.h
     internal/Http1Framing.cpp
     internal/Http1Framing.h
+    internal/Http1Session.cpp
+    internal/Http1Session.h
     internal/HttpDate.cpp
     internal/HttpDate.h
     internal/Listener.cpp

@@ -5,18 +5,15 @@
 #include <vesk/HttpRequest.h>
 #include <vesk/Logger.h>
 
-#include "internal/ChunkedBody.h"
 #include "internal/Exchange.h"
 #include "internal/GracefulClose.h"
+#include "internal/Http1Session.h"
 #include "internal/HttpDate.h"
 #include "internal/OutgoingQueue.h"
-#include "internal/ResponseHead.h"
 #include "internal/ServerCore.h"
-#include "internal/Status.h"
 #include "internal/Trace.h"
 
 #include <QDateTime>
-#include <QMetaMethod>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimerEvent>
@@ -26,30 +23,45 @@
 
 namespace vesk::internal {
 
-namespace {
-
-    QString logSafe(const QString& text)
-    {
-        return Logger::escape(text);
-    }
-
-} // namespace
-
-// The connection's trace goes through the exchange it serves, whose Logger the application's
+// The connection's trace goes through the exchange it reads for, whose Logger the application's
 // factory made; between exchanges through the server's.
+HttpRequest* Connection::traced() const
+{
+    for (auto it = mExchanges.crbegin(); it != mExchanges.crend(); ++it) {
+        if (!(*it)->ended)
+            return (*it)->q;
+    }
+    return nullptr;
+}
+
 bool traceEnabled(const Connection* connection, LogLevel level)
 {
-    if (connection->mRequest)
-        return traceEnabled(static_cast<const HttpRequest*>(connection->mRequest), level);
+    if (const HttpRequest* request = connection->traced())
+        return traceEnabled(request, level);
     const Logger* logger = connection->serverLogger();
     return logger && logger->isEnabled(level);
 }
 
 Logger* traceLogger(Connection* connection)
 {
-    if (connection->mRequest)
-        return traceLogger(connection->mRequest);
+    if (HttpRequest* request = connection->traced())
+        return traceLogger(request);
     return connection->serverLogger();
+}
+
+bool Framing::serves(const ExchangeState* exchange) const
+{
+    return !exchange->ended && mConnection->isOpen();
+}
+
+bool Framing::stopping() const
+{
+    return mConnection->stopping();
+}
+
+const QString& Framing::date() const
+{
+    return mConnection->date();
 }
 
 Connection::Connection(QTcpSocket* socket, ServerCore* core)
@@ -57,9 +69,6 @@ Connection::Connection(QTcpSocket* socket, ServerCore* core)
       mCore(core),
       mSocket(socket),
       mSettings(core->settings),
-      mFraming(mSettings.get()),
-      mRequest(nullptr),
-      mCurrent(nullptr),
       mHandingOver(nullptr),
       mDying(nullptr),
       mOpen(true),
@@ -68,9 +77,6 @@ Connection::Connection(QTcpSocket* socket, ServerCore* core)
       mReadAgain(false),
       mReadPosted(false),
       mReadWanted(false),
-      mSkip(0),
-      mFollowUp(false),
-      mAwaitingHead(false),
       mOutputWait(false),
       mOutputResumeAt(0),
       mPeerAddress(socket->peerAddress()),
@@ -78,6 +84,8 @@ Connection::Connection(QTcpSocket* socket, ServerCore* core)
       mAcceptedAtMsecs(QDateTime::currentMSecsSinceEpoch())
 {
     mAccepted.start();
+    mFraming = core->framingFactory ? core->framingFactory(this)
+                                    : std::make_unique<Http1Session>(this);
     connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &Connection::onDisconnected);
     // Progress either way moves the stall deadline; once per connection, not per exchange.
@@ -89,15 +97,13 @@ Connection::Connection(QTcpSocket* socket, ServerCore* core)
         else
             connect(socket, &QTcpSocket::bytesWritten, this, &Connection::onBytesWritten);
     }
-    newExchange();
+    mFraming->start();
 }
 
 Connection::~Connection()
 {
-    if (mCurrent)
-        mCurrent->conn = nullptr;
-    for (ExchangeState* exchange : std::as_const(mServed))
-        exchange->conn = nullptr;
+    for (ExchangeState* exchange : std::as_const(mExchanges))
+        exchange->link = nullptr;
     // Answered and left to the connection: they go with it, once no call is running on them.
     for (ExchangeState* exchange : std::as_const(mRetired))
         exchange->q->deleteLater();
@@ -118,66 +124,86 @@ Logger* Connection::serverLogger() const
     return mCore->logger;
 }
 
-// --- Exchanges ---
-
-void Connection::newExchange()
+ExchangeLink* Connection::link() const
 {
-    mRequest = ExchangeAccess::create(this, mCore->q);
-    mCurrent = ExchangeAccess::state(mRequest);
-    mCurrent->peerAddress = mPeerAddress;
-    mCurrent->peerPort = mPeerPort;
-    mCurrent->accepted = mAccepted;
-    mCurrent->acceptedAtMsecs = mAcceptedAtMsecs;
-    mFraming.begin(mCurrent);
-    mEarlierHead.clear();
-    // A timer only for the limits that are set: without them a connection costs none.
-    if (mSettings->headTimeoutMsec > 0)
-        mDeadlines.set(Deadlines::Head, mSettings->headTimeoutMsec, this);
+    return mFraming.get();
 }
 
-void Connection::exchangeDestroyed(ExchangeState* exchange)
+AbstractServer* Connection::server() const
 {
-    mServed.removeOne(exchange);
+    return mCore->q;
+}
+
+// --- Exchanges ---
+
+ExchangeState* Connection::newExchange()
+{
+    HttpRequest* request = ExchangeAccess::create(this, mCore->q);
+    ExchangeState* exchange = ExchangeAccess::state(request);
+    exchange->peerAddress = mPeerAddress;
+    exchange->peerPort = mPeerPort;
+    exchange->accepted = mAccepted;
+    exchange->acceptedAtMsecs = mAcceptedAtMsecs;
+    mExchanges.append(exchange);
+    return exchange;
+}
+
+// The application may delete the request from inside the handler, or answer it and have the
+// connection move on: nothing of it is touched afterwards but through mHandingOver, which its
+// destruction clears.
+void Connection::handOver(ExchangeState* exchange)
+{
+    HttpRequest* req = exchange->q;
+    const bool watched = ExchangeAccess::readyWatched(req);
+    mHandingOver = exchange;
+    VESK_DEBUG(mCore->logger, QStringLiteral("signalReady"));
+    mCore->q->newHttpConnection(req);
+    if (watched && mHandingOver == exchange)
+        Q_EMIT req->signalReady();
+    if (mHandingOver == exchange)
+        mHandingOver = nullptr;
+}
+
+void Connection::endExchange(ExchangeState* exchange)
+{
+    exchange->ended = true;
+    retire(exchange);
+}
+
+void Connection::forget(ExchangeState* exchange)
+{
+    mExchanges.removeOne(exchange);
     mRetired.removeOne(exchange);
     if (mHandingOver == exchange)
         mHandingOver = nullptr;
-    if (exchange != mCurrent)
+}
+
+bool Connection::holdsEnded() const
+{
+    return std::any_of(mExchanges.cbegin(), mExchanges.cend(),
+                       [](const ExchangeState* exchange) { return exchange->ended; });
+}
+
+// With ServerSettings::retireAnswered the connection deletes an answered exchange itself, at
+// the next point where no call of the application is running on it: right after the handler
+// that answered it returns, or on a posted call for an answer given later.
+void Connection::retire(ExchangeState* exchange)
+{
+    if (!mSettings->retireAnswered())
         return;
-    mCurrent = nullptr;
-    mRequest = nullptr;
-    if (!mOpen)
-        return;
-    mOpen = false;
-    mDeadlines.clearAll();
-    HttpRequest* req = exchange->q;
-    VESK_DEBUG(req, QStringLiteral("mCli flush & close"));
-    QTcpSocket* cli = mSocket;
-    flush();
-    cli->flush();
-    // Unread bytes at close() make the kernel reset the connection, and the reset can destroy
-    // the response before the client reads it.
-    if (cli->state() == QAbstractSocket::ConnectedState
-        && (exchange->graceful || exchange->bodyPending() || cli->bytesAvailable() > 0)) {
-        VESK_DEBUG(req, QStringLiteral("the client may still be sending: closing gracefully"));
-        disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
-        GracefulClose::start(cli);
-        return;
+    mRetired.append(exchange);
+    if (!mInRead)
+        post();
+}
+
+void Connection::sweepRetired()
+{
+    while (!mRetired.isEmpty()) {
+        ExchangeState* exchange = mRetired.takeLast();
+        mExchanges.removeOne(exchange);
+        exchange->link = nullptr;
+        delete exchange->q;
     }
-    mClosing = true;
-    // The notice of the client leaving still reaches the exchange being destroyed.
-    mDying = exchange;
-    cli->close();
-    mDying = nullptr;
-    // Release the socket once the response has gone out; close() keeps the connection in
-    // ClosingState until every queued byte is written.
-    if (cli->state() == QAbstractSocket::UnconnectedState) {
-        cli->deleteLater();
-        return;
-    }
-    connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
-    // A client that never reads would keep the connection closing, and counted, for good.
-    if (mSettings->stallTimeoutMsec > 0)
-        GracefulClose::abortIfStalled(cli, mSettings->stallTimeoutMsec, serverLogger());
 }
 
 // The notice is a trace line, although it goes straight to the message log: it follows the
@@ -190,16 +216,12 @@ void Connection::onDisconnected()
     };
     if (mDying)
         notice(mDying);
-    // Closed by the destructor of the exchange: a deferred deletion would only be posted to be
-    // dropped again, and every posted event wakes the event loop.
-    if (mCurrent) {
-        notice(mCurrent);
-        if (!mClosing)
-            mRequest->deleteLater();
-    }
-    for (ExchangeState* exchange : std::as_const(mServed)) {
+    for (ExchangeState* exchange : std::as_const(mExchanges)) {
         notice(exchange);
-        exchange->q->deleteLater();
+        // Closed by the destructor of the exchange: a deferred deletion would only be posted to
+        // be dropped again, and every posted event wakes the event loop.
+        if (exchange->ended || !mClosing)
+            exchange->q->deleteLater();
     }
 }
 
@@ -215,13 +237,14 @@ void Connection::onReadyRead()
     bool again = false;
     do {
         mReadAgain = false;
-        readRequest();
+        if (mOpen)
+            mFraming->read();
         sweepRetired();
         // The next request is read at once when the one before is gone (deleted in its
         // handler, or retired); one the application still holds, or ends with deleteLater(),
         // goes first on a pass of the event loop, so that requests never pile up.
         again = mReadAgain && mOpen;
-        if (again && !mServed.isEmpty()) {
+        if (again && holdsEnded()) {
             mInRead = false;
             postRead();
             return;
@@ -259,173 +282,60 @@ void Connection::post()
             Qt::QueuedConnection);
 }
 
-void Connection::readRequest()
+// --- Ends ---
+
+void Connection::close(ExchangeState* last)
 {
-    if (!mCurrent || !mOpen)
-        return;
-    HttpRequest* req = mRequest;
-    ExchangeState* ex = mCurrent;
-    VESK_DEBUG(req, QStringLiteral("slotReadyRead"));
-    if (mSettings->stallTimeoutMsec > 0)
-        mDeadlines.push(Deadlines::Stall, mSettings->stallTimeoutMsec);
-    if (ex->data.mDone) {
-        VESK_DEBUG(req, QStringLiteral("slotReadyRead: already marked as done"));
-        return;
-    }
+    mOpen = false;
+    mDeadlines.clearAll();
     QTcpSocket* cli = mSocket;
-    // On a kept connection: first the unread body of the request before, then the next head.
-    if (mSkip > 0) {
-        mSkip -= std::max<qint64>(cli->skip(mSkip), 0);
-        if (mSkip > 0)
-            return;
-    }
-    if (mFollowUp) {
-        // A client that sends requests without reading the answers would otherwise have them
-        // pile up here without end.
-        if (outputBlocks()) {
-            waitForOutput(mSettings->maxUnsentBytes);
-            return;
-        }
-        endOutputWait();
-    }
-    const bool bytesHere = !mCarry.isEmpty() || cli->bytesAvailable() > 0;
-    if (bytesHere)
-        mFollowUp = false;
-    // The next request's time starts with its first byte.
-    if (mAwaitingHead && bytesHere) {
-        mAwaitingHead = false;
-        mDeadlines.clear(Deadlines::Idle);
-        if (mSettings->headTimeoutMsec > 0)
-            mDeadlines.set(Deadlines::Head, mSettings->headTimeoutMsec, this);
-        ex->accepted.start();
-        ex->acceptedAtMsecs = QDateTime::currentMSecsSinceEpoch();
-    }
-    const Http1Framing::Read read = mFraming.read(cli, mCarry, mEarlierHead);
-    if (read.outcome == Http1Framing::Read::Refused) {
-        refuse(ex, read.status);
-        return;
-    }
-    if (read.outcome == Http1Framing::Read::More) {
-        bool expects = false;
-        const QString expect = ex->findRequestHeader(QStringLiteral("Expect"), &expects);
-        if (ex->headComplete && !ex->continueSent && expects
-            && expect.compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0) {
-            // The client waits for this before it sends the body.
-            sendContinue(ex, QStringLiteral("slotReadyRead"));
-        }
-        return;
-    }
-
-    VESK_DEBUG(req, QStringLiteral("slotReadyRead: now marked as done"));
-    mDeadlines.clear(Deadlines::Head);
-    decideKeepAlive();
-    VESK_DEBUG(req, QStringLiteral("slotReadyRead: method = %1").arg(req->methodString()));
-
-    bool hasUpgrade = false;
-    const QString upgradeValue = ex->findRequestHeader(QStringLiteral("Upgrade"), &hasUpgrade);
-    if (hasUpgrade && upgradeValue.toLower() == QLatin1String("websocket")) {
-        VESK_DEBUG(req, QStringLiteral("slotReadyRead: Upgrade: %1").arg(logSafe(upgradeValue)));
-        upgrade();
-        return;
-    }
-
-    bool hasLength = false;
-    const QString length = ex->findRequestHeader(QStringLiteral("Content-Length"), &hasLength);
-    if (hasLength) {
-        bool ok = false;
-        ex->contentLength = length.toLongLong(&ok, 10);
-        if (!ok) {
-            ex->contentLength = 0;
-            cli->commitTransaction();
-            VESK_ERROR(req,
-                       QStringLiteral("slotReadyRead: invalid content length: ") + logSafe(length));
-            refuse(ex, 400);
-            return;
-        }
-    }
-    ex->alreadyRead = ex->data.mBodyPartial.size();
-    // An exchange that waits on its client (the body, or its reading of the response) ends
-    // after the stall time without progress; waiting on the application is no stall.
-    if (mSettings->stallTimeoutMsec > 0)
-        mDeadlines.set(Deadlines::Stall, mSettings->stallTimeoutMsec, this);
-    VESK_DEBUG(req,
-               QStringLiteral("slotReadyRead: already read %1 / %2 bytes")
-                       .arg(QString::number(ex->alreadyRead), QString::number(ex->contentLength)));
-    cli->commitTransaction();
-    mEarlierHead.clear();
-    handOver();
-}
-
-// The application may delete the request from inside the handler, or answer it and have the
-// connection move on: nothing of it is touched afterwards but through mHandingOver, which its
-// destruction clears.
-void Connection::handOver()
-{
-    HttpRequest* req = mRequest;
-    ExchangeState* ex = mCurrent;
-    const bool watched = ExchangeAccess::readyWatched(req);
-    mHandingOver = ex;
-    VESK_DEBUG(mCore->logger, QStringLiteral("signalReady"));
-    mCore->q->newHttpConnection(req);
-    if (watched && mHandingOver == ex)
-        Q_EMIT req->signalReady();
-    mHandingOver = nullptr;
-}
-
-void Connection::upgrade()
-{
-    HttpRequest* req = mRequest;
-    ExchangeState* ex = mCurrent;
-    QTcpSocket* cli = mSocket;
-    // Refused or not, nothing follows on this connection: a refusal says so.
-    ex->keepAlive = false;
-    if (!mCore->q->acceptWebSocket(req)) {
-        // Refused before any handshake byte: what the application answered goes out, and the
-        // connection closes after it.
-        cli->commitTransaction();
-        VESK_DEBUG(req, QStringLiteral("websocket upgrade refused"));
-        mCarry.clear();
-        if (mCurrent == ex) {
-            ex->graceful = true;
-            req->deleteLater();
-        }
-        return;
-    }
-    // The rollback and mEarlierHead restore everything after the head, carried bytes included.
-    mCarry.clear();
-    disconnect(cli, &QTcpSocket::readyRead, nullptr, nullptr);
-    cli->rollbackTransaction();
-    // Put the head of earlier notifications back in front of what the rollback restored.
-    for (qsizetype i = mEarlierHead.size() - 1; i >= 0; --i)
-        cli->ungetChar(mEarlierHead.at(i));
-    mEarlierHead.clear();
     flush();
-    // The socket is the WebSocket side's now: this connection lets go of it and of its exchange.
-    release();
-    // The request still hears of its client leaving until it goes.
-    connect(cli, &QTcpSocket::disconnected, req, [req]() {
-        if (traceEnabled(static_cast<const HttpRequest*>(req), LogLevel::Debug))
-            qWarning("Client disconnected himself!!");
-    });
-    cli->setParent(nullptr);
-    mCore->handOverUpgrade(cli);
-    // The receiver took the socket and may delete the request.
-    const QPointer<HttpRequest> self(req);
-    Q_EMIT req->signalUpgrade(cli);
-    if (self)
-        req->deleteLater();
+    cli->flush();
+    // Unread bytes at close() make the kernel reset the connection, and the reset can destroy
+    // the response before the client reads it.
+    if (cli->state() == QAbstractSocket::ConnectedState
+        && (last->graceful || last->bodyPending() || cli->bytesAvailable() > 0)) {
+        VESK_DEBUG(last->q, QStringLiteral("the client may still be sending: closing gracefully"));
+        disconnect(cli, &QTcpSocket::readyRead, this, nullptr);
+        GracefulClose::start(cli);
+        return;
+    }
+    mClosing = true;
+    // The notice of the client leaving still reaches an exchange being destroyed.
+    if (!mExchanges.contains(last))
+        mDying = last;
+    cli->close();
+    mDying = nullptr;
+    // Release the socket once the response has gone out; close() keeps the connection in
+    // ClosingState until every queued byte is written.
+    if (cli->state() == QAbstractSocket::UnconnectedState) {
+        cli->deleteLater();
+        return;
+    }
+    connect(cli, &QTcpSocket::disconnected, cli, &QObject::deleteLater);
+    // A client that never reads would keep the connection closing, and counted, for good.
+    if (mSettings->stallTimeoutMsec > 0)
+        GracefulClose::abortIfStalled(cli, mSettings->stallTimeoutMsec, serverLogger());
 }
 
-// Lets go of the socket: the exchanges keep their state, and this object goes.
+void Connection::closeGracefully()
+{
+    mOpen = false;
+    mDeadlines.clearAll();
+    flush();
+    disconnect(mSocket, &QTcpSocket::readyRead, this, nullptr);
+    GracefulClose::start(mSocket);
+}
+
 void Connection::release()
 {
     mOpen = false;
     mDeadlines.clearAll();
     disconnect(mSocket, nullptr, this, nullptr);
-    if (mCurrent)
-        mCurrent->conn = nullptr;
-    for (ExchangeState* exchange : std::as_const(mServed)) {
-        exchange->conn = nullptr;
+    for (ExchangeState* exchange : std::as_const(mExchanges)) {
+        exchange->link = nullptr;
+        if (!exchange->ended)
+            continue;
         // Answered earlier on this connection: retired ones go now, the others still end when
         // the client leaves.
         if (mRetired.contains(exchange))
@@ -433,33 +343,24 @@ void Connection::release()
         else
             connect(mSocket, &QTcpSocket::disconnected, exchange->q, &QObject::deleteLater);
     }
-    mCurrent = nullptr;
-    mRequest = nullptr;
-    mServed.clear();
+    mExchanges.clear();
     mRetired.clear();
     setParent(nullptr);
     deleteLater();
 }
 
-// --- Refusals and deadlines ---
-
-// Refuses the request: with error statuses on, a short answer goes out first and the connection
-// closes gracefully, so that the answer reaches a client that is still sending.
-void Connection::refuse(ExchangeState* exchange, int status, bool alwaysAnswer)
+void Connection::handOverUpgrade(QTcpSocket* socket)
 {
-    exchange->keepAlive = false;
-    if (exchange == mCurrent) {
-        mDeadlines.clear(Deadlines::Head);
-        mCarry.clear();
-        if ((mSettings->errorStatuses || alwaysAnswer) && mOpen && !exchange->graceful
-            && !exchange->responseStarted) {
-            queueResponse(exchange,
-                          errorResponse(status, mSettings->dateHeader ? date() : QString()));
-            exchange->graceful = true;
-        }
-    }
-    exchange->q->deleteLater();
+    mCore->handOverUpgrade(socket);
 }
+
+void Connection::stopIfIdle()
+{
+    if (mOpen)
+        mFraming->stopIfIdle();
+}
+
+// --- Deadlines ---
 
 void Connection::timerEvent(QTimerEvent* event)
 {
@@ -469,30 +370,13 @@ void Connection::timerEvent(QTimerEvent* event)
     }
     switch (mDeadlines.takeExpired(this)) {
     case Deadlines::Head:
-        VESK_WARNING(this,
-                     QStringLiteral("head timeout: no complete head after %1 ms")
-                             .arg(mSettings->headTimeoutMsec));
-        if (mCurrent)
-            refuse(mCurrent, 408);
+        mFraming->headTimeout();
         break;
     case Deadlines::Stall:
-        stallTimeout();
+        mFraming->stallTimeout();
         break;
     case Deadlines::Idle:
-        flush();
-        // The last response is still going out, so the connection is not idle: closing now
-        // would leave it waiting for a client that may never read. The stall timeout ends that.
-        if (mSettings->stallTimeoutMsec > 0 && bytesStillToSend(mSocket) > 0) {
-            waitForOutput(0);
-            break;
-        }
-        VESK_DEBUG(this, QStringLiteral("keep-alive: idle, closing"));
-        {
-            HttpRequest* waiting = mRequest;
-            mSocket->close();
-            if (waiting)
-                waiting->deleteLater();
-        }
+        mFraming->idleTimeout();
         break;
     case Deadlines::KindCount:
         return;
@@ -506,36 +390,24 @@ void Connection::onBytesWritten()
     mDeadlines.push(Deadlines::Stall, mSettings->stallTimeoutMsec);
 }
 
-// Ends an exchange that waits on its client without progress either way: the body does not
-// arrive, or the response is not read. Waiting on the application is no stall.
-void Connection::stallTimeout()
+// --- Output ---
+
+void Connection::queue(const QByteArray& bytes)
 {
-    if (!mOpen || !mCurrent)
-        return;
-    flush();
-    const bool unread = bytesStillToSend(mSocket) > 0;
-    const bool bodyAwaited = mCurrent->bodyStreaming && mSocket->bytesAvailable() == 0;
-    if (!unread && !bodyAwaited) {
-        // Waiting for output that has left by now: read on.
-        if (mOutputWait) {
-            outputProgress();
-            if (!mOutputWait)
-                return;
-        }
-        mDeadlines.set(Deadlines::Stall, mSettings->stallTimeoutMsec, this);
-        return;
-    }
-    VESK_WARNING(this,
-                 QStringLiteral("stalled: no progress for %1 ms, closing")
-                         .arg(mSettings->stallTimeoutMsec));
-    mCurrent->keepAlive = false;
-    if (mCurrent->responseStarted || mOutputWait)
-        mSocket->abort(); // what the client does not read is dropped, not kept
-    else
-        refuse(mCurrent, 408);
+    mCore->outgoing->queue(mSocket, bytes);
 }
 
-// Whether the responses before this request leave more than the bound unsent.
+void Connection::sendNow(const QByteArray& bytes)
+{
+    flush();
+    mSocket->write(bytes);
+}
+
+void Connection::flush()
+{
+    mCore->outgoing->flush(mSocket);
+}
+
 bool Connection::outputBlocks()
 {
     const qint64 bound = mSettings->maxUnsentBytes;
@@ -549,9 +421,8 @@ bool Connection::outputBlocks()
     return bytesStillToSend(mSocket) > bound;
 }
 
-// Reads nothing until no more than @a resumeAt bytes are left unsent. The socket's bounded read
-// buffer fills meanwhile, and TCP holds the client back. Only the client's reading is progress
-// now: the stall timeout ends a client that reads nothing.
+// The socket's bounded read buffer fills meanwhile, and TCP holds the client back. Only the
+// client's reading is progress now: the stall timeout ends a client that reads nothing.
 void Connection::waitForOutput(qint64 resumeAt)
 {
     mOutputResumeAt = resumeAt;
@@ -581,11 +452,7 @@ void Connection::outputProgress()
         return;
     endOutputWait();
     VESK_DEBUG(this, QStringLiteral("keep-alive: reading resumed"));
-    // Queued: this runs inside the socket's own write notification.
-    if (!mCarry.isEmpty() || mSocket->bytesAvailable() > 0)
-        postRead();
-    else
-        startIdleWait();
+    mFraming->outputResumed();
 }
 
 void Connection::endOutputWait()
@@ -596,188 +463,6 @@ void Connection::endOutputWait()
     mDeadlines.clear(Deadlines::Stall);
     disconnect(mOutputProgress[0]);
     disconnect(mOutputProgress[1]);
-}
-
-// --- Keep-alive ---
-
-void Connection::decideKeepAlive()
-{
-    mCurrent->keepAlive = mSettings->keepAlive && mFraming.shouldKeepAlive() && !mCore->stopping;
-    if (!mCurrent->keepAlive)
-        mCarry.clear();
-}
-
-// The response is complete on the wire; with keep-alive the exchange ends once the request
-// body is read too, or can be dropped.
-void Connection::responseComplete(ExchangeState* exchange)
-{
-    if (!serves(exchange) || exchange->ended)
-        return;
-    if (!exchange->keepAlive) {
-        closeAfterResponse(exchange);
-        return;
-    }
-    qint64 skip = 0;
-    if (exchange->bodyPending()) {
-        if (exchange->bodyStreaming)
-            return; // the stream's end finishes the exchange
-        skip = exchange->availableBytes();
-        if (!exchange->bodyDroppable()) {
-            VESK_DEBUG(exchange->q,
-                       QStringLiteral("keep-alive: request body left unread, closing"));
-            exchange->keepAlive = false;
-            closeAfterResponse(exchange);
-            return;
-        }
-    }
-    endExchange(exchange, skip);
-}
-
-// With keep-alive on, a client told "Connection: close" waits for the close, not for the
-// application to let go of its request: the connection closes gracefully once the response is
-// out. The exchange keeps only the notice of the client leaving. Without keep-alive the
-// connection lives as long as the request, as it always has.
-void Connection::closeAfterResponse(ExchangeState* exchange)
-{
-    // A refused upgrade is answered inside its read, which closes the connection itself.
-    if (!mSettings->keepAlive || exchange->bodyStreaming || mSocket->isTransactionStarted()
-        || mSocket->state() != QAbstractSocket::ConnectedState)
-        return;
-    VESK_DEBUG(exchange->q, QStringLiteral("response says close: closing"));
-    exchange->ended = true;
-    mServed.append(exchange);
-    mCurrent = nullptr;
-    mRequest = nullptr;
-    retire(exchange);
-    closeGracefully();
-}
-
-void Connection::closeGracefully()
-{
-    mOpen = false;
-    mDeadlines.clearAll();
-    flush();
-    disconnect(mSocket, &QTcpSocket::readyRead, this, nullptr);
-    GracefulClose::start(mSocket);
-}
-
-// Moves the connection on to its next request. The exchange that ended keeps only the notice
-// of the client leaving, which still ends it.
-void Connection::endExchange(ExchangeState* exchange, qint64 skip)
-{
-    exchange->ended = true;
-    mDeadlines.clear(Deadlines::Stall);
-    // A stopping server takes no further request: the connection ends with this response.
-    if (mCore->stopping) {
-        exchange->keepAlive = false;
-        flush();
-        mSocket->disconnectFromHost();
-        return;
-    }
-    VESK_DEBUG(exchange->q, QStringLiteral("keep-alive: exchange complete, next request"));
-    mServed.append(exchange);
-    retire(exchange);
-    newExchange();
-    mCurrent->accepted.start();
-    mCurrent->acceptedAtMsecs = QDateTime::currentMSecsSinceEpoch();
-    mSkip = skip;
-    mFollowUp = true;
-    startIdleWait();
-    if (!mCarry.isEmpty() || mSocket->bytesAvailable() > 0)
-        postRead();
-}
-
-// With ServerSettings::retireAnswered the connection deletes an answered exchange itself, at
-// the next point where no call of the application is running on it: right after the handler
-// that answered it returns, or on a posted call for an answer given later.
-void Connection::retire(ExchangeState* exchange)
-{
-    if (!mSettings->retireAnswered())
-        return;
-    mRetired.append(exchange);
-    if (!mInRead)
-        post();
-}
-
-void Connection::sweepRetired()
-{
-    while (!mRetired.isEmpty()) {
-        ExchangeState* exchange = mRetired.takeLast();
-        mServed.removeOne(exchange);
-        exchange->conn = nullptr;
-        delete exchange->q;
-    }
-}
-
-void Connection::startIdleWait()
-{
-    if (mSettings->keepAliveIdleMsec <= 0)
-        return;
-    // Waiting for a next request is not a slow head: the idle time bounds it.
-    mDeadlines.clear(Deadlines::Head);
-    mDeadlines.set(Deadlines::Idle, mSettings->keepAliveIdleMsec, this);
-    mAwaitingHead = true;
-}
-
-void Connection::stopIfIdle()
-{
-    if (!mOpen || !(mAwaitingHead || mOutputWait))
-        return;
-    flush();
-    mSocket->close();
-}
-
-// --- Output ---
-
-void Connection::queueResponse(const ExchangeState* exchange, const QByteArray& bytes)
-{
-    // A connection that lives as long as its request ends when the application deletes it,
-    // usually right after: its last response waits for that, so that the close follows it.
-    mCore->outgoing->queue(mSocket, bytes, !exchange->keepAlive && !mSettings->keepAlive);
-}
-
-// The answer to "Expect: 100-continue", written as the application's interim responses are.
-void Connection::sendContinue(ExchangeState* exchange, const QString& from)
-{
-    exchange->continueSent = true;
-    // An HTTP/1.0 client takes any status line for the final response: it gets none.
-    if (exchange->httpMajor == 1 && exchange->httpMinor == 0)
-        return;
-    VESK_DEBUG(exchange->q, QStringLiteral("%1: 100 Continue").arg(from));
-    sendNow(informationalHead(100, {}));
-}
-
-void Connection::sendNow(const QByteArray& bytes)
-{
-    flush();
-    mSocket->write(bytes);
-}
-
-void Connection::flush()
-{
-    mCore->outgoing->flush(mSocket);
-}
-
-QIODevice* Connection::device() const
-{
-    return mSocket;
-}
-
-void Connection::carryMore(const QByteArray& bytes)
-{
-    mCarry += bytes;
-}
-
-void Connection::endWithResponse()
-{
-    flush();
-    mSocket->disconnectFromHost();
-}
-
-void Connection::closeNow()
-{
-    flush();
-    mSocket->close();
 }
 
 } // namespace vesk::internal

@@ -5,7 +5,7 @@
 #include <vesk/Logger.h>
 
 #include "internal/Deadlines.h"
-#include "internal/Http1Framing.h"
+#include "internal/Framing.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -26,16 +26,15 @@ struct ServerSettings;
 namespace vesk::internal {
 
 class ServerCore;
-struct ExchangeState;
 
 /**
  * One accepted connection, and the only owner of its socket: it reads, writes, closes and hands
- * the socket over; exchanges reach it only as the device their body streams use (device()). It runs the framing (HTTP/1.x here: one
- * message at a time, so pipelined requests wait in the carry), keeps the bytes read beyond a
- * message for the next exchange, keeps its connection alive or closes it after a response,
- * bounds what waits unsent, and holds one timer for its deadlines.
+ * the socket over. What every protocol needs lives here: the reading notifications, one timer for
+ * the deadlines, the output in order and its bound, the close (graceful while the client may
+ * still send), stop, the hand-over, and the exchanges it knows, several of which may be live at
+ * once, each with its own state. The protocol itself is its Framing (HTTP/1.x unless the server
+ * core's factory makes another), which frames the exchanges and is their ExchangeLink.
  *
- * Exchanges (HttpRequest) talk to their connection through the calls below; a second framing with several exchanges at once would sit behind the same calls.
  * The connection is a child of its socket: it ends with it, and then tells each exchange it
  * still knows that it is gone.
  */
@@ -48,42 +47,68 @@ public:
     Connection(QTcpSocket* socket, ServerCore* core);
     ~Connection() override;
 
-    // --- For exchanges ---
     /** The settings in force when the connection was accepted. */
     const std::shared_ptr<const ServerSettings>& settings() const { return mSettings; }
     /** Whether the server is stopping: nothing further is taken on this connection. */
     bool stopping() const;
     /** The server's clock as an IMF-fixdate. */
     const QString& date() const;
-    /** Whether @a exchange still has this connection to itself: not ended, not closed. */
-    bool serves(const ExchangeState* exchange) const { return exchange == mCurrent && mOpen; }
-    /** Queues @a bytes, a complete response or its last part, in order behind what is queued. */
-    void queueResponse(const ExchangeState* exchange, const QByteArray& bytes);
-    /** Sends @a bytes now, behind what is queued: an interim response, a head before a stream. */
-    void sendNow(const QByteArray& bytes);
-    /** Answers "Expect: 100-continue" once (nothing to an HTTP/1.0 client); @a from is traced. */
-    void sendContinue(ExchangeState* exchange, const QString& from);
-    /** Sends what is queued before anything else reaches the socket. */
-    void flush();
-    /** The device an exchange's body streams write to and read from. */
-    QIODevice* device() const;
-    QTcpSocket* socket() const { return mSocket; }
-    /** The parser as it stands at the end of the current exchange's head. */
-    const http_parser& parser() const { return mFraming.parser(); }
-    /** Bytes read beyond the current exchange's body, by a decoder that read ahead. */
-    void carryMore(const QByteArray& bytes);
-    /** The response of @a exchange is complete on the wire. */
-    void responseComplete(ExchangeState* exchange);
-    /** A response of unknown length to an older client ended: the connection ends with it. */
-    void endWithResponse();
-    /** A response broke off: only the connection's end tells the client. */
-    void closeNow();
-    /** Refuses @a exchange with @a status (with errorStatuses, or @a alwaysAnswer) and ends it. */
-    void refuse(ExchangeState* exchange, int status, bool alwaysAnswer = false);
-    /** @a exchange is being destroyed. */
-    void exchangeDestroyed(ExchangeState* exchange);
     /** The server's logger, for what outlives an exchange. */
     Logger* serverLogger() const;
+    /** The link of the exchanges made on this connection: its framing. */
+    ExchangeLink* link() const;
+    QTcpSocket* socket() const { return mSocket; }
+    /** Reading, and writing for exchanges: not closing, not handed over. */
+    bool isOpen() const { return mOpen; }
+    /** The connection's deadlines; this connection is their timer's owner. */
+    Deadlines& deadlines() { return mDeadlines; }
+
+    // --- Exchanges, for the framing ---
+    /** Makes an exchange, known to the connection until it is destroyed or retired. */
+    ExchangeState* newExchange();
+    /** Hands @a exchange to the application; it may end or delete it inside. */
+    void handOver(ExchangeState* exchange);
+    /** Whether @a exchange is (still) being handed over: the application holds it. */
+    bool handingOver(const ExchangeState* exchange) const { return mHandingOver == exchange; }
+    /**
+     * @a exchange ended: the connection moved on from it, and the application may still hold it.
+     * With retirement, the connection deletes it at the next safe point.
+     */
+    void endExchange(ExchangeState* exchange);
+    /** @a exchange is being destroyed: the connection forgets it. */
+    void forget(ExchangeState* exchange);
+    /** Whether an ended exchange the application still holds is known. */
+    bool holdsEnded() const;
+    /** Reads again on a pass of the event loop: bytes already here raise no readyRead. */
+    void postRead();
+
+    // --- Output ---
+    /** Queues @a bytes, the whole or the last part of a response, in order. */
+    void queue(const QByteArray& bytes);
+    /** Sends @a bytes now, behind what is queued. */
+    void sendNow(const QByteArray& bytes);
+    /** Sends what is queued before anything else reaches the socket. */
+    void flush();
+    /** Whether the responses sent leave more than maxUnsentBytes unsent. */
+    bool outputBlocks();
+    /** Reads nothing until no more than @a resumeAt bytes are left unsent. */
+    void waitForOutput(qint64 resumeAt);
+    void endOutputWait();
+    bool waitsForOutput() const { return mOutputWait; }
+    /** Output left: reading resumes once little enough is left unsent. */
+    void outputProgress();
+
+    // --- Ends ---
+    /** Ends the connection after @a last's response, gracefully while the client may send. */
+    void close(ExchangeState* last);
+    /** Sends what is queued, shuts the sending side and drains what the client still sends. */
+    void closeGracefully();
+    /** Lets go of the socket, handed over: the exchanges keep their state, this object goes. */
+    void release();
+    /** Hands the socket over to the WebSocket server. */
+    void handOverUpgrade(QTcpSocket* socket);
+    /** The server the exchanges are handed to. */
+    AbstractServer* server() const;
 
     // --- For the server ---
     /** Stopping: a connection between two requests, or waiting for its output, closes. */
@@ -96,39 +121,22 @@ private:
     friend bool traceEnabled(const Connection* connection, LogLevel level);
     friend Logger* traceLogger(Connection* connection);
 
-    void newExchange();
+    HttpRequest* traced() const;
     void onReadyRead();
-    void postRead();
     void post();
-    void readRequest();
-    void handOver();
-    void upgrade();
-    void decideKeepAlive();
-    void closeAfterResponse(ExchangeState* exchange);
-    void endExchange(ExchangeState* exchange, qint64 skip);
-    void closeGracefully();
-    void release();
     void retire(ExchangeState* exchange);
     void sweepRetired();
-    void startIdleWait();
-    void stallTimeout();
-    bool outputBlocks();
-    void waitForOutput(qint64 resumeAt);
-    void outputProgress();
-    void endOutputWait();
     void onBytesWritten();
     void onDisconnected();
 
     ServerCore* mCore;
     QTcpSocket* mSocket;
     std::shared_ptr<const ServerSettings> mSettings;
-    Http1Framing mFraming;
-    // The exchange the connection reads for (or waits to), and those it moved on from that the
-    // application still holds; with retirement, the answered ones it deletes at the next safe
-    // point.
-    HttpRequest* mRequest;
-    ExchangeState* mCurrent;
-    QList<ExchangeState*> mServed;
+    std::unique_ptr<Framing> mFraming;
+    // Every exchange the connection knows, in the order they were made: those being read or
+    // answered, and those it moved on from that the application still holds; with retirement,
+    // the answered ones it deletes at the next safe point.
+    QList<ExchangeState*> mExchanges;
     QList<ExchangeState*> mRetired;
     ExchangeState* mHandingOver;
     ExchangeState* mDying;
@@ -139,17 +147,8 @@ private:
     bool mReadAgain;
     bool mReadPosted;
     bool mReadWanted;
-    // Keep-alive: the bytes read beyond the message (the next request's start), the head read
-    // in earlier notifications (an upgrade hands the whole head over), and the unread body of
-    // the request before, still to be dropped.
-    QByteArray mCarry;
-    QByteArray mEarlierHead;
-    qint64 mSkip;
     Deadlines mDeadlines;
-    // Back-pressure on a kept connection: the request after an exchange reads nothing while the
-    // responses before it leave too much unsent, and waits for their bytes to leave instead.
-    bool mFollowUp;
-    bool mAwaitingHead;
+    // Back-pressure: reading waits while the responses before leave too much unsent.
     bool mOutputWait;
     qint64 mOutputResumeAt;
     QMetaObject::Connection mOutputProgress[2];

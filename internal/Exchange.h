@@ -22,19 +22,19 @@
 namespace vesk::internal {
 
 class Connection;
+class ExchangeLink;
 
 /**
  * The private side of one HttpRequest: what its client asked (filled by the framing) and what
- * the application answered so far. It reaches its connection only through `conn`, which is
- * null once the connection is gone; `ended` once the connection has moved on to its next
- * exchange.
+ * the application answered so far. It reaches its connection only through `link`, which is
+ * null once the connection is gone; `ended` once the connection has moved on from it.
  */
 struct ExchangeState
 {
     explicit ExchangeState(HttpRequest* request) : q(request) { data.mHttpRquest = request; }
 
     HttpRequest* q;
-    Connection* conn = nullptr;
+    ExchangeLink* link = nullptr;
     bool ended = false;
     std::shared_ptr<const ServerSettings> settings;
     QPointer<LoggerFactory> loggerFactory;

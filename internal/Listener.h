@@ -14,6 +14,8 @@ class Logger;
 
 namespace vesk::internal {
 
+class ServerCore;
+
 /**
  * The server's listening socket. Without TLS it accepts plain QTcpSockets as QTcpServer does;
  * with a TLS configuration it makes each accepted connection a QSslSocket that starts the
@@ -37,6 +39,9 @@ public:
 
     /** TLS for connections accepted from now on; a configuration without certificate: none. */
     void setTls(const std::optional<QSslConfiguration>& configuration, Logger* logger);
+
+    /** The server's private side, for the tests' hooks. */
+    ServerCore* core = nullptr;
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -14,7 +14,7 @@ namespace vesk::internal {
 
 OutgoingQueue::OutgoingQueue(QObject* parent) : QObject(parent), mPosted(false) { }
 
-void OutgoingQueue::queue(QTcpSocket* socket, const QByteArray& bytes, bool last)
+void OutgoingQueue::queue(QTcpSocket* socket, const QByteArray& bytes)
 {
     if (qobject_cast<QSslSocket*>(socket)) {
         socket->write(bytes);
@@ -23,11 +23,10 @@ void OutgoingQueue::queue(QTcpSocket* socket, const QByteArray& bytes, bool last
     for (Entry& entry : mEntries) {
         if (entry.socket == socket) {
             entry.more.append(bytes);
-            entry.last = entry.last || last;
             return;
         }
     }
-    mEntries.push_back(Entry{ socket, bytes, {}, last, false });
+    mEntries.push_back(Entry{ socket, bytes, {} });
     post();
 }
 
@@ -73,18 +72,12 @@ void OutgoingQueue::flushAll()
     std::vector<Entry> entries = std::exchange(mEntries, std::move(mSpare));
     mEntries.clear();
     for (Entry& entry : entries) {
-        if (entry.last && !entry.waited && entry.socket) {
-            entry.waited = true;
-            mEntries.push_back(std::move(entry));
-        } else if (entry.socket) {
-            // A socket that is gone has no reader left for its response.
+        // A socket that is gone has no reader left for its response.
+        if (entry.socket)
             send(entry);
-        }
     }
     entries.clear();
     mSpare = std::move(entries);
-    if (!mEntries.empty())
-        post();
 }
 
 void OutgoingQueue::send(const Entry& entry)

@@ -35,12 +35,8 @@ inline qint64 bytesStillToSend(const QIODevice* device)
 // them together. What the kernel does not take goes to the socket's own buffer, in order.
 // Bytes the kernel took here raise no bytesWritten(). TLS sockets write through Qt at once.
 //
-// The last response of a connection that lives as long as its request (keep-alive off) waits
-// one posted call longer: the application usually deletes the request first, and the
-// connection then sends it and closes at once. The server ends the connection right after its
-// answer then, instead of the client closing first on the answer it read in the meantime, which
-// costs both sides more. A kept connection closes by itself after its last response, so
-// nothing of it waits here for the application.
+// Nothing waits here for the application: a connection that ends after its response flushes
+// it and closes at once.
 //
 // A queued response stays in order only while everything else written to its socket comes
 // after a flush(): a stream, an interim response, a close or a hand-over flushes first.
@@ -50,8 +46,8 @@ public:
     explicit OutgoingQueue(QObject* parent);
 
     // Queues @a bytes, the whole or the last part of a response, behind what @a socket has
-    // queued here already; @a last when the connection ends after them.
-    void queue(QTcpSocket* socket, const QByteArray& bytes, bool last);
+    // queued here already.
+    void queue(QTcpSocket* socket, const QByteArray& bytes);
     // Sends what is queued for @a socket now.
     void flush(QTcpSocket* socket);
     // The bytes queued here for @a socket, not yet handed to it.
@@ -64,8 +60,6 @@ private:
         QPointer<QTcpSocket> socket;
         QByteArray first;
         QByteArrayList more;
-        bool last;
-        bool waited;
     };
 
     void post();

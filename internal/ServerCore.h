@@ -4,6 +4,8 @@
 
 #include <vesk/AbstractServer.h>
 
+#include "internal/Framing.h"
+
 #include <memory>
 
 class QTcpSocket;
@@ -43,6 +45,9 @@ public:
     Logger* logger = nullptr;
     // Shared with the connections accepted while they are in force.
     std::shared_ptr<const ServerSettings> settings;
+    // The protocol of the connections accepted from now on; empty: HTTP/1.x. The tests set
+    // another to carry several exchanges at once.
+    FramingFactory framingFactory;
     bool stopping = false;
 };
 

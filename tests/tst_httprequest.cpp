@@ -1302,25 +1302,39 @@ void tst_HttpRequest::closesAfterResponseThatSaysClose_data()
 {
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("keepAlive");
     QTest::newRow("client asks for close")
-            << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << "write";
-    QTest::newRow("http/1.0 client") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "write";
-    QTest::newRow("http/1.0 client, stream") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "stream";
+            << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n") << "write" << true;
+    QTest::newRow("http/1.0 client") << QByteArray("GET / HTTP/1.0\r\n\r\n") << "write" << true;
+    QTest::newRow("http/1.0 client, stream")
+            << QByteArray("GET / HTTP/1.0\r\n\r\n") << "stream" << true;
     QTest::newRow("body above the drain bound left unread")
-            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc") << "write";
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc") << "write"
+            << true;
     QTest::newRow("stream failed on bad framing")
             << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY")
-            << "body";
+            << "body" << true;
     QTest::newRow("answered while the server stops")
-            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "stop";
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "stop" << true;
+    // One request per connection: the close follows the response, not the application's delete.
+    QTest::newRow("without keep-alive") << QByteArray("GET / HTTP/1.1\r\n\r\n") << "write" << false;
+    QTest::newRow("without keep-alive, stream")
+            << QByteArray("GET / HTTP/1.1\r\n\r\n") << "stream" << false;
+    QTest::newRow("without keep-alive, body left unread")
+            << QByteArray("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc") << "write"
+            << false;
+    QTest::newRow("without keep-alive, stream failed on bad framing")
+            << QByteArray("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY")
+            << "body" << false;
 }
 
-// With keep-alive on, a response that says "Connection: close" is followed by the close at once,
-// although the application still holds its request (and never deletes it here).
+// A response that says "Connection: close" is followed by the close at once, although the
+// application still holds its request (and never deletes it here).
 void tst_HttpRequest::closesAfterResponseThatSaysClose()
 {
     QFETCH(QByteArray, raw);
     QFETCH(QString, how);
+    QFETCH(bool, keepAlive);
     QBuffer source;
     source.setData("streamed");
     source.open(QIODevice::ReadOnly);
@@ -1340,7 +1354,7 @@ void tst_HttpRequest::closesAfterResponseThatSaysClose()
         }
     });
     ServerSettings settings;
-    settings.keepAlive = true;
+    settings.keepAlive = keepAlive;
     settings.keepAliveIdleMsec = 60000;
     settings.keepAliveDrainBytes = 10;
     server.setSettings(settings);
