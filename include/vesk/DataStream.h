@@ -17,6 +17,7 @@ namespace vesk {
 namespace internal {
     struct StreamFactory;
     class FileSender;
+    class RegionSender;
 } // namespace internal
 
 class HttpRequest;
@@ -102,6 +103,7 @@ private:
     void sendPiece();
     void reportSent(qint64 bytes);
     void logKernelBytes();
+    void sendRegion();
 
     bool mReadyWrite;
     QByteArray mBuffer;
@@ -133,6 +135,10 @@ private:
     // Set while the stream itself reports bytes the kernel took, so that it does not take the
     // report as the socket's.
     bool mReportingSent;
+    // A source that names regions of its files sends them by the kernel too; null otherwise.
+    QScopedPointer<internal::RegionSender> mRegions;
+    // Set when the kernel's buffer is full, so that the next step copies a piece of the region.
+    bool mRegionPiece;
 };
 
 } // namespace vesk
