@@ -1572,7 +1572,7 @@ void tst_DataStream::sendsFileRegionsByKernel()
     QFETCH(qint64, cut);
     QFETCH(QString, fault);
     const bool copying = qEnvironmentVariableIntValue("VESK_NO_SENDFILE") == 1;
-    const QByteArray data = pattern(4 * MiB, 21);
+    const QByteArray data = pattern(16 * MiB, 21);
     QTemporaryFile file;
     QVERIFY(file.open());
     file.write(data);
@@ -1585,7 +1585,7 @@ void tst_DataStream::sendsFileRegionsByKernel()
         { "-", 0, 0 },
         { QByteArray(), 50, 100 },
         { QByteArray(40000, 'x'), 0, 0 },
-        { QByteArray(), 2 * MiB + 1, MiB + 333 },
+        { QByteArray(), 2 * MiB + 1, 12 * MiB + 333 },
         { " and its tail", 0, 0 },
     };
     QByteArray expected;
@@ -1621,9 +1621,10 @@ void tst_DataStream::sendsFileRegionsByKernel()
     client.write("GET /regions HTTP/1.1\r\n\r\n");
     QByteArray received = readBytes(client, MiB);
     QCOMPARE(received.size(), MiB);
-    // The last region loses its end once the stream has gone past the first.
+    // The last region loses its end once the stream has gone past the first; the end lies
+    // further ahead than the kernel's send buffer (4 MiB at most) can hold.
     if (fault == QLatin1String("shrink"))
-        QVERIFY(file.resize(2 * MiB + 1 + MiB / 2));
+        QVERIFY(file.resize(2 * MiB + 1 + 8 * MiB));
     client.setReadBufferSize(0);
     received += readUntilClosed(client, 10000);
     QTRY_COMPARE(outcomes.size(), 1);
