@@ -8,6 +8,7 @@
 #include "internal/ChunkedBody.h"
 #include "internal/FileSender.h"
 #include "internal/OutgoingQueue.h"
+#include "internal/RegionSender.h"
 #include "internal/Trace.h"
 
 #include <QAbstractSocket>
@@ -118,7 +119,8 @@ internal::StreamPump::StreamPump(DataStream* stream, QIODevice* from, QIODevice*
       mSourceFinished(false),
       mHopMsec(hopMsec),
       mFailure(Failure::None),
-      mReportingSent(false)
+      mReportingSent(false),
+      mRegionPiece(false)
 {
     // A request whose connection has already ended or moved on has no socket to give.
     if (!mFrom || !mTo) {
@@ -150,6 +152,10 @@ internal::StreamPump::StreamPump(DataStream* stream, QIODevice* from, QIODevice*
     } else {
         mBuffer.reserve(mBufferSize);
     }
+    if (!mFileSender && mFileLength > 0)
+        mRegions.reset(internal::RegionSender::create(mFrom, mTo));
+    if (mRegions)
+        VESK_DEBUG(mLogger, QStringLiteral("sendfile: file regions of the source"));
 
     mFromSupportsSignals = !qobject_cast<QFileDevice*>(mFrom);
     mToSupportsSignals = !qobject_cast<QFileDevice*>(mTo);
@@ -272,6 +278,8 @@ void internal::StreamPump::finish()
         // The file stands after the bytes sent, as if they had been read from it.
         mFrom->seek(mFileSender->offset());
         logKernelBytes();
+    } else if (mRegions) {
+        logKernelBytes();
     }
     // A receiver may delete the request, and this stream with it.
     const QPointer<DataStream> self(q);
@@ -303,7 +311,7 @@ void internal::StreamPump::fail(Failure failure, const QString& reason)
         return;
     mFinished = true;
     mFailure = failure;
-    if (mFileSender)
+    if (mFileSender || mRegions)
         logKernelBytes();
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
@@ -378,7 +386,17 @@ void internal::StreamPump::readNext()
     // The socket reads from the kernel up to its bound in one pass: two steps.
     if (mSourceSocket && mSourceSocket->readBufferSize() > 2 * step)
         mSourceSocket->setReadBufferSize(2 * step);
-    const qint64 n = mFileLength < 0 ? step : std::min(step, mFileLength - alreadyRead);
+    qint64 n = mFileLength < 0 ? step : std::min(step, mFileLength - alreadyRead);
+    if (mRegions) {
+        // A region that starts now goes by the kernel; one ahead bounds what is read before it.
+        const qint64 before = mRegions->bytesBefore();
+        if (before == 0 && !std::exchange(mRegionPiece, false)) {
+            sendRegion();
+            return;
+        }
+        if (before >= 0)
+            n = std::min(n, before == 0 ? pieceBytes : before);
+    }
     if (n > 0) {
         // Reads into a kept block that the target has let go of, if there is one: no allocation.
         if (mSpareOlder.isDetached())
@@ -567,10 +585,10 @@ void internal::StreamPump::sendPiece()
 
 void internal::StreamPump::logKernelBytes()
 {
-    VESK_DEBUG(
-            mLogger,
-            QStringLiteral("sendfile: %1 of %2 bytes sent by the kernel")
-                    .arg(QString::number(mFileSender->kernelBytes()), QString::number(mDelivered)));
+    const qint64 kernel = mFileSender ? mFileSender->kernelBytes() : mRegions->kernelBytes();
+    VESK_DEBUG(mLogger,
+               QStringLiteral("sendfile: %1 of %2 bytes sent by the kernel")
+                       .arg(QString::number(kernel), QString::number(mDelivered)));
 }
 
 // Bytes the kernel took from the file count as written to the socket, for the stream and for
@@ -586,6 +604,61 @@ void internal::StreamPump::reportSent(qint64 bytes)
         if (!self)
             return;
         mReportingSent = false;
+    }
+}
+
+// --- File regions of a source to a plain TCP socket ---
+
+// The bytes around the regions are copied by readNext(); a region that starts now goes here,
+// with the pacing and the reports of a file sent whole.
+void internal::StreamPump::sendRegion()
+{
+    auto* socket = static_cast<QAbstractSocket*>(mTo);
+    if (!socket->isOpen() || !socket->isWritable()
+        || socket->state() != QAbstractSocket::ConnectedState) {
+        fail(Failure::TargetRefused, QStringLiteral("target not writable"));
+        return;
+    }
+    // The bytes copied before the region leave first; their bytesWritten() calls the next step.
+    if (socket->bytesToWrite() > 0) {
+        socket->flush();
+        if (socket->bytesToWrite() > 0)
+            return;
+    }
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBytes : mBufferSize;
+    qint64 sent = 0;
+    const internal::RegionSender::Result result =
+            mRegions->send(std::min(step, mFileLength - mDelivered), &sent);
+    const QPointer<DataStream> self(q);
+    reportSent(sent);
+    if (!self || mFinished)
+        return;
+    switch (result) {
+    case internal::RegionSender::Result::Sent:
+        if (mDelivered == mFileLength)
+            finish();
+        else
+            scheduleRead();
+        return;
+    case internal::RegionSender::Result::Full:
+        // A small piece goes through the socket's own buffer, and its leaving calls the next step.
+        mRegionPiece = true;
+        readNext();
+        return;
+    case internal::RegionSender::Result::SourceEnded:
+        // The rest is read from the source, which finds out what became of its file.
+        scheduleRead();
+        return;
+    case internal::RegionSender::Result::SourceFailed:
+        fail(Failure::SourceBroken,
+             QStringLiteral("source failed after %1 bytes: %2")
+                     .arg(QString::number(alreadyRead), mFrom->errorString()));
+        return;
+    case internal::RegionSender::Result::Failed:
+        fail(Failure::TargetRefused,
+             QStringLiteral("cannot send to the client: %1")
+                     .arg(QString::fromLocal8Bit(strerror(mRegions->error()))));
+        return;
     }
 }
 

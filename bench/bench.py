@@ -921,6 +921,12 @@ def bench_zip(targets, cfg):
     """The file share's folder archive against plain downloads of the same files: on one fresh
     server, the files one after another over one kept connection, then the folder as a zip
     (every file read twice: its checksum first), then the zip again (checksums cached)."""
+    # The archive sends a file by the kernel only once it has been left alone for 2 s (younger
+    # ones are checksummed again as they are copied): a file share's files are rarely younger.
+    paths = [os.path.join(cfg.zip_dir, n) for n in cfg.zip_names]
+    youngest = max(max(os.stat(p).st_mtime, os.stat(p).st_ctime) for p in paths)
+    time.sleep(max(0.0, youngest + 2.5 - time.time()))
+
     def load(server):
         plain, plain_s = curl_sequence(["%s/files/%s" % (server.url, n) for n in cfg.zip_names],
                                        cfg.transfer_seconds)
@@ -1192,6 +1198,7 @@ def main():
         # The zip workload's folder: the same random bytes in 8 files of their own.
         zipdir = os.path.join(workdir, "folder")
         cfg.zip_names = []
+        cfg.zip_dir = zipdir
         if "zip" in workloads:
             os.mkdir(zipdir)
             part = cfg.size // 8
@@ -1348,9 +1355,17 @@ def main():
         if "zip" in workloads and os.path.exists(fileshare):
             def share(p):
                 return [fileshare, zipdir, "--port", str(p), "--quiet"]
-            bench_zip([Target("fileshare", share, set()),
-                       Target("fileshare VESK_NO_SENDFILE=1", share, set(),
-                              {"VESK_NO_SENDFILE": "1"})], cfg)
+            zip_targets = [Target("fileshare", share, set()),
+                           Target("fileshare VESK_NO_SENDFILE=1", share, set(),
+                                  {"VESK_NO_SENDFILE": "1"})]
+            # The baseline's own fileshare, from the build that holds its bench server.
+            old_share = (os.path.join(os.path.dirname(cfg.baseline), "..", "..", "examples",
+                                      "fileshare", "fileshare") if cfg.baseline else "")
+            if old_share and os.path.exists(old_share):
+                zip_targets.append(Target("baseline fileshare",
+                                          lambda p: [old_share, zipdir, "--port", str(p),
+                                                     "--quiet"], set()))
+            bench_zip(zip_targets, cfg)
         if "idle" in workloads and floors:
             idle_targets = []
             for env, suffix in ((None, ""), ({"QT_NO_GLIB": "1"}, " QT_NO_GLIB=1")):

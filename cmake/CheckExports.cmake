@@ -18,7 +18,7 @@ foreach(line IN LISTS lines)
     endif()
     # "<address> <type> <name>"
     string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-    if(name MATCHES "^(typeinfo for |typeinfo name for |vtable for |non-virtual thunk to )?vesk::(AbstractServer|DataStream|EventDispatcher|HttpRequest|Logger|LoggerFactory|ServerSettings|internal::ServerSettingsExtension)(::|$| )")
+    if(name MATCHES "^(typeinfo for |typeinfo name for |vtable for |non-virtual thunk to )?vesk::(AbstractServer|DataStream|EventDispatcher|FileRegionSource|HttpRequest|Logger|LoggerFactory|ServerSettings|internal::ServerSettingsExtension)(::|$| )")
         math(EXPR exported "${exported} + 1")
     else()
         list(APPEND foreign "${name}")

@@ -5,12 +5,14 @@ set(VESK_QT_MIN 6.4)
 set(VESK_PUBLIC_HEADERS
     include/vesk/AbstractServer.h
     include/vesk/DataStream.h
+    include/vesk/FileRegionSource.h
     include/vesk/HttpRequest.h
     include/vesk/Logger.h)
 
 set(VESK_SOURCES
     AbstractServer.cpp
     DataStream.cpp
+    FileRegionSource.cpp
     HttpRequest.cpp
     Logger.cpp
     internal/ChunkedBody.cpp
@@ -38,6 +40,8 @@ set(VESK_SOURCES
     internal/Listener.h
     internal/OutgoingQueue.cpp
     internal/OutgoingQueue.h
+    internal/RegionSender.cpp
+    internal/RegionSender.h
     internal/ResponseHead.cpp
     internal/ResponseHead.h
     internal/ServerCore.h

@@ -24,27 +24,47 @@ FileSender::FileSender(int file, int socket, qint64 offset)
 FileSender* FileSender::create(QIODevice* from, QIODevice* to)
 {
 #ifdef Q_OS_LINUX
-    static const bool disabled = qEnvironmentVariableIntValue("VESK_NO_SENDFILE") == 1;
-    if (disabled)
-        return nullptr;
     auto* file = qobject_cast<QFileDevice*>(from);
-    auto* socket = qobject_cast<QTcpSocket*>(to);
-    // A TLS socket encrypts in user space: its bytes have to pass through it.
-    if (!file || !socket || qobject_cast<QSslSocket*>(to))
-        return nullptr;
-    if (!file->isOpen() || !file->isReadable() || file->isSequential() || file->handle() < 0)
-        return nullptr;
-    if (socket->state() != QAbstractSocket::ConnectedState || socket->socketDescriptor() < 0)
+    if (!file || !file->isOpen() || !file->isReadable() || file->isSequential()
+        || file->handle() < 0)
         return nullptr;
     struct stat info;
     if (::fstat(file->handle(), &info) != 0 || !S_ISREG(info.st_mode))
         return nullptr;
-    return new FileSender(file->handle(), int(socket->socketDescriptor()), file->pos());
+    FileSender* sender = createForSocket(to);
+    if (sender)
+        sender->setFile(file->handle(), file->pos());
+    return sender;
 #else
     Q_UNUSED(from);
     Q_UNUSED(to);
     return nullptr;
 #endif
+}
+
+FileSender* FileSender::createForSocket(QIODevice* to)
+{
+#ifdef Q_OS_LINUX
+    static const bool disabled = qEnvironmentVariableIntValue("VESK_NO_SENDFILE") == 1;
+    if (disabled)
+        return nullptr;
+    auto* socket = qobject_cast<QTcpSocket*>(to);
+    // A TLS socket encrypts in user space: its bytes have to pass through it.
+    if (!socket || qobject_cast<QSslSocket*>(to))
+        return nullptr;
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->socketDescriptor() < 0)
+        return nullptr;
+    return new FileSender(-1, int(socket->socketDescriptor()), 0);
+#else
+    Q_UNUSED(to);
+    return nullptr;
+#endif
+}
+
+void FileSender::setFile(int file, qint64 offset)
+{
+    mFile = file;
+    mOffset = offset;
 }
 
 FileSender::Result FileSender::send(qint64 max, qint64* sent)

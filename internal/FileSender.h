@@ -39,6 +39,11 @@ public:
     // bytes are sent from its current position. VESK_NO_SENDFILE=1 in the environment turns it
     // off, to compare with the copying path.
     static FileSender* create(QIODevice* from, QIODevice* to);
+    // A sender to @a to for files named later with setFile(), if @a to allows it as for create();
+    // otherwise nullptr.
+    static FileSender* createForSocket(QIODevice* to);
+    // Sends from the regular file @a file, from @a offset on.
+    void setFile(int file, qint64 offset);
 
     // Sends up to @a max bytes from the current offset; @a sent gets how many went.
     Result send(qint64 max, qint64* sent);

@@ -19,6 +19,7 @@ class LoggerFactory;
 namespace vesk::internal {
 
 class FileSender;
+class RegionSender;
 
 /**
  * What moves a DataStream's bytes: reads the source a chunk at a time, writes the target as it
@@ -51,6 +52,7 @@ public:
     void sendPiece();
     void reportSent(qint64 bytes);
     void logKernelBytes();
+    void sendRegion();
 
     DataStream* const q;
     bool mReadyWrite;
@@ -83,6 +85,10 @@ public:
     // Set while the stream itself reports bytes the kernel took, so that it does not take the
     // report as the socket's.
     bool mReportingSent;
+    // A source that names regions of its files sends them by the kernel too; null otherwise.
+    QScopedPointer<internal::RegionSender> mRegions;
+    // Set when the kernel's buffer is full, so that the next step copies a piece of the region.
+    bool mRegionPiece;
 };
 
 } // namespace vesk::internal

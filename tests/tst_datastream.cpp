@@ -3,6 +3,7 @@
 
 #include "testsupport.h"
 
+#include <vesk/FileRegionSource.h>
 #include <vesk/HttpRequest.h>
 
 #include "tests/support/StreamAccess.h"
@@ -28,6 +29,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -177,6 +179,120 @@ QByteArray fileContents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<unreadable>");
 }
 
+/**
+ * Text from memory and regions of an open file, one after another, as an archive is: a
+ * sequential device that names its file regions. It counts the region bytes it gave by read()
+ * and those it was told were sent, and refuses to move past region bytes beyond refuseAfter.
+ */
+class RegionDevice : public QIODevice, public FileRegionSource
+{
+public:
+    struct Part
+    {
+        QByteArray text;
+        qint64 offset = 0;
+        qint64 length = 0; // a file region when text is empty
+    };
+
+    RegionDevice(int fd, const QList<Part>& parts) : mFd(fd), mParts(parts)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        qint64 left = 0;
+        for (qsizetype i = mPart; i < mParts.size(); ++i)
+            left += length(mParts.at(i));
+        return left - mAt + QIODevice::bytesAvailable();
+    }
+    Region nextFileRegion() const override
+    {
+        Region region;
+        qint64 before = 0;
+        for (qsizetype i = mPart; i < mParts.size(); ++i) {
+            const Part& part = mParts.at(i);
+            const qint64 at = i == mPart ? mAt : 0;
+            if (part.text.isEmpty()) {
+                region.bytesBefore = before;
+                region.fileDescriptor = mFd;
+                region.offset = part.offset + at;
+                region.length = part.length - at;
+                return region;
+            }
+            before += part.text.size() - at;
+        }
+        return region;
+    }
+    bool skipFileRegion(qint64 bytes) override
+    {
+        const bool atRegion = mPart < mParts.size() && mParts.at(mPart).text.isEmpty();
+        if (!atRegion || bytes < 0 || bytes > mParts.at(mPart).length - mAt
+            || (refuseAfter >= 0 && skipped + bytes > refuseAfter)) {
+            setErrorString(QStringLiteral("refused to skip %1 bytes").arg(bytes));
+            mFailed = true;
+            return false;
+        }
+        skipped += bytes;
+        advance(bytes);
+        return true;
+    }
+
+    qint64 regionBytesRead = 0;
+    qint64 skipped = 0;
+    qint64 refuseAfter = -1;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (mFailed)
+            return -1;
+        qint64 done = 0;
+        while (done < maxSize && mPart < mParts.size()) {
+            const Part& part = mParts.at(mPart);
+            const qint64 n = std::min(maxSize - done, length(part) - mAt);
+            if (!part.text.isEmpty()) {
+                std::memcpy(data + done, part.text.constData() + mAt, size_t(n));
+            } else {
+                const ssize_t got = ::pread(mFd, data + done, size_t(n), part.offset + mAt);
+                if (got <= 0) {
+                    setErrorString(QStringLiteral("the file ended early"));
+                    mFailed = true;
+                    return done > 0 ? done : -1;
+                }
+                regionBytesRead += got;
+                done += got;
+                advance(got);
+                continue;
+            }
+            done += n;
+            advance(n);
+        }
+        return done;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    static qint64 length(const Part& part)
+    {
+        return part.text.isEmpty() ? part.length : part.text.size();
+    }
+    void advance(qint64 bytes)
+    {
+        mAt += bytes;
+        if (mAt == length(mParts.at(mPart))) {
+            ++mPart;
+            mAt = 0;
+        }
+    }
+
+    int mFd;
+    QList<Part> mParts;
+    qsizetype mPart = 0;
+    qint64 mAt = 0;
+    bool mFailed = false;
+};
+
 /** The bytes the kernel sent from a file, from the stream's last trace line; -1 without one. */
 qint64 kernelBytes(const QStringList& log)
 {
@@ -277,6 +393,8 @@ private Q_SLOTS:
     void endsFileSendOnFault();
     void sendsFileReplacedMidway();
     void survivesBrokenPipe();
+    void sendsFileRegionsByKernel_data();
+    void sendsFileRegionsByKernel();
 };
 
 // --- Between plain devices ---
@@ -1430,6 +1548,118 @@ void tst_DataStream::survivesBrokenPipe()
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("cannot send to the client: ")
                      + QString::fromLocal8Bit(strerror(EPIPE)));
+}
+
+void tst_DataStream::sendsFileRegionsByKernel_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<qint64>("cut");
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("paced") << true << qint64(0) << QString();
+    QTest::newRow("timer-stepped") << false << qint64(0) << QString();
+    QTest::newRow("ends inside a region") << true << qint64(MiB + 3) << QString();
+    QTest::newRow("file shrinks") << true << qint64(0) << QStringLiteral("shrink");
+    QTest::newRow("device refuses") << true << qint64(0) << QStringLiteral("refuse");
+}
+
+// A device that names regions of its file gets them sent by the kernel and its text copied
+// between them, in order and byte for byte, as long as the stream asks for; without sendfile()
+// (VESK_NO_SENDFILE=1, a run of its own) every byte is read from it. A file that ends inside its
+// region, or a device that cannot go on, ends the stream as a failure, never as done.
+void tst_DataStream::sendsFileRegionsByKernel()
+{
+    QFETCH(bool, paced);
+    QFETCH(qint64, cut);
+    QFETCH(QString, fault);
+    const bool copying = qEnvironmentVariableIntValue("VESK_NO_SENDFILE") == 1;
+    const QByteArray data = pattern(16 * MiB, 21);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.flush());
+    // Regions at odd offsets and lengths, a small one that is copied with the text around it,
+    // and text at both ends.
+    const QList<RegionDevice::Part> parts{
+        { "head of the stream ", 0, 0 },
+        { QByteArray(), 1000, MiB + 7 },
+        { "-", 0, 0 },
+        { QByteArray(), 50, 100 },
+        { QByteArray(40000, 'x'), 0, 0 },
+        { QByteArray(), 2 * MiB + 1, 12 * MiB + 333 },
+        { " and its tail", 0, 0 },
+    };
+    QByteArray expected;
+    qint64 regionBytes = 0;
+    for (const RegionDevice::Part& part : parts) {
+        expected += part.text.isEmpty() ? data.mid(part.offset, part.length) : part.text;
+        regionBytes += part.length;
+    }
+    const qint64 length = cut > 0 ? expected.size() - cut : expected.size();
+    RegionDevice device(int(file.handle()), parts);
+    if (fault == QLatin1String("refuse"))
+        device.refuseAfter = MiB + 7 + 64 * 1024;
+    QStringList outcomes;
+    TestServer server([&](HttpRequest* req) {
+        DataStream* s = req->createDataStreamToClient(
+                200, QStringLiteral("application/octet-stream"), &device, length, 256 * 1024);
+        connect(s, &DataStream::signalDone, req, [&outcomes, req]() {
+            outcomes.append("done");
+            req->deleteLater();
+        });
+        connect(s, &DataStream::signalFailed, req, [&outcomes, s, req](const QString& why) {
+            outcomes.append(QString::number(int(s->failure())) + QLatin1Char(' ') + why);
+            req->deleteLater();
+        });
+    });
+    ServerSettings settings;
+    settings.pacedStreams = paced;
+    server.setSettings(settings);
+    QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    client.setReadBufferSize(64 * 1024);
+    QVERIFY(connectClient(client, server.port()));
+    client.write("GET /regions HTTP/1.1\r\n\r\n");
+    QByteArray received = readBytes(client, MiB);
+    QCOMPARE(received.size(), MiB);
+    // The last region loses its end once the stream has gone past the first; the end lies
+    // further ahead than the kernel's send buffer (4 MiB at most) can hold.
+    if (fault == QLatin1String("shrink"))
+        QVERIFY(file.resize(2 * MiB + 1 + 8 * MiB));
+    client.setReadBufferSize(0);
+    received += readUntilClosed(client, 10000);
+    QTRY_COMPARE(outcomes.size(), 1);
+    const auto [head, body] = splitResponse(received);
+    QVERIFY2(head.contains("\r\nContent-Length: " + QByteArray::number(length) + "\r\n"),
+             head.constData());
+    // Copying, the device is never told of bytes sent for it, and may have given all of them
+    // before its file shrank.
+    if (fault.isEmpty() || (copying && outcomes.first() == QLatin1String("done"))) {
+        QCOMPARE(outcomes.first(), QStringLiteral("done"));
+        QCOMPARE(body.size(), length);
+        QCOMPARE(sha256(body), sha256(expected.left(length)));
+    } else {
+        const QString expectedStart = QString::number(int(DataStream::Failure::SourceBroken));
+        QVERIFY2(outcomes.first().startsWith(expectedStart), qPrintable(outcomes.first()));
+        QVERIFY(body.size() < length);
+        QCOMPARE(body, expected.left(body.size()));
+    }
+    const qint64 kernel = kernelBytes(*server.log);
+    if (copying) {
+        QCOMPARE(kernel, qint64(-1));
+        QCOMPARE(device.skipped, qint64(0));
+        return;
+    }
+    // The kernel sent region bytes only, nearly all of them, and those the device was told of
+    // (and, when it refused, those it refused); the rest was read from it.
+    QVERIFY2(kernel <= regionBytes, qPrintable(QString::number(kernel)));
+    if (fault.isEmpty()) {
+        QCOMPARE(kernel, device.skipped);
+        QVERIFY2(kernel > (length - 100000) / 2, qPrintable(QString::number(kernel)));
+        QCOMPARE(kernel + device.regionBytesRead, regionBytes - std::max<qint64>(0, cut - 13));
+    } else {
+        QVERIFY(kernel >= device.skipped);
+        QVERIFY2(kernel > MiB / 2, qPrintable(QString::number(kernel)));
+    }
 }
 
 VESK_TEST_MAIN(tst_DataStream)

@@ -65,6 +65,9 @@ def main():
             folder = share if i % 2 == 0 else os.path.join(share, "sub")
             with open(os.path.join(folder, f"part-{i}.bin"), "wb") as f:
                 f.truncate(size)
+        # Files younger than 2 s are checksummed again as they are copied; older ones go by the
+        # kernel, as a share's files usually do.
+        time.sleep(2.5)
 
         if args.compare_only:
             compare(args, share, size)

@@ -77,6 +77,10 @@ constexpr qint64 extraHeaderSize = 4;
 // What is read for checksums in one go, and in one pass of the event loop by default.
 constexpr qint64 hashBufferSize = 256 * 1024;
 constexpr qint64 defaultChecksumStep = 1024 * 1024;
+// Timestamps move in steps of the kernel's clock tick, or of two seconds on FAT: a write within
+// one step of the last leaves the times as they were. Files left alone for longer show every
+// later write in their change time.
+constexpr qint64 defaultRegionAgeMsecs = 2000;
 
 // DOS time counts local time in two-second steps from 1980 to 2107; anything outside is
 // clamped to an end.
@@ -107,6 +111,15 @@ quint32 unixMode(const FolderLayout::Entry& entry)
 qint64 nsecsOf(const struct timespec& time)
 {
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Whether both of the file's times lie at least @a ageNsecs in the past.
+bool settledFor(const struct stat& st, qint64 ageNsecs)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const qint64 latest = std::max(nsecsOf(st.st_mtim), nsecsOf(st.st_ctim));
+    return nsecsOf(now) - latest >= ageNsecs;
 }
 
 FileIdentity identityOf(const struct stat& st)
@@ -147,19 +160,21 @@ size_t qHash(const FileIdentity& identity, size_t seed)
                       identity.changedNsecs);
 }
 
-std::optional<quint32> ChecksumCache::find(const FileIdentity& identity) const
+std::optional<quint32> ChecksumCache::find(const FileIdentity& identity, bool* settled) const
 {
     const auto found = mChecksums.constFind(identity);
     if (found == mChecksums.constEnd())
         return std::nullopt;
-    return *found;
+    if (settled)
+        *settled = found->settled;
+    return found->crc;
 }
 
-void ChecksumCache::insert(const FileIdentity& identity, quint32 crc)
+void ChecksumCache::insert(const FileIdentity& identity, quint32 crc, bool settled)
 {
     if (mChecksums.size() >= mMaxEntries && !mChecksums.contains(identity))
         mChecksums.clear();
-    mChecksums.insert(identity, crc);
+    mChecksums.insert(identity, Known{ crc, settled });
 }
 
 ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* checksums,
@@ -170,6 +185,7 @@ ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* c
       mSizeLimit(max32),
       mCountLimit(max16),
       mChecksumStep(defaultChecksumStep),
+      mRegionAgeNsecs(defaultRegionAgeMsecs * 1000000),
       mCentralOffset(0),
       mCentralSize(0),
       mArchiveSize(0),
@@ -183,6 +199,9 @@ ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* c
       mExpectedCrc(0),
       mFileLeft(0),
       mCrc(0),
+      mRegionAllowed(false),
+      mSentUnseen(false),
+      mSettled(false),
       mPendingAt(0),
       mProduced(0),
       mChecksumBytes(0),
@@ -206,6 +225,11 @@ void ZipStream::setZip64Limits(qint64 sizeLimit, qint64 countLimit)
 void ZipStream::setChecksumStep(qint64 bytes)
 {
     mChecksumStep = std::max<qint64>(1, bytes);
+}
+
+void ZipStream::setRegionAge(qint64 msecs)
+{
+    mRegionAgeNsecs = std::max<qint64>(0, msecs) * 1000000;
 }
 
 bool ZipStream::open(OpenMode mode)
@@ -436,9 +460,11 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
             done += n;
             mProduced += n;
         } else if (mFileLeft > 0) {
-            // File bytes go straight into the caller's buffer.
-            const ssize_t got =
-                    ::read(mFd, data + done, size_t(std::min(maxSize - done, mFileLeft)));
+            // File bytes go straight into the caller's buffer, read by position: bytes sent as a
+            // region moved past part of the file without reading it.
+            const qint64 at = mLayout->entries().at(mIndex).size - mFileLeft;
+            const ssize_t got = ::pread(mFd, data + done,
+                                        size_t(std::min(maxSize - done, mFileLeft)), off_t(at));
             if (got <= 0) {
                 fail(QStringLiteral("%1 became shorter while it was archived")
                              .arg(QString::fromUtf8(mLayout->name(mLayout->entries().at(mIndex)))));
@@ -462,19 +488,61 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
         Q_EMIT readChannelFinished();
         return done;
     }
-    // Looks ahead once the caller's buffer is full or the next entry needs its checksum first,
-    // so that bytesAvailable() never promises bytes that a read cannot give.
-    while (!mFailed && !mHashing && mPendingAt == mPending.size() && mFileLeft == 0
-           && mStage != Stage::Done) {
-        if (!advance(&budget))
-            return done > 0 ? done : -1;
-    }
+    if (!lookAhead(&budget))
+        return done > 0 ? done : -1;
     return done;
+}
+
+vesk::FileRegionSource::Region ZipStream::nextFileRegion() const
+{
+    Region region;
+    if (mFailed || !isOpen() || mHashing || mFileLeft <= 0 || !mRegionAllowed)
+        return region;
+    region.bytesBefore = mPending.size() - mPendingAt;
+    region.fileDescriptor = mFd;
+    region.offset = mLayout->entries().at(mIndex).size - mFileLeft;
+    region.length = mFileLeft;
+    return region;
+}
+
+bool ZipStream::skipFileRegion(qint64 bytes)
+{
+    if (bytes == 0)
+        return !mFailed;
+    if (mFailed || !isOpen() || mHashing || !mRegionAllowed || mPendingAt < mPending.size()
+        || bytes < 0 || bytes > mFileLeft) {
+        if (!mFailed)
+            fail(QStringLiteral("%1 bytes skipped outside a file region").arg(bytes));
+        return false;
+    }
+    mFileLeft -= bytes;
+    mProduced += bytes;
+    mSentUnseen = true;
+    if (mFileLeft > 0)
+        return true;
+    qint64 budget = mChecksumStep;
+    if (!finishFile() || !lookAhead(&budget)) {
+        Q_EMIT readChannelFinished();
+        return false;
+    }
+    return true;
 }
 
 qint64 ZipStream::writeData(const char*, qint64)
 {
     return -1;
+}
+
+// Prepares what comes next once everything before it is given, or the next entry needs its
+// checksum first, so that bytesAvailable() never promises bytes that a read cannot give.
+bool ZipStream::lookAhead(qint64* budget)
+{
+    while (!mFailed && !mHashing && mPendingAt == mPending.size() && mFileLeft == 0
+           && mStage != Stage::Done) {
+        if (!advance(budget))
+            return false;
+    }
+    return !mFailed;
 }
 
 // Queues the next records once everything before them is out. Each stage starts where the
@@ -539,9 +607,13 @@ bool ZipStream::startEntry(const Entry& entry, qint64* budget)
     if (nsecsOf(st.st_mtim) != entry.modifiedNsecs)
         return fail(QStringLiteral("%1 changed").arg(QString::fromUtf8(name)));
     mIdentity = identityOf(st);
+    mSettled = settledFor(st, mRegionAgeNsecs);
+    bool cachedSettled = false;
     const std::optional<quint32> known = entry.size == 0 ? std::optional<quint32>(0)
-            : mChecksums                                 ? mChecksums->find(mIdentity)
-                                                         : std::nullopt;
+            : mChecksums ? mChecksums->find(mIdentity, &cachedSettled)
+                         : std::nullopt;
+    // A checksum taken while the file was still young may be of bytes it no longer has.
+    mRegionAllowed = mSettled && (!known || cachedSettled);
     if (known)
         return entryReady(*known);
     mHashing = true;
@@ -613,28 +685,31 @@ bool ZipStream::entryReady(quint32 crc)
     mPending += localHeader(entry, crc);
     mFileLeft = entry.size;
     mCrc = 0;
+    mSentUnseen = false;
     return entry.size > 0 || finishFile();
 }
 
 // The bytes sent must be those the checksum was taken of, and the file must not have grown
-// past the room the archive has for it.
+// past the room the archive has for it. Bytes sent as a region were not seen: then the file's
+// unchanged times must vouch for them.
 bool ZipStream::finishFile()
 {
     const Entry& entry = mLayout->entries().at(mIndex);
     struct stat st;
     const bool sameSize = fstat(mFd, &st) == 0 && qint64(st.st_size) == entry.size;
-    const bool sameTime = sameSize && nsecsOf(st.st_mtim) == entry.modifiedNsecs;
+    const bool sameTime = sameSize && nsecsOf(st.st_mtim) == entry.modifiedNsecs
+            && (!mSentUnseen || nsecsOf(st.st_ctim) == mIdentity.changedNsecs);
     closeFile();
     const QString name = QString::fromUtf8(mLayout->name(entry));
     if (!sameSize)
         return fail(QStringLiteral("%1 changed size while it was archived").arg(name));
-    if (!sameTime || mCrc != mExpectedCrc) {
+    if (!sameTime || (!mSentUnseen && mCrc != mExpectedCrc)) {
         if (mChecksums)
             mChecksums->remove(mIdentity);
         return fail(QStringLiteral("%1 changed while it was archived").arg(name));
     }
     if (mChecksums && entry.size > 0)
-        mChecksums->insert(mIdentity, mCrc);
+        mChecksums->insert(mIdentity, mExpectedCrc, mSettled);
     ++mIndex;
     return true;
 }

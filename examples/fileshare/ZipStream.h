@@ -4,6 +4,8 @@
 
 #include "FolderWalk.h"
 
+#include <vesk/FileRegionSource.h>
+
 #include <QByteArray>
 #include <QHash>
 #include <QIODevice>
@@ -41,13 +43,23 @@ class ChecksumCache
 public:
     explicit ChecksumCache(qsizetype maxEntries = 200000) : mMaxEntries(maxEntries) { }
 
-    std::optional<quint32> find(const FileIdentity& identity) const;
-    void insert(const FileIdentity& identity, quint32 crc);
+    /** The checksum, and in @a settled whether the file had been left alone for a while. */
+    std::optional<quint32> find(const FileIdentity& identity, bool* settled = nullptr) const;
+    /**
+     * @a settled: the file's times were older than the archive's region age when its checksum
+     * was taken, so that any later write shows in them.
+     */
+    void insert(const FileIdentity& identity, quint32 crc, bool settled = false);
     void remove(const FileIdentity& identity) { mChecksums.remove(identity); }
     qsizetype size() const { return mChecksums.size(); }
 
 private:
-    QHash<FileIdentity, quint32> mChecksums;
+    struct Known
+    {
+        quint32 crc;
+        bool settled;
+    };
+    QHash<FileIdentity, Known> mChecksums;
     qsizetype mMaxEntries;
 };
 
@@ -69,8 +81,15 @@ private:
  * archive is read, makes read() fail with errorString() naming it: the bytes already given can
  * no longer end in a consistent archive. Whoever streams it owns it; it closes its file on
  * close().
+ *
+ * Each file's bytes are a file region (vesk::FileRegionSource), which a stream to a plain TCP
+ * socket sends by the kernel. Those bytes are never seen here, so their checksum is not taken
+ * again as they go: the file must still have the size and the times (the kernel's change time
+ * included) that it had when its entry began. A write leaves no trace in the times within the
+ * file system's timestamp granularity, so a file whose times are younger than the region age
+ * is offered as no region and is checksummed again as it is read.
  */
-class ZipStream : public QIODevice
+class ZipStream : public QIODevice, public vesk::FileRegionSource
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ZipStream)
@@ -89,6 +108,11 @@ public:
     void setZip64Limits(qint64 sizeLimit, qint64 countLimit);
     /** Bytes read for checksums in one pass of the event loop or one read(). */
     void setChecksumStep(qint64 bytes);
+    /**
+     * How long a file must have been left alone (its modification and change times) before its
+     * bytes are offered as a file region; 2000 ms by default.
+     */
+    void setRegionAge(qint64 msecs);
 
     /** Starts the archive; fails for a folder it cannot open. */
     bool open(OpenMode mode) override;
@@ -103,6 +127,11 @@ public:
     bool hasFailed() const { return mFailed; }
     /** Bytes read ahead of sending for checksums that the cache did not know. */
     qint64 checksumBytes() const { return mChecksumBytes; }
+
+    /** The current file's bytes not yet given, once its checksum is known and it has settled. */
+    Region nextFileRegion() const override;
+    /** Moves past bytes of the file sent without reading them; at its end, checks the file. */
+    bool skipFileRegion(qint64 bytes) override;
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -128,6 +157,7 @@ private:
     bool entryReady(quint32 crc);
     bool finishFile();
     void closeFile();
+    bool lookAhead(qint64* budget);
     bool expectPosition(qint64 position);
     bool fail(const QString& reason);
 
@@ -138,6 +168,7 @@ private:
     qint64 mSizeLimit;
     qint64 mCountLimit;
     qint64 mChecksumStep;
+    qint64 mRegionAgeNsecs;
     qint64 mCentralOffset;
     qint64 mCentralSize;
     qint64 mArchiveSize;
@@ -153,6 +184,10 @@ private:
     QByteArray mHashBuffer;
     qint64 mFileLeft;
     quint32 mCrc;
+    // Whether the current file may go as a region, and whether some of it went so.
+    bool mRegionAllowed;
+    bool mSentUnseen;
+    bool mSettled;
     QByteArray mPending;
     qsizetype mPendingAt;
     qint64 mProduced;

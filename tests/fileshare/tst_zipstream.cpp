@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -295,6 +296,19 @@ QByteArray readAll(ZipStream* zip, qint64 chunk)
     return all;
 }
 
+/** The bytes the kernel sent, from a stream's trace line; -1 without one. */
+qint64 kernelBytes(const QStringList& log)
+{
+    static const QRegularExpression line(
+            QStringLiteral("^DEBUG sendfile: (\\d+) of (\\d+) bytes sent by the kernel$"));
+    for (const QString& entry : log) {
+        const QRegularExpressionMatch match = line.match(entry);
+        if (match.hasMatch())
+            return match.captured(1).toLongLong();
+    }
+    return -1;
+}
+
 // Sets the modification time of @a path, folders included, @a secs into the past.
 bool age(const QString& path, int secs)
 {
@@ -326,6 +340,10 @@ private Q_SLOTS:
     void reusesChecksums();
     void streamsThroughDataStream();
     void failsThroughDataStream();
+    void sendsFilesByKernel_data();
+    void sendsFilesByKernel();
+    void failsWhenFileChangesWhileSent_data();
+    void failsWhenFileChangesWhileSent();
     void walksInSteps();
     void refusesLargeLayout_data();
     void refusesLargeLayout();
@@ -641,6 +659,152 @@ void tst_ZipStream::failsThroughDataStream()
     QTRY_COMPARE(failed.size(), 1);
     QCOMPARE(zip.errorString(), QStringLiteral("b.bin cannot be read any more"));
     QCOMPARE(target.data().size(), 30 + 5 + 300000);
+}
+
+void tst_ZipStream::sendsFilesByKernel_data()
+{
+    QTest::addColumn<qint64>("regionAge");
+    QTest::addColumn<qint64>("cachedAtAge"); // -1: no archive before
+    QTest::addColumn<bool>("byKernel");
+    QTest::newRow("settled") << qint64(0) << qint64(-1) << true;
+    QTest::newRow("settled, checksums cached") << qint64(0) << qint64(0) << true;
+    // The test's files were written just now: a write within the timestamps' granularity
+    // would not show, so they are read and checksummed as they go.
+    QTest::newRow("young") << qint64(60000) << qint64(-1) << false;
+    // A checksum taken of a young file may be of bytes it no longer has.
+    QTest::newRow("checksums cached while young") << qint64(0) << qint64(60000) << false;
+}
+
+// To a plain TCP socket, the files' bytes go by the kernel, the records between them are
+// copied, and the archive is whole; files written moments ago are copied and checksummed.
+void tst_ZipStream::sendsFilesByKernel()
+{
+    QFETCH(qint64, regionAge);
+    QFETCH(qint64, cachedAtAge);
+    QFETCH(bool, byKernel);
+    const bool cached = cachedAtAge >= 0;
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a.bin=3000000", "small=100", "sub/", "sub/b.bin=1048577", "e=0" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ChecksumCache checksums;
+    if (cached) {
+        ZipStream first(layout, &checksums);
+        first.setRegionAge(cachedAtAge);
+        QVERIFY(first.open(QIODevice::ReadOnly));
+        QCOMPARE(qint64(readAll(&first, 65536).size()), first.archiveSize());
+    }
+    ZipStream zip(layout, &checksums);
+    zip.setRegionAge(regionAge);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    SocketPair pair;
+    QObject owner;
+    mLog->clear();
+    DataStream* stream = internal::StreamAccess::create(
+            &zip, pair.accepted, QByteArray(), zip.archiveSize(), 256 * 1024, &mFactory, &owner);
+    internal::StreamAccess::setPaced(stream);
+    QSignalSpy done(stream, &DataStream::signalDone);
+    QByteArray archive;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                archive += pair.client.readAll();
+                return archive.size() >= zip.archiveSize();
+            },
+            20000));
+    QTRY_COMPARE(done.size(), 1);
+    QCOMPARE(qint64(archive.size()), zip.archiveSize());
+    QCOMPARE(zip.checksumBytes(), cached ? qint64(0) : qint64(4048677));
+    const qint64 kernel = kernelBytes(*mLog);
+    if (byKernel)
+        QVERIFY2(kernel > 4000000 / 2 && kernel <= 4048577, qPrintable(QString::number(kernel)));
+    else
+        QCOMPARE(kernel, qint64(0));
+    const QJsonObject result = verify(archive, dir.path());
+    QCOMPARE(result.value("bad"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(strings(result.value("names")),
+             QStringList({ "a.bin", "e", "small", "sub/", "sub/b.bin" }));
+    QCOMPARE(strings(result.value("differ")), QStringList());
+    QCOMPARE(result.value("unzip").toInt(), 0);
+}
+
+void tst_ZipStream::failsWhenFileChangesWhileSent_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("shrinks") << QStringLiteral("shrink")
+                             << QStringLiteral("a.bin became shorter while it was archived");
+    QTest::newRow("grows") << QStringLiteral("grow")
+                           << QStringLiteral("a.bin changed size while it was archived");
+    // The kernel's change time tells what the bytes never seen here cannot.
+    QTest::newRow("rewritten, its time kept")
+            << QStringLiteral("rewrite") << QStringLiteral("a.bin changed while it was archived");
+}
+
+// A file that changes while the kernel sends it ends the archive short of its central
+// directory, with an error that names the file: the client never gets an archive that lies.
+void tst_ZipStream::failsWhenFileChangesWhileSent()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a.bin=4194304", "b.bin=1048576" });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    zip.setRegionAge(0);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    SocketPair pair;
+    // Small buffers on both ends keep the kernel from sending far ahead of the client.
+    pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+    pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    pair.client.setReadBufferSize(64 * 1024);
+    QObject owner;
+    mLog->clear();
+    DataStream* stream = internal::StreamAccess::create(
+            &zip, pair.accepted, QByteArray(), zip.archiveSize(), 256 * 1024, &mFactory, &owner);
+    internal::StreamAccess::setPaced(stream);
+    QSignalSpy failed(stream, &DataStream::signalFailed);
+    QSignalSpy done(stream, &DataStream::signalDone);
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                received += pair.client.read(1024 * 1024 - received.size());
+                return received.size() >= 1024 * 1024;
+            },
+            10000));
+    const QString a = dir.filePath(QStringLiteral("a.bin"));
+    if (change == QLatin1String("shrink")) {
+        QVERIFY(QFile::resize(a, 2 * 1024 * 1024));
+    } else if (change == QLatin1String("grow")) {
+        QFile file(a);
+        QVERIFY(file.open(QIODevice::Append));
+        QCOMPARE(file.write("more"), qint64(4));
+    } else {
+        struct stat before;
+        QCOMPARE(::stat(QFile::encodeName(a).constData(), &before), 0);
+        QFile file(a);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(3 * 1024 * 1024));
+        QCOMPARE(file.write("rewritten"), qint64(9));
+        file.close();
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0), 0);
+    }
+    pair.client.setReadBufferSize(0);
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                received += pair.client.readAll();
+                return failed.size() + done.size() > 0;
+            },
+            10000));
+    received += pair.client.readAll();
+    QCOMPARE(done.size(), 0);
+    QCOMPARE(failed.size(), 1);
+    QVERIFY(zip.hasFailed());
+    QCOMPARE(zip.errorString(), reason);
+    QVERIFY(qint64(received.size()) < zip.archiveSize());
+    QVERIFY(!received.contains(QByteArray("PK\x01\x02")));
+    QVERIFY2(kernelBytes(*mLog) > 512 * 1024, qPrintable(mLog->join(QLatin1Char('\n'))));
 }
 
 // A walk looks at a bounded number of entries per pass and lets the event loop run between
