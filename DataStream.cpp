@@ -244,6 +244,7 @@ void DataStream::finish()
     if (mFileSender) {
         // The file stands after the bytes sent, as if they had been read from it.
         mFrom->seek(mFileSender->offset());
+        mFileSender->releaseSocket();
         logKernelBytes();
     }
     // A receiver may delete the request, and this stream with it.
@@ -276,8 +277,10 @@ void DataStream::fail(Failure failure, const QString& reason)
         return;
     mFinished = true;
     mFailure = failure;
-    if (mFileSender)
+    if (mFileSender) {
+        mFileSender->releaseSocket();
         logKernelBytes();
+    }
     VESK_WARNING(mLogger,
                  QStringLiteral("failed: %1 (%2 of %3 bytes delivered)")
                          .arg(reason, QString::number(mDelivered), QString::number(mFileLength)));

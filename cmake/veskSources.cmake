@@ -41,6 +41,8 @@ set(VESK_SOURCES
     internal/Status.cpp
     internal/Status.h
     internal/StreamFactory.h
+    internal/TcpCork.cpp
+    internal/TcpCork.h
     internal/Trace.h
     internal/Upgrade.cpp
     internal/Upgrade.h)

@@ -17,8 +17,13 @@
 
 namespace vesk::internal {
 
-FileSender::FileSender(int file, int socket, qint64 offset)
-    : mFile(file), mSocket(socket), mOffset(offset), mKernelBytes(0), mError(0)
+FileSender::FileSender(int file, QTcpSocket* socket, qint64 offset)
+    : mFile(file),
+      mSocket(int(socket->socketDescriptor())),
+      mOffset(offset),
+      mKernelBytes(0),
+      mError(0),
+      mCork(socket)
 { }
 
 FileSender* FileSender::create(QIODevice* from, QIODevice* to)
@@ -39,7 +44,7 @@ FileSender* FileSender::create(QIODevice* from, QIODevice* to)
     struct stat info;
     if (::fstat(file->handle(), &info) != 0 || !S_ISREG(info.st_mode))
         return nullptr;
-    return new FileSender(file->handle(), int(socket->socketDescriptor()), file->pos());
+    return new FileSender(file->handle(), socket, file->pos());
 #else
     Q_UNUSED(from);
     Q_UNUSED(to);

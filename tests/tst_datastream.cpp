@@ -26,6 +26,8 @@
 
 #include <csignal>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -204,6 +206,16 @@ QByteArray readBytes(QTcpSocket& client, qint64 size)
     return all;
 }
 
+// Whether the kernel holds back the socket's partial segments (TCP_CORK).
+bool corked(const QTcpSocket& socket)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    const int rc =
+            ::getsockopt(int(socket.socketDescriptor()), IPPROTO_TCP, TCP_CORK, &value, &length);
+    return rc == 0 && value != 0;
+}
+
 bool largeTestsEnabled()
 {
     return qEnvironmentVariableIntValue("VESK_LARGE_TESTS") == 1;
@@ -277,6 +289,8 @@ private Q_SLOTS:
     void endsFileSendOnFault();
     void sendsFileReplacedMidway();
     void survivesBrokenPipe();
+    void corksSocketWhileSending_data();
+    void corksSocketWhileSending();
 };
 
 // --- Between plain devices ---
@@ -1430,6 +1444,68 @@ void tst_DataStream::survivesBrokenPipe()
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("cannot send to the client: ")
                      + QString::fromLocal8Bit(strerror(EPIPE)));
+}
+
+void tst_DataStream::corksSocketWhileSending_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("done") << QStringLiteral("done");
+    QTest::newRow("file shrinks") << QStringLiteral("shrink");
+    QTest::newRow("stream deleted") << QStringLiteral("delete");
+}
+
+// The socket holds back its partial segments while the file goes by the kernel, and lets them
+// go as the stream ends, however it ends: a socket left corked would keep a body's last bytes,
+// or the next response, for 200 ms.
+void tst_DataStream::corksSocketWhileSending()
+{
+    QFETCH(QString, end);
+    SocketPair pair;
+    pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+    pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    pair.client.setReadBufferSize(64 * 1024);
+    const QByteArray data = pattern(2 * MiB + 17, 21);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.seek(0));
+    QVERIFY(!corked(*pair.accepted));
+    auto owner = std::make_unique<QObject>();
+    QPointer<DataStream> s =
+            stream(&file, pair.accepted, QByteArray(), data.size(), MiB, owner.get());
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QSignalSpy failed(s.data(), &DataStream::signalFailed);
+    // A receiver of the outcome may write the next response at once: the socket is free by then.
+    QList<bool> corkedAtEnd;
+    const auto atEnd = [&]() { corkedAtEnd.append(corked(*pair.accepted)); };
+    connect(s, &DataStream::signalDone, &pair.client, atEnd);
+    connect(s, &DataStream::signalFailed, &pair.client, atEnd);
+    QByteArray received;
+    QTRY_VERIFY((received += pair.client.read(4096)).size() > 0);
+    QCOMPARE(done.size(), 0);
+    QVERIFY(corked(*pair.accepted));
+    if (end == QLatin1String("done")) {
+        pair.client.setReadBufferSize(0);
+        QVERIFY(QTest::qWaitFor(
+                [&]() {
+                    received += pair.client.readAll();
+                    return received.size() >= data.size();
+                },
+                20000));
+        QCOMPARE(sha256(received), sha256(data));
+        QTRY_COMPARE(done.size(), 1);
+        QCOMPARE(corkedAtEnd, QList<bool>{ false });
+    } else if (end == QLatin1String("shrink")) {
+        QVERIFY(file.resize(received.size()));
+        pair.client.setReadBufferSize(0);
+        QTRY_VERIFY((received += pair.client.readAll(), failed.size() == 1));
+        QCOMPARE(corkedAtEnd, QList<bool>{ false });
+    } else {
+        owner.reset();
+        QVERIFY(s.isNull());
+    }
+    QCOMPARE(pair.accepted->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(!corked(*pair.accepted));
 }
 
 VESK_TEST_MAIN(tst_DataStream)
