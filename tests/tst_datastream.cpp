@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 using namespace vesk;
@@ -288,6 +289,7 @@ private Q_SLOTS:
     void endsFileSendOnFault_data();
     void endsFileSendOnFault();
     void sendsFileReplacedMidway();
+    void survivesBrokenPipe_data();
     void survivesBrokenPipe();
     void corksSocketWhileSending_data();
     void corksSocketWhileSending();
@@ -1397,8 +1399,16 @@ void tst_DataStream::sendsFileReplacedMidway()
 // A peer that has reset the connection before Qt saw it: the kernel then answers a send with a
 // broken pipe, and kernels that raise SIGPIPE for sendfile() would end a process that keeps the
 // signal's default. The stream fails instead, with the reason.
+void tst_DataStream::survivesBrokenPipe_data()
+{
+    QTest::addColumn<bool>("blockedPending");
+    QTest::newRow("default disposition") << false;
+    QTest::newRow("blocked, one pending") << true;
+}
+
 void tst_DataStream::survivesBrokenPipe()
 {
+    QFETCH(bool, blockedPending);
     // Qt's sockets ignore SIGPIPE only while the application keeps its default; one that
     // handles it, or sets the default back, must not meet it from a stream either.
     struct DefaultPipeSignal
@@ -1412,6 +1422,46 @@ void tst_DataStream::survivesBrokenPipe()
         }
         ~DefaultPipeSignal() { sigaction(SIGPIPE, &before, nullptr); }
     } defaultPipeSignal;
+    // A thread that blocks SIGPIPE itself and has one pending keeps it: the stream takes back
+    // only the one its own send raises, and leaves the mask as it found it.
+    struct BlockedPipeSignal
+    {
+        sigset_t before;
+        bool on;
+        explicit BlockedPipeSignal(bool on) : on(on)
+        {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(on ? SIG_BLOCK : SIG_SETMASK, on ? &pipe : nullptr, &before);
+            if (on)
+                pthread_kill(pthread_self(), SIGPIPE);
+        }
+        ~BlockedPipeSignal()
+        {
+            if (!on)
+                return;
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{ 0, 0 };
+            while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) { }
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+        static bool pending()
+        {
+            sigset_t set;
+            sigpending(&set);
+            return sigismember(&set, SIGPIPE) == 1;
+        }
+        static bool blocked()
+        {
+            sigset_t set;
+            pthread_sigmask(SIG_BLOCK, nullptr, &set);
+            return sigismember(&set, SIGPIPE) == 1;
+        }
+    } blockedPipeSignal(blockedPending);
+    QCOMPARE(BlockedPipeSignal::pending(), blockedPending);
     SocketPair pair;
     // One byte fills the socket's read buffer, so that Qt reads no further and does not learn of
     // the reset itself.
@@ -1444,6 +1494,8 @@ void tst_DataStream::survivesBrokenPipe()
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("cannot send to the client: ")
                      + QString::fromLocal8Bit(strerror(EPIPE)));
+    QCOMPARE(BlockedPipeSignal::pending(), blockedPending);
+    QCOMPARE(BlockedPipeSignal::blocked(), blockedPending);
 }
 
 void tst_DataStream::corksSocketWhileSending_data()
