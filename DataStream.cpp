@@ -6,6 +6,7 @@
 #include "internal/ChunkedBody.h"
 #include "internal/FileSender.h"
 #include "internal/OutgoingQueue.h"
+#include "internal/PassBudget.h"
 #include "internal/Trace.h"
 
 #include <QAbstractSocket>
@@ -480,7 +481,7 @@ void DataStream::sendFromFile()
     }
     // Paced by the network, one pass sends at most its budget, so that other connections get
     // their turn; stepped on a timer, one chunk a step as when copying.
-    const qint64 step = mHopMsec == 0 ? internal::sendPassBytes : mBufferSize;
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBudget() : mBufferSize;
     qint64 sent = 0;
     const internal::FileSender::Result result =
             mFileSender->send(std::min(step, mFileLength - mDelivered), &sent);

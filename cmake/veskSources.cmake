@@ -35,6 +35,8 @@ set(VESK_SOURCES
     internal/Listener.h
     internal/OutgoingQueue.cpp
     internal/OutgoingQueue.h
+    internal/PassBudget.cpp
+    internal/PassBudget.h
     internal/ResponseHead.cpp
     internal/ResponseHead.h
     internal/ServerCore.h

@@ -7,12 +7,15 @@
 
 #include "tests/support/StreamAccess.h"
 
+#include <vesk/EventDispatcher.h>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -26,11 +29,13 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -291,6 +296,8 @@ private Q_SLOTS:
     void sendsFileReplacedMidway();
     void survivesBrokenPipe_data();
     void survivesBrokenPipe();
+    void sendsMoreAPassOnQuietLoop_data();
+    void sendsMoreAPassOnQuietLoop();
     void corksSocketWhileSending_data();
     void corksSocketWhileSending();
 };
@@ -1496,6 +1503,74 @@ void tst_DataStream::survivesBrokenPipe()
                      + QString::fromLocal8Bit(strerror(EPIPE)));
     QCOMPARE(BlockedPipeSignal::pending(), blockedPending);
     QCOMPARE(BlockedPipeSignal::blocked(), blockedPending);
+}
+
+void tst_DataStream::sendsMoreAPassOnQuietLoop_data()
+{
+    QTest::addColumn<bool>("alone");
+    QTest::newRow("alone on the loop") << true;
+    QTest::newRow("beside a socket that reads") << false;
+}
+
+// On vesk::EventDispatcher a paced file stream sends up to 512 KiB in a pass once several passes
+// in a row ran nothing but posted steps, and 64 KiB while another socket is served in every
+// pass. Other dispatchers do not tell, so their streams keep 64 KiB.
+void tst_DataStream::sendsMoreAPassOnQuietLoop()
+{
+    QFETCH(bool, alone);
+    const bool epoll = qobject_cast<EventDispatcher*>(QAbstractEventDispatcher::instance());
+    const qint64 expected = alone && epoll ? 512 * 1024 : 64 * 1024;
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    // Alone, the client reads through a plain descriptor outside the event loop; beside it, a
+    // Qt socket reads what each pass sends, so its notifier is served in the next pass.
+    QTcpSocket client;
+    int raw = -1;
+    const auto closeRaw = qScopeGuard([&raw]() {
+        if (raw >= 0)
+            ::close(raw);
+    });
+    if (alone) {
+        raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.serverPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    } else {
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+    }
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket* accepted = server.nextPendingConnection();
+    const QByteArray data = pattern(8 * MiB + 3, 23);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.seek(0));
+    QObject owner;
+    QPointer<DataStream> s = stream(&file, accepted, QByteArray(), data.size(), MiB, &owner);
+    internal::StreamAccess::setPaced(s);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    qint64 largest = 0;
+    connect(accepted, &QIODevice::bytesWritten, &owner,
+            [&largest](qint64 bytes) { largest = qMax(largest, bytes); });
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                if (!alone) {
+                    received += client.readAll();
+                    return received.size() >= data.size();
+                }
+                char buffer[64 * 1024];
+                for (ssize_t n; (n = ::recv(raw, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                    received.append(buffer, n);
+                return received.size() >= data.size();
+            },
+            20000));
+    QCOMPARE(sha256(received), sha256(data));
+    QTRY_COMPARE(done.size(), 1);
+    QCOMPARE(largest, expected);
 }
 
 void tst_DataStream::corksSocketWhileSending_data()
