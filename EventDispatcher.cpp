@@ -180,8 +180,12 @@ bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         activated += fired;
         delivered += fired;
     }
-    // Bounded: a long quiet stretch must not wrap around.
-    mQuietPasses = activated > 0 ? 0 : qMin(mQuietPasses + 1, INT_MAX - 1);
+    // A pass that left notifiers or timers out cannot tell; bounded, a long quiet stretch does
+    // not wrap around.
+    if (activated > 0 || !withNotifiers || !withTimers)
+        mQuietPasses = 0;
+    else
+        mQuietPasses = qMin(mQuietPasses + 1, INT_MAX - 1);
     return delivered > 0;
 }
 

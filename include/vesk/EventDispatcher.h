@@ -81,8 +81,10 @@ public:
 
     /**
      * How many passes in a row, the last one included, delivered no socket notifier and no
-     * timer: 0 when the last pass delivered one. Posted events do not count. The library's paced
-     * file streams send more in a pass the longer nothing else has kept the thread busy.
+     * timer: 0 when the last pass delivered one, or left notifiers or timers out
+     * (QEventLoop::ExcludeSocketNotifiers, QEventLoop::X11ExcludeTimers). Posted events do not
+     * count. The library's paced file streams send more in a pass the longer nothing else has
+     * kept the thread busy.
      */
     int quietPasses() const;
 
