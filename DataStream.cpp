@@ -8,6 +8,7 @@
 #include "internal/ChunkedBody.h"
 #include "internal/FileSender.h"
 #include "internal/OutgoingQueue.h"
+#include "internal/PassBudget.h"
 #include "internal/RegionSender.h"
 #include "internal/Trace.h"
 
@@ -277,8 +278,10 @@ void internal::StreamPump::finish()
     if (mFileSender) {
         // The file stands after the bytes sent, as if they had been read from it.
         mFrom->seek(mFileSender->offset());
+        mFileSender->releaseSocket();
         logKernelBytes();
     } else if (mRegions) {
+        mRegions->releaseSocket();
         logKernelBytes();
     }
     // A receiver may delete the request, and this stream with it.
@@ -311,6 +314,10 @@ void internal::StreamPump::fail(Failure failure, const QString& reason)
         return;
     mFinished = true;
     mFailure = failure;
+    if (mFileSender)
+        mFileSender->releaseSocket();
+    else if (mRegions)
+        mRegions->releaseSocket();
     if (mFileSender || mRegions)
         logKernelBytes();
     VESK_WARNING(mLogger,
@@ -522,7 +529,7 @@ void internal::StreamPump::sendFromFile()
     }
     // Paced by the network, one pass sends at most its budget, so that other connections get
     // their turn; stepped on a timer, one chunk a step as when copying.
-    const qint64 step = mHopMsec == 0 ? internal::sendPassBytes : mBufferSize;
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBudget() : mBufferSize;
     qint64 sent = 0;
     const internal::FileSender::Result result =
             mFileSender->send(std::min(step, mFileLength - mDelivered), &sent);
@@ -625,7 +632,7 @@ void internal::StreamPump::sendRegion()
         if (socket->bytesToWrite() > 0)
             return;
     }
-    const qint64 step = mHopMsec == 0 ? internal::sendPassBytes : mBufferSize;
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBudget() : mBufferSize;
     qint64 sent = 0;
     const internal::RegionSender::Result result =
             mRegions->send(std::min(step, mFileLength - mDelivered), &sent);

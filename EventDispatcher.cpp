@@ -112,6 +112,7 @@ bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
 
     int delivered = 0;
+    int activated = 0;
     if (withNotifiers) {
         epoll_event events[kMaxEvents];
         int count = ::epoll_wait(mEpoll, events, kMaxEvents, timeout);
@@ -161,7 +162,8 @@ bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
                 }
             }
         }
-        delivered += activateNotifiers();
+        activated = activateNotifiers();
+        delivered += activated;
     } else {
         pollfd wake{ mWakeFd, POLLIN, 0 };
         const int count = ::poll(&wake, 1, timeout);
@@ -173,9 +175,23 @@ bool EventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             ++delivered;
         }
     }
-    if (withTimers)
-        delivered += activateTimers();
+    if (withTimers) {
+        const int fired = activateTimers();
+        activated += fired;
+        delivered += fired;
+    }
+    // A pass that left notifiers or timers out cannot tell; bounded, a long quiet stretch does
+    // not wrap around.
+    if (activated > 0 || !withNotifiers || !withTimers)
+        mQuietPasses = 0;
+    else
+        mQuietPasses = qMin(mQuietPasses + 1, INT_MAX - 1);
     return delivered > 0;
+}
+
+int EventDispatcher::quietPasses() const
+{
+    return mQuietPasses;
 }
 
 // --- Socket notifiers ---

@@ -1239,6 +1239,16 @@ def main():
         libvesk_keep_alive_paced_copy = Target(
                 "libvesk --keep-alive --paced-streams VESK_NO_SENDFILE=1",
                 libvesk_keep_alive_paced.make_argv, {"hello", "file"}, no_sendfile)
+        # On the library's epoll dispatcher, which tells a paced file stream whether anything
+        # else waited in the last pass.
+        libvesk_paced_epoll = Target(
+                "libvesk --paced-streams --epoll",
+                lambda p: [vesk, "--paced-streams", "--epoll"] + buf + [str(p), workdir],
+                {"file", "upload"})
+        libvesk_keep_alive_paced_epoll = Target(
+                "libvesk --keep-alive --paced-streams --epoll",
+                lambda p: [vesk, "--keep-alive", "--paced-streams", "--epoll"] + buf
+                + [str(p), workdir], {"hello", "file"})
         baseline = []
         if cfg.baseline:
             old = cfg.baseline
@@ -1248,6 +1258,12 @@ def main():
                        {"file", "upload"}),
                 Target("baseline --keep-alive --paced-streams",
                        lambda p: [old, "--keep-alive", "--paced-streams"] + buf
+                       + [str(p), workdir], {"hello", "file"}),
+                Target("baseline --paced-streams --epoll",
+                       lambda p: [old, "--paced-streams", "--epoll"] + buf + [str(p), workdir],
+                       {"file", "upload"}),
+                Target("baseline --keep-alive --paced-streams --epoll",
+                       lambda p: [old, "--keep-alive", "--paced-streams", "--epoll"] + buf
                        + [str(p), workdir], {"hello", "file"})]
         peers = []
         if os.path.exists(qt):
@@ -1318,9 +1334,12 @@ def main():
             bench_hello([libvesk_keep_alive] + [t for t in peers if "hello" in t.endpoints]
                         + extra, cfg, close=False, depth=16)
         if "download" in workloads:
-            bench_download(having("file", [libvesk_paced, libvesk_paced_copy] + baseline[:1]),
+            bench_download(having("file", [libvesk_paced, libvesk_paced_copy] + baseline[:1]
+                                  + [libvesk_paced_epoll] + baseline[2:3]),
                            cfg, ratios=[("libvesk --paced-streams", "nginx",
-                                         " (target: 0.80 or more)")])
+                                         " (target: 0.80 or more)"),
+                                        ("libvesk --paced-streams --epoll", "nginx",
+                                         " (target: 1.00 or more)")])
         if "upload" in workloads:
             bench_upload(having("upload", [libvesk_paced]), cfg)
         if "chunked" in workloads:
@@ -1328,9 +1347,10 @@ def main():
         if "busy" in workloads:
             nginx_busy = [t for t in peers if t.name == "nginx"]
             bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced,
-                        libvesk_keep_alive_paced_copy] + baseline[1:] + nginx_busy, cfg)
-            bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced] + baseline[1:], cfg,
-                       upload=True)
+                        libvesk_keep_alive_paced_copy] + baseline[1:2]
+                       + [libvesk_keep_alive_paced_epoll] + baseline[3:] + nginx_busy, cfg)
+            bench_busy([libvesk_keep_alive, libvesk_keep_alive_paced] + baseline[1:2]
+                       + [libvesk_keep_alive_paced_epoll] + baseline[3:], cfg, upload=True)
         if "ws" in workloads:
             bench_ws(having("ws"), cfg)
         if "conn" in workloads:

@@ -42,6 +42,8 @@ set(VESK_SOURCES
     internal/OutgoingQueue.h
     internal/RegionSender.cpp
     internal/RegionSender.h
+    internal/PassBudget.cpp
+    internal/PassBudget.h
     internal/ResponseHead.cpp
     internal/ResponseHead.h
     internal/ServerCore.h
@@ -49,6 +51,8 @@ set(VESK_SOURCES
     internal/Status.h
     internal/StreamFactory.h
     internal/StreamPump.h
+    internal/TcpCork.cpp
+    internal/TcpCork.h
     internal/Trace.h
     internal/Upgrade.cpp
     internal/Upgrade.h)

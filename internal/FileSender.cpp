@@ -17,8 +17,13 @@
 
 namespace vesk::internal {
 
-FileSender::FileSender(int file, int socket, qint64 offset)
-    : mFile(file), mSocket(socket), mOffset(offset), mKernelBytes(0), mError(0)
+FileSender::FileSender(int file, QTcpSocket* socket, qint64 offset)
+    : mFile(file),
+      mSocket(int(socket->socketDescriptor())),
+      mOffset(offset),
+      mKernelBytes(0),
+      mError(0),
+      mCork(socket)
 { }
 
 FileSender* FileSender::create(QIODevice* from, QIODevice* to)
@@ -54,7 +59,7 @@ FileSender* FileSender::createForSocket(QIODevice* to)
         return nullptr;
     if (socket->state() != QAbstractSocket::ConnectedState || socket->socketDescriptor() < 0)
         return nullptr;
-    return new FileSender(-1, int(socket->socketDescriptor()), 0);
+    return new FileSender(-1, socket, 0);
 #else
     Q_UNUSED(to);
     return nullptr;
@@ -73,15 +78,19 @@ FileSender::Result FileSender::send(qint64 max, qint64* sent)
 #ifdef Q_OS_LINUX
     // sendfile() has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE, which ends the
     // process by default. Blocked for the call, a SIGPIPE it raises is taken back unless one
-    // was already pending.
+    // was already pending. Only a thread that blocked SIGPIPE itself can have one pending: an
+    // unblocked one is delivered before the thread runs on, so only then is there one to ask for.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &pipe, &before);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool pipePending = sigismember(&pending, SIGPIPE) == 1;
+    bool pipePending = false;
+    if (sigismember(&before, SIGPIPE) == 1) {
+        sigset_t pending;
+        sigpending(&pending);
+        pipePending = sigismember(&pending, SIGPIPE) == 1;
+    }
     Result result = Result::Sent;
     while (*sent < max) {
         off_t offset = off_t(mOffset);

@@ -2,6 +2,8 @@
 #ifndef VESK_INTERNAL_FILESENDER_H
 #define VESK_INTERNAL_FILESENDER_H
 
+#include "internal/TcpCork.h"
+
 #include <QtGlobal>
 
 class QIODevice;
@@ -57,15 +59,19 @@ public:
     int error() const { return mError; }
     // Bytes the kernel sent from the file.
     qint64 kernelBytes() const { return mKernelBytes; }
+    // Sends what the socket holds back while the body goes out (see TcpCork): at the end of the
+    // body, so that its last bytes and the next response leave at once.
+    void releaseSocket() { mCork.release(); }
 
 private:
-    FileSender(int file, int socket, qint64 offset);
+    FileSender(int file, QTcpSocket* socket, qint64 offset);
 
     int mFile;
     int mSocket;
     qint64 mOffset;
     qint64 mKernelBytes;
     int mError;
+    TcpCork mCork;
 };
 
 } // namespace vesk::internal

@@ -42,6 +42,8 @@ public:
     int error() const { return mSender->error(); }
     // Bytes the kernel sent from the source's files.
     qint64 kernelBytes() const { return mSender->kernelBytes(); }
+    /** Lets the socket's held-back segments go, as the stream ends. */
+    void releaseSocket() { mSender->releaseSocket(); }
 
 private:
     RegionSender(FileRegionSource* source, FileSender* sender);

@@ -8,12 +8,15 @@
 
 #include "tests/support/StreamAccess.h"
 
+#include <vesk/EventDispatcher.h>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -27,7 +30,11 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +327,16 @@ QByteArray readBytes(QTcpSocket& client, qint64 size)
     return all;
 }
 
+// Whether the kernel holds back the socket's partial segments (TCP_CORK).
+bool corked(const QTcpSocket& socket)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    const int rc =
+            ::getsockopt(int(socket.socketDescriptor()), IPPROTO_TCP, TCP_CORK, &value, &length);
+    return rc == 0 && value != 0;
+}
+
 bool largeTestsEnabled()
 {
     return qEnvironmentVariableIntValue("VESK_LARGE_TESTS") == 1;
@@ -392,9 +409,14 @@ private Q_SLOTS:
     void endsFileSendOnFault_data();
     void endsFileSendOnFault();
     void sendsFileReplacedMidway();
+    void survivesBrokenPipe_data();
     void survivesBrokenPipe();
     void sendsFileRegionsByKernel_data();
     void sendsFileRegionsByKernel();
+    void sendsMoreAPassOnQuietLoop_data();
+    void sendsMoreAPassOnQuietLoop();
+    void corksSocketWhileSending_data();
+    void corksSocketWhileSending();
 };
 
 // --- Between plain devices ---
@@ -1501,8 +1523,16 @@ void tst_DataStream::sendsFileReplacedMidway()
 // A peer that has reset the connection before Qt saw it: the kernel then answers a send with a
 // broken pipe, and kernels that raise SIGPIPE for sendfile() would end a process that keeps the
 // signal's default. The stream fails instead, with the reason.
+void tst_DataStream::survivesBrokenPipe_data()
+{
+    QTest::addColumn<bool>("blockedPending");
+    QTest::newRow("default disposition") << false;
+    QTest::newRow("blocked, one pending") << true;
+}
+
 void tst_DataStream::survivesBrokenPipe()
 {
+    QFETCH(bool, blockedPending);
     // Qt's sockets ignore SIGPIPE only while the application keeps its default; one that
     // handles it, or sets the default back, must not meet it from a stream either.
     struct DefaultPipeSignal
@@ -1516,6 +1546,46 @@ void tst_DataStream::survivesBrokenPipe()
         }
         ~DefaultPipeSignal() { sigaction(SIGPIPE, &before, nullptr); }
     } defaultPipeSignal;
+    // A thread that blocks SIGPIPE itself and has one pending keeps it: the stream takes back
+    // only the one its own send raises, and leaves the mask as it found it.
+    struct BlockedPipeSignal
+    {
+        sigset_t before;
+        bool on;
+        explicit BlockedPipeSignal(bool on) : on(on)
+        {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(on ? SIG_BLOCK : SIG_SETMASK, on ? &pipe : nullptr, &before);
+            if (on)
+                pthread_kill(pthread_self(), SIGPIPE);
+        }
+        ~BlockedPipeSignal()
+        {
+            if (!on)
+                return;
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec none{ 0, 0 };
+            while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) { }
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+        static bool pending()
+        {
+            sigset_t set;
+            sigpending(&set);
+            return sigismember(&set, SIGPIPE) == 1;
+        }
+        static bool blocked()
+        {
+            sigset_t set;
+            pthread_sigmask(SIG_BLOCK, nullptr, &set);
+            return sigismember(&set, SIGPIPE) == 1;
+        }
+    } blockedPipeSignal(blockedPending);
+    QCOMPARE(BlockedPipeSignal::pending(), blockedPending);
     SocketPair pair;
     // One byte fills the socket's read buffer, so that Qt reads no further and does not learn of
     // the reset itself.
@@ -1548,6 +1618,138 @@ void tst_DataStream::survivesBrokenPipe()
     QCOMPARE(failed.first().first().toString(),
              QStringLiteral("cannot send to the client: ")
                      + QString::fromLocal8Bit(strerror(EPIPE)));
+    QCOMPARE(BlockedPipeSignal::pending(), blockedPending);
+    QCOMPARE(BlockedPipeSignal::blocked(), blockedPending);
+}
+
+void tst_DataStream::sendsMoreAPassOnQuietLoop_data()
+{
+    QTest::addColumn<bool>("alone");
+    QTest::newRow("alone on the loop") << true;
+    QTest::newRow("beside a socket that reads") << false;
+}
+
+// On vesk::EventDispatcher a paced file stream sends up to 512 KiB in a pass once several passes
+// in a row ran nothing but posted steps, and 64 KiB while another socket is served in every
+// pass. Other dispatchers do not tell, so their streams keep 64 KiB.
+void tst_DataStream::sendsMoreAPassOnQuietLoop()
+{
+    QFETCH(bool, alone);
+    const bool epoll = qobject_cast<EventDispatcher*>(QAbstractEventDispatcher::instance());
+    const qint64 expected = alone && epoll ? 512 * 1024 : 64 * 1024;
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    // Alone, the client reads through a plain descriptor outside the event loop; beside it, a
+    // Qt socket reads what each pass sends, so its notifier is served in the next pass.
+    QTcpSocket client;
+    int raw = -1;
+    const auto closeRaw = qScopeGuard([&raw]() {
+        if (raw >= 0)
+            ::close(raw);
+    });
+    if (alone) {
+        raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.serverPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    } else {
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+    }
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket* accepted = server.nextPendingConnection();
+    const QByteArray data = pattern(8 * MiB + 3, 23);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.seek(0));
+    QObject owner;
+    QPointer<DataStream> s = stream(&file, accepted, QByteArray(), data.size(), MiB, &owner);
+    internal::StreamAccess::setPaced(s);
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    qint64 largest = 0;
+    connect(accepted, &QIODevice::bytesWritten, &owner,
+            [&largest](qint64 bytes) { largest = qMax(largest, bytes); });
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                if (!alone) {
+                    received += client.readAll();
+                    return received.size() >= data.size();
+                }
+                char buffer[64 * 1024];
+                for (ssize_t n; (n = ::recv(raw, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                    received.append(buffer, n);
+                return received.size() >= data.size();
+            },
+            20000));
+    QCOMPARE(sha256(received), sha256(data));
+    QTRY_COMPARE(done.size(), 1);
+    QCOMPARE(largest, expected);
+}
+
+void tst_DataStream::corksSocketWhileSending_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("done") << QStringLiteral("done");
+    QTest::newRow("file shrinks") << QStringLiteral("shrink");
+    QTest::newRow("stream deleted") << QStringLiteral("delete");
+}
+
+// The socket holds back its partial segments while the file goes by the kernel, and lets them
+// go as the stream ends, however it ends: a socket left corked would keep a body's last bytes,
+// or the next response, for 200 ms.
+void tst_DataStream::corksSocketWhileSending()
+{
+    QFETCH(QString, end);
+    SocketPair pair;
+    pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
+    pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
+    pair.client.setReadBufferSize(64 * 1024);
+    const QByteArray data = pattern(2 * MiB + 17, 21);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    QVERIFY(file.seek(0));
+    QVERIFY(!corked(*pair.accepted));
+    auto owner = std::make_unique<QObject>();
+    QPointer<DataStream> s =
+            stream(&file, pair.accepted, QByteArray(), data.size(), MiB, owner.get());
+    QSignalSpy done(s.data(), &DataStream::signalDone);
+    QSignalSpy failed(s.data(), &DataStream::signalFailed);
+    // A receiver of the outcome may write the next response at once: the socket is free by then.
+    QList<bool> corkedAtEnd;
+    const auto atEnd = [&]() { corkedAtEnd.append(corked(*pair.accepted)); };
+    connect(s, &DataStream::signalDone, &pair.client, atEnd);
+    connect(s, &DataStream::signalFailed, &pair.client, atEnd);
+    QByteArray received;
+    QTRY_VERIFY((received += pair.client.read(4096)).size() > 0);
+    QCOMPARE(done.size(), 0);
+    QVERIFY(corked(*pair.accepted));
+    if (end == QLatin1String("done")) {
+        pair.client.setReadBufferSize(0);
+        QVERIFY(QTest::qWaitFor(
+                [&]() {
+                    received += pair.client.readAll();
+                    return received.size() >= data.size();
+                },
+                20000));
+        QCOMPARE(sha256(received), sha256(data));
+        QTRY_COMPARE(done.size(), 1);
+        QCOMPARE(corkedAtEnd, QList<bool>{ false });
+    } else if (end == QLatin1String("shrink")) {
+        QVERIFY(file.resize(received.size()));
+        pair.client.setReadBufferSize(0);
+        QTRY_VERIFY((received += pair.client.readAll(), failed.size() == 1));
+        QCOMPARE(corkedAtEnd, QList<bool>{ false });
+    } else {
+        owner.reset();
+        QVERIFY(s.isNull());
+    }
+    QCOMPARE(pair.accepted->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(!corked(*pair.accepted));
 }
 
 void tst_DataStream::sendsFileRegionsByKernel_data()

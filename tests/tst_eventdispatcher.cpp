@@ -136,6 +136,8 @@ private Q_SLOTS:
     void wakesFromBlockingWait_data();
     void wakesFromBlockingWait();
     void excludesSocketNotifiers();
+    void countsQuietPasses_data();
+    void countsQuietPasses();
     void servesOneOfManyIdleConnections();
 };
 
@@ -482,6 +484,54 @@ void tst_EventDispatcher::excludesSocketNotifiers()
     QCOMPARE(readable.size(), 0);
     QVERIFY(bound.isActive());
     QTRY_COMPARE(readable.size(), 1);
+}
+
+void tst_EventDispatcher::countsQuietPasses_data()
+{
+    QTest::addColumn<QString>("other");
+    QTest::newRow("a ready socket") << QStringLiteral("socket");
+    QTest::newRow("a due timer") << QStringLiteral("timer");
+    QTest::newRow("notifiers left out") << QStringLiteral("excluded");
+}
+
+// Passes that deliver nothing but posted events count up, one each; a pass that activates a
+// notifier or a timer, or leaves notifiers out, starts the count again.
+void tst_EventDispatcher::countsQuietPasses()
+{
+    QFETCH(QString, other);
+    LocalPair pair;
+    QSocketNotifier reader(pair.fds[0], QSocketNotifier::Read);
+    connect(&reader, &QSocketNotifier::activated, &reader, [&]() { pair.receive(0); });
+    QObject context;
+    int posted = 0;
+    const auto postedPass = [&]() {
+        QMetaObject::invokeMethod(
+                &context, [&posted]() { ++posted; }, Qt::QueuedConnection);
+        dispatcher()->processEvents(QEventLoop::AllEvents);
+    };
+    // What earlier tests left (a timer still due) goes in the first passes.
+    for (int i = 0; i < 100 && dispatcher()->quietPasses() < 2; ++i)
+        postedPass();
+    const int quiet = dispatcher()->quietPasses();
+    QVERIFY(quiet >= 2);
+    for (int i = 1; i <= 3; ++i) {
+        postedPass();
+        QCOMPARE(dispatcher()->quietPasses(), quiet + i);
+    }
+    QTimer timer;
+    if (other == QLatin1String("socket")) {
+        QVERIFY(pair.send(1));
+        dispatcher()->processEvents(QEventLoop::AllEvents);
+    } else if (other == QLatin1String("timer")) {
+        timer.start(0);
+        dispatcher()->processEvents(QEventLoop::AllEvents);
+    } else {
+        dispatcher()->processEvents(QEventLoop::ExcludeSocketNotifiers);
+    }
+    QCOMPARE(dispatcher()->quietPasses(), 0);
+    timer.stop();
+    postedPass();
+    QCOMPARE(dispatcher()->quietPasses(), 1);
 }
 
 // --- A server ---

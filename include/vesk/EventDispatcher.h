@@ -79,6 +79,15 @@ public:
     /** Milliseconds until the timer is due, 0 when overdue, -1 for an unknown id. */
     int remainingTime(int timerId) override;
 
+    /**
+     * How many passes in a row, the last one included, delivered no socket notifier and no
+     * timer: 0 when the last pass delivered one, or left notifiers or timers out
+     * (QEventLoop::ExcludeSocketNotifiers, QEventLoop::X11ExcludeTimers). Posted events do not
+     * count. The library's paced file streams send more in a pass the longer nothing else has
+     * kept the thread busy.
+     */
+    int quietPasses() const;
+
     /** Ends the current or next wait at once; safe from any thread. */
     void wakeUp() override;
     /** Ends the current pass's wait and makes a pass that has not waited yet return. */
@@ -119,6 +128,7 @@ private:
     std::map<TimerKey, int> mQueue; // timer ids by deadline
     QMultiHash<QObject*, int> mTimersByObject;
     quint64 mNextOrder = 0;
+    int mQuietPasses = 0; // passes in a row that activated no notifier and no timer
 };
 
 } // namespace vesk
