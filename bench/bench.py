@@ -489,14 +489,17 @@ def with_dispatchers(targets, cfg):
     table."""
     if not getattr(cfg, "dispatchers", False):
         return targets
+    names = {t.name for t in targets}
     out = []
     for t in targets:
         out.append(t)
         if not t.name.startswith("libvesk") or "--epoll" in t.name:
             continue
-        out.append(Target(t.name + " --epoll",
-                          lambda p, t=t: t.make_argv(p)[:1] + ["--epoll"] + t.make_argv(p)[1:],
-                          t.endpoints, t.env, t.scheme))
+        # A table that already has the epoll row of a target keeps it once.
+        if t.name + " --epoll" not in names:
+            out.append(Target(t.name + " --epoll",
+                              lambda p, t=t: t.make_argv(p)[:1] + ["--epoll"] + t.make_argv(p)[1:],
+                              t.endpoints, t.env, t.scheme))
         out.append(Target(t.name + " QT_NO_GLIB=1", t.make_argv, t.endpoints,
                           dict(t.env or {}, QT_NO_GLIB="1"), t.scheme))
     return out
