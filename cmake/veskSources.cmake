@@ -50,6 +50,7 @@ set(VESK_SOURCES
     internal/Status.cpp
     internal/Status.h
     internal/StreamFactory.h
+    internal/StreamPump.cpp
     internal/StreamPump.h
     internal/TcpCork.cpp
     internal/TcpCork.h
