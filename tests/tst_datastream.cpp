@@ -1693,9 +1693,11 @@ void tst_DataStream::sendsMoreAPassOnQuietLoop()
 void tst_DataStream::corksSocketWhileSending_data()
 {
     QTest::addColumn<QString>("end");
-    QTest::newRow("done") << QStringLiteral("done");
-    QTest::newRow("file shrinks") << QStringLiteral("shrink");
-    QTest::newRow("stream deleted") << QStringLiteral("delete");
+    QTest::addColumn<bool>("region");
+    QTest::newRow("done") << QStringLiteral("done") << false;
+    QTest::newRow("file shrinks") << QStringLiteral("shrink") << false;
+    QTest::newRow("stream deleted") << QStringLiteral("delete") << false;
+    QTest::newRow("region of a device, done") << QStringLiteral("done") << true;
 }
 
 // The socket holds back its partial segments while the file goes by the kernel, and lets them
@@ -1704,19 +1706,25 @@ void tst_DataStream::corksSocketWhileSending_data()
 void tst_DataStream::corksSocketWhileSending()
 {
     QFETCH(QString, end);
+    QFETCH(bool, region);
     SocketPair pair;
     pair.accepted->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 16 * 1024);
     pair.client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 * 1024);
     pair.client.setReadBufferSize(64 * 1024);
-    const QByteArray data = pattern(2 * MiB + 17, 21);
+    const QByteArray fileData = pattern(2 * MiB + 17, 21);
     QTemporaryFile file;
     QVERIFY(file.open());
-    file.write(data);
+    file.write(fileData);
     QVERIFY(file.seek(0));
+    QVERIFY(file.flush());
+    // The same bytes behind a line of text, as the region of a device that names it.
+    RegionDevice device(int(file.handle()),
+                        { { "text first\n", 0, 0 }, { QByteArray(), 0, fileData.size() } });
+    const QByteArray data = region ? "text first\n" + fileData : fileData;
     QVERIFY(!corked(*pair.accepted));
     auto owner = std::make_unique<QObject>();
-    QPointer<DataStream> s =
-            stream(&file, pair.accepted, QByteArray(), data.size(), MiB, owner.get());
+    QPointer<DataStream> s = stream(region ? static_cast<QIODevice*>(&device) : &file,
+                                    pair.accepted, QByteArray(), data.size(), MiB, owner.get());
     QSignalSpy done(s.data(), &DataStream::signalDone);
     QSignalSpy failed(s.data(), &DataStream::signalFailed);
     // A receiver of the outcome may write the next response at once: the socket is free by then.
