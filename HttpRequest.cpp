@@ -149,7 +149,8 @@ namespace internal {
 // --- Construction ---
 
 HttpRequest::HttpRequest(internal::Connection* connection, AbstractServer* parent)
-    : QObject(parent), d(std::make_unique<internal::ExchangeState>(this))
+    : QObject(connection->adoptsOnHead() ? static_cast<QObject*>(connection) : parent),
+      d(std::make_unique<internal::ExchangeState>(this))
 {
     d->conn = connection;
     d->settings = connection->settings();

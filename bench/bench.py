@@ -1120,7 +1120,8 @@ def main():
     ap.add_argument("--only", help="comma-separated workloads: " + ",".join(WORKLOADS))
     ap.add_argument("--buffer-size", type=int, default=MIB)
     ap.add_argument("--baseline", help="a vesk-bench-server built from an earlier commit, run "
-                    "beside this one as 'baseline' in the download, busy and TLS download tables")
+                    "beside this one as 'baseline' in the download, busy, TLS download and "
+                    "idle tables")
     cfg = ap.parse_args()
 
     if cfg.quick:
@@ -1334,6 +1335,13 @@ def main():
             idle_targets.append(Target("libvesk --keep-alive --epoll",
                                        lambda p: [vesk, "--keep-alive", "--epoll"] + buf
                                        + [str(p), workdir], {"hello"}))
+            if cfg.baseline:
+                idle_targets.append(Target("baseline --keep-alive",
+                                           lambda p: [cfg.baseline, "--keep-alive"] + buf
+                                           + [str(p), workdir], {"hello"}))
+                idle_targets.append(Target("baseline --keep-alive --epoll",
+                                           lambda p: [cfg.baseline, "--keep-alive", "--epoll"]
+                                           + buf + [str(p), workdir], {"hello"}))
             bench_idle(idle_targets, cfg)
         if "propfind" in workloads:
             fileshare = os.path.join(cfg.build, "examples", "fileshare", "fileshare")

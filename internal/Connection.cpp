@@ -118,6 +118,11 @@ Logger* Connection::serverLogger() const
     return mCore->logger;
 }
 
+bool Connection::adoptsOnHead() const
+{
+    return mSettings->keepAlive;
+}
+
 // --- Exchanges ---
 
 void Connection::newExchange()
@@ -318,6 +323,8 @@ void Connection::readRequest()
 
     VESK_DEBUG(req, QStringLiteral("slotReadyRead: now marked as done"));
     mDeadlines.clear(Deadlines::Head);
+    if (req->parent() == this)
+        req->setParent(mCore->q);
     decideKeepAlive();
     VESK_DEBUG(req, QStringLiteral("slotReadyRead: method = %1").arg(req->methodString()));
 
