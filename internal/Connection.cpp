@@ -537,7 +537,7 @@ void Connection::stallTimeout()
                          .arg(mSettings->stallTimeoutMsec));
     mCurrent->keepAlive = false;
     if (mCurrent->responseStarted || mOutputWait)
-        mSocket->abort(); // what the client does not read is dropped, not kept
+        GracefulClose::reset(mSocket); // what the client does not read is dropped, not kept
     else
         refuse(mCurrent, 408);
 }

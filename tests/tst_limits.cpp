@@ -22,6 +22,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -97,10 +98,13 @@ public:
             received.append(buffer, qsizetype(n));
         if (n == 0)
             mEnded = true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            error = errno;
         return mEnded;
     }
 
     QByteArray received;
+    int error = 0; // of the last read that failed
 
 private:
     int mFd = -1;
@@ -146,6 +150,7 @@ private Q_SLOTS:
     void endsStalledExchange_data();
     void endsStalledExchange();
     void neverCutsSlowProgress();
+    void resetsClientThatNeverReads();
     void movesStallWithoutRestartingTimer();
     void measuresStallFromLastBodyByte_data();
     void measuresStallFromLastBodyByte();
@@ -391,6 +396,30 @@ void tst_Limits::neverCutsSlowProgress()
                             "Content-Type: x/y\r\n\r\n";
     QCOMPARE(received, head.size() + big.size());
     QVERIFY(server.logged(QStringLiteral("WARNING stalled")).isEmpty());
+}
+
+// A client that reads nothing is reset at the stall timeout: the kernel drops what it still
+// holds for it, instead of sending it on, after the server let go, to a client that reads a
+// byte now and then.
+void tst_Limits::resetsClientThatNeverReads()
+{
+    const QByteArray big(16 * 1024 * 1024, 'r');
+    QBuffer source;
+    source.setData(big);
+    source.open(QIODevice::ReadOnly);
+    TestServer server([&](HttpRequest* req) {
+        req->createDataStreamToClient(200, QStringLiteral("x/y"), &source, big.size(), 256 * 1024);
+    });
+    ServerSettings settings;
+    settings.stallTimeoutMsec = 300;
+    server.setSettings(settings);
+    RawClient client(server.port());
+    QVERIFY(client.isConnected());
+    client.send("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(server.logged(QStringLiteral("WARNING stalled")).size(), 1, 5000);
+    QTRY_VERIFY(client.readAvailable() || client.error != 0);
+    QCOMPARE(client.error, ECONNRESET);
+    QVERIFY(client.received.size() < big.size());
 }
 
 // Progress moves the stall deadline and leaves the timer alone: the timer fires at the deadline

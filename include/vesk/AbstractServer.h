@@ -158,7 +158,8 @@ struct VESK_EXPORT ServerSettings
     /**
      * An exchange that waits on its client (body bytes not arriving, response bytes not being
      * read) ends after this time without progress either way (0 or unlimited: no limit). A
-     * transfer that makes progress, however slowly, is never cut.
+     * transfer that makes progress, however slowly, is never cut. A response left unread ends
+     * with a reset, so that the kernel drops what it still holds for the client as well.
      */
     int stallTimeoutMsec = 0;
     /**
