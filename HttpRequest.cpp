@@ -148,7 +148,8 @@ namespace internal {
 // --- Construction ---
 
 HttpRequest::HttpRequest(internal::Connection* connection, AbstractServer* parent)
-    : QObject(parent), d(std::make_unique<internal::ExchangeState>(this))
+    : QObject(connection->adoptsOnHead() ? static_cast<QObject*>(connection) : parent),
+      d(std::make_unique<internal::ExchangeState>(this))
 {
     d->link = connection->link();
     d->settings = connection->settings();

@@ -1157,7 +1157,8 @@ def main():
     ap.add_argument("--dispatchers", action="store_true",
                     help="also run every libvesk row on its epoll dispatcher and on Qt's own")
     ap.add_argument("--baseline", help="a vesk-bench-server built from an earlier commit, run "
-                    "beside this one as 'baseline' in the download, busy and TLS download tables")
+                    "beside this one as 'baseline' in the download, busy, TLS download and "
+                    "idle tables")
     cfg = ap.parse_args()
 
     if cfg.quick:
@@ -1400,6 +1401,13 @@ def main():
             idle_targets.append(Target("libvesk --keep-alive --epoll",
                                        lambda p: [vesk, "--keep-alive", "--epoll"] + buf
                                        + [str(p), workdir], {"hello"}))
+            if cfg.baseline:
+                idle_targets.append(Target("baseline --keep-alive",
+                                           lambda p: [cfg.baseline, "--keep-alive"] + buf
+                                           + [str(p), workdir], {"hello"}))
+                idle_targets.append(Target("baseline --keep-alive --epoll",
+                                           lambda p: [cfg.baseline, "--keep-alive", "--epoll"]
+                                           + buf + [str(p), workdir], {"hello"}))
             bench_idle(idle_targets, cfg)
         if "propfind" in workloads:
             fileshare = os.path.join(cfg.build, "examples", "fileshare", "fileshare")

@@ -124,6 +124,11 @@ Logger* Connection::serverLogger() const
     return mCore->logger;
 }
 
+bool Connection::adoptsOnHead() const
+{
+    return mSettings->keepAlive;
+}
+
 ExchangeLink* Connection::link() const
 {
     return mFraming.get();

@@ -55,6 +55,14 @@ public:
     const QString& date() const;
     /** The server's logger, for what outlives an exchange. */
     Logger* serverLogger() const;
+    /**
+     * Whether a new exchange's HttpRequest starts as the connection's QObject child and becomes
+     * the server's once its head is complete, before the application sees it. QObject finds a
+     * child it removes by a scan from the first, so a request waiting as the server's child
+     * would slow the deletion of every later one: with keep-alive, idle connections would cost
+     * every request served.
+     */
+    bool adoptsOnHead() const;
     /** The link of the exchanges made on this connection: its framing. */
     ExchangeLink* link() const;
     QTcpSocket* socket() const { return mSocket; }

@@ -51,7 +51,7 @@ void GracefulClose::abortIfStalled(QTcpSocket* socket, int stallMsec, Logger* lo
                          QStringLiteral("stalled while closing: no progress for %1 ms, aborting")
                                  .arg(stallMsec));
         }
-        socket->abort();
+        reset(socket);
     });
     connect(socket, &QTcpSocket::bytesWritten, timer, qOverload<>(&QTimer::start));
     if (auto* tls = qobject_cast<QSslSocket*>(socket))
@@ -118,6 +118,18 @@ void GracefulClose::discard()
     }
     if (mDiscarded > mDiscardLimit || (mShut && mSince.elapsed() > mTotalMsec))
         finish();
+}
+
+void GracefulClose::reset(QAbstractSocket* socket)
+{
+#ifdef Q_OS_UNIX
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0) {
+        const linger now{ 1, 0 };
+        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+#endif
+    socket->abort();
 }
 
 void GracefulClose::finish()

@@ -52,6 +52,12 @@ public:
      * leaving, so that a client that never reads does not keep it closing for good.
      */
     static void abortIfStalled(QTcpSocket* socket, int stallMsec, Logger* logger);
+    /**
+     * Aborts @a socket with a reset, so that the kernel drops what it still holds for the
+     * client too: after a plain abort it would go on sending a full send buffer, as an orphan,
+     * to a client that reads a byte now and then, for as long as that client likes.
+     */
+    static void reset(QAbstractSocket* socket);
 
 private:
     GracefulClose(QTcpSocket* socket, int idle, int total, qint64 limit);

@@ -8,6 +8,7 @@
 #include "internal/ChunkedBody.h"
 #include "internal/Connection.h"
 #include "internal/Exchange.h"
+#include "internal/GracefulClose.h"
 #include "internal/OutgoingQueue.h"
 #include "internal/ResponseHead.h"
 #include "internal/Status.h"
@@ -145,6 +146,8 @@ void Http1Session::readRequest()
 
     VESK_DEBUG(req, QStringLiteral("slotReadyRead: now marked as done"));
     deadlines.clear(Deadlines::Head);
+    if (req->parent() == mConnection)
+        req->setParent(mConnection->server());
     decideKeepAlive();
     VESK_DEBUG(req, QStringLiteral("slotReadyRead: method = %1").arg(req->methodString()));
 
@@ -299,7 +302,7 @@ void Http1Session::stallTimeout()
                          .arg(mSettings->stallTimeoutMsec));
     mCurrent->keepAlive = false;
     if (mCurrent->responseStarted || mConnection->waitsForOutput())
-        mSocket->abort(); // what the client does not read is dropped, not kept
+        GracefulClose::reset(mSocket); // what the client does not read is dropped, not kept
     else
         refuse(mCurrent, 408, false);
 }

@@ -3,6 +3,7 @@
 
 #include <vesk/Logger.h>
 
+#include "internal/GracefulClose.h"
 #include "internal/OutgoingQueue.h"
 #include "internal/Trace.h"
 
@@ -79,7 +80,7 @@ void Upgrade::check()
                              .arg(QString::number(unsent), mSocket->peerAddress().toString()));
     }
     disconnect(mSocket, nullptr, this, nullptr);
-    mSocket->abort();
+    GracefulClose::reset(mSocket);
 }
 
 } // namespace vesk::internal

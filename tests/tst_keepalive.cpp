@@ -14,6 +14,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <sys/socket.h>
 
 using namespace vesk;
@@ -93,6 +97,7 @@ private Q_SLOTS:
     void retiresAnsweredExchanges();
     void survivesEndAtEveryPoint_data();
     void survivesEndAtEveryPoint();
+    void adoptsRequestsOnceTheirHeadIsComplete();
 };
 
 void tst_KeepAlive::answersInOrder_data()
@@ -728,5 +733,54 @@ void tst_KeepAlive::survivesEndAtEveryPoint()
     QTRY_COMPARE(server.liveSockets(), 0);
 }
 
+// A request waiting for its head is its connection's child and becomes the server's once the head
+// is complete, before the application sees it: QObject removes a child by a scan from the first,
+// so requests waiting among the server's children would make the deletion of every later one
+// slower. The waiting ones still end with their connections, also when the server goes.
+void tst_KeepAlive::adoptsRequestsOnceTheirHeadIsComplete()
+{
+    QList<QObject*> parents;
+    auto server = std::make_unique<TestServer>([&parents](HttpRequest* req) {
+        parents.append(req->parent());
+        echoPathDeletingAtOnce(req);
+    });
+    server->setSettings(keepAliveSettings());
+    const auto onServer = [&server]() {
+        return server->findChildren<HttpRequest*>(QString(), Qt::FindDirectChildrenOnly).size();
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 50; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(connectClient(*silent.back(), server->port()));
+    }
+    QTRY_COMPARE(server->liveRequests(), 50);
+    QCOMPARE(onServer(), 0);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server->port()));
+    client.write("GET /1 HTTP/1.1\r\n");
+    QTRY_COMPARE(server->log->count(QStringLiteral("DEBUG slotReadyRead")), 1);
+    QCOMPARE(onServer(), 0);
+    client.write("\r\nGET /2 HTTP/1.1\r\n\r\n");
+    QByteArray received;
+    QTRY_COMPARE(received += client.readAll(), response("GET /1") + response("GET /2"));
+    QCOMPARE(parents, (QList<QObject*>{ server.get(), server.get() }));
+    // The next request waits on its connection too.
+    QTRY_COMPARE(server->liveRequests(), 51);
+    QCOMPARE(onServer(), 0);
+    QList<QPointer<HttpRequest>> waiting;
+    for (HttpRequest* req : server->findChildren<HttpRequest*>())
+        waiting.append(req);
+    QCOMPARE(waiting.size(), 51);
+    const auto ended = [&waiting]() {
+        return std::count_if(waiting.cbegin(), waiting.cend(),
+                             [](const QPointer<HttpRequest>& req) { return req.isNull(); });
+    };
+    silent.front()->disconnectFromHost();
+    QTRY_COMPARE(ended(), 1);
+    server.reset();
+    QCOMPARE(ended(), 51);
+}
+
 VESK_TEST_MAIN(tst_KeepAlive)
+
 #include "tst_keepalive.moc"

@@ -3,6 +3,7 @@
 // head, upgrades refused before the handshake, graceful stop.
 #include <vesk/AbstractServer.h>
 
+#include "internal/Deadlines.h"
 #include "testsupport.h"
 
 #include <vesk/DataStream.h>
@@ -21,6 +22,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -96,15 +98,39 @@ public:
             received.append(buffer, qsizetype(n));
         if (n == 0)
             mEnded = true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            error = errno;
         return mEnded;
     }
 
     QByteArray received;
+    int error = 0; // of the last read that failed
 
 private:
     int mFd = -1;
     bool mConnected = false;
     bool mEnded = false;
+};
+
+/** Owns a connection's deadlines the way a connection does, and records what its timer finds. */
+class DeadlineOwner : public QObject
+{
+public:
+    vesk::internal::Deadlines deadlines;
+    int early = 0; // timer events with nothing due
+    int expired = 0;
+    QElapsedTimer sinceProgress;
+
+protected:
+    void timerEvent(QTimerEvent* event) override
+    {
+        if (!deadlines.owns(event->timerId()))
+            return;
+        if (deadlines.takeExpired(this) == vesk::internal::Deadlines::KindCount)
+            ++early;
+        else
+            ++expired;
+    }
 };
 
 } // namespace
@@ -124,6 +150,10 @@ private Q_SLOTS:
     void endsStalledExchange_data();
     void endsStalledExchange();
     void neverCutsSlowProgress();
+    void resetsClientThatNeverReads();
+    void movesStallWithoutRestartingTimer();
+    void measuresStallFromLastBodyByte_data();
+    void measuresStallFromLastBodyByte();
     void capsConnections_data();
     void capsConnections();
     void refusalsLockOutNobody();
@@ -366,6 +396,117 @@ void tst_Limits::neverCutsSlowProgress()
                             "Content-Type: x/y\r\n\r\n";
     QCOMPARE(received, head.size() + big.size());
     QVERIFY(server.logged(QStringLiteral("WARNING stalled")).isEmpty());
+}
+
+// A client that reads nothing is reset at the stall timeout: the kernel drops what it still
+// holds for it, instead of sending it on, after the server let go, to a client that reads a
+// byte now and then.
+void tst_Limits::resetsClientThatNeverReads()
+{
+    const QByteArray big(16 * 1024 * 1024, 'r');
+    QBuffer source;
+    source.setData(big);
+    source.open(QIODevice::ReadOnly);
+    TestServer server([&](HttpRequest* req) {
+        req->createDataStreamToClient(200, QStringLiteral("x/y"), &source, big.size(), 256 * 1024);
+    });
+    ServerSettings settings;
+    settings.stallTimeoutMsec = 300;
+    server.setSettings(settings);
+    RawClient client(server.port());
+    QVERIFY(client.isConnected());
+    client.send("GET /big HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(server.logged(QStringLiteral("WARNING stalled")).size(), 1, 5000);
+    QTRY_VERIFY(client.readAvailable() || client.error != 0);
+    QCOMPARE(client.error, ECONNRESET);
+    QVERIFY(client.received.size() < big.size());
+}
+
+// Progress moves the stall deadline and leaves the timer alone: the timer fires at the deadline
+// it was armed for, finds nothing due and is armed for the moved one. A timer restarted on every
+// read would never fire while reads come.
+void tst_Limits::movesStallWithoutRestartingTimer()
+{
+    DeadlineOwner owner;
+    owner.deadlines.set(vesk::internal::Deadlines::Stall, 200, &owner);
+    owner.sinceProgress.start();
+    QTimer progress;
+    connect(&progress, &QTimer::timeout, &owner, [&owner]() {
+        owner.deadlines.push(vesk::internal::Deadlines::Stall, 200);
+        owner.sinceProgress.start();
+    });
+    progress.start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(owner.early >= 2, 3000);
+    QCOMPARE(owner.expired, 0);
+    progress.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(owner.expired, 1, 3000);
+    QVERIFY2(owner.sinceProgress.elapsed() >= 200,
+             qPrintable(QString::number(owner.sinceProgress.elapsed())));
+    // Cleared once expired: nothing fires again.
+    QTest::qWait(50);
+    QCOMPARE(owner.expired, 1);
+}
+
+void tst_Limits::measuresStallFromLastBodyByte_data()
+{
+    QTest::addColumn<int>("bytesSent");
+    QTest::newRow("body trickles to its end") << 20;
+    QTest::newRow("body stops halfway") << 10;
+}
+
+// A body that arrives a byte every 100 ms for twice the stall time is read to its end; one that
+// stops is cut a stall time after its last byte, not after its first.
+void tst_Limits::measuresStallFromLastBodyByte()
+{
+    QFETCH(int, bytesSent);
+    const int total = 20;
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    TestServer server([&sink](HttpRequest* req) {
+        DataStream* s = req->createDataStreamFromClient(&sink, req->contentLength(), 64 * 1024);
+        connect(s, &DataStream::signalDone, req, [req]() { answerOk(req); });
+    });
+    ServerSettings settings;
+    settings.errorStatuses = true;
+    settings.stallTimeoutMsec = 1000;
+    server.setSettings(settings);
+    QTcpSocket client;
+    QVERIFY(connectClient(client, server.port()));
+    // The request reaches the application with its first body byte.
+    client.write("PUT /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(total) + "\r\n\r\na");
+    QTRY_COMPARE(server.requests.size(), 1);
+    int sent = 1;
+    QElapsedTimer sinceLast;
+    sinceLast.start();
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &client, [&]() {
+        if (sent < bytesSent && client.state() == QAbstractSocket::ConnectedState) {
+            client.write(QByteArray(1, char('a' + sent++)));
+            sinceLast.start();
+        }
+    });
+    QSignalSpy closed(&client, &QTcpSocket::disconnected);
+    QElapsedTimer since;
+    since.start();
+    trickle.start(100);
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll()).contains("\r\n\r\n"), 6000);
+    const qint64 elapsed = since.elapsed();
+    trickle.stop();
+    if (bytesSent == total) {
+        QCOMPARE(statusLine(answer), QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(sink.data(), QByteArray("abcdefghijklmnopqrst"));
+        QVERIFY2(elapsed >= 1900, qPrintable(QString::number(elapsed)));
+        QVERIFY(server.logged(QStringLiteral("WARNING stalled")).isEmpty());
+    } else {
+        QCOMPARE(statusLine(answer), QByteArray("HTTP/1.1 408 Request Timeout"));
+        QCOMPARE(sent, bytesSent);
+        const qint64 quiet = sinceLast.elapsed();
+        QVERIFY2(quiet >= 900 && quiet < 2500, qPrintable(QString::number(quiet)));
+        QCOMPARE(server.logged(QStringLiteral("WARNING stalled: no progress for 1000 ms")).size(),
+                 1);
+        QTRY_COMPARE(closed.size(), 1);
+    }
 }
 
 void tst_Limits::capsConnections_data()

@@ -96,7 +96,11 @@ struct VESK_EXPORT ServerSettings
      * "Connection: close", HTTP/1.0 only with "Connection: keep-alive"; each response says
      * which. Pipelined requests are answered in order, and the connections send without
      * Nagle's delay (TCP_NODELAY). Off: one request per connection, and every response says
-     * "Connection: close". See HttpRequest for when an exchange ends.
+     * "Connection: close". See HttpRequest for when an exchange ends. On, a request that waits
+     * for its head is a QObject child of its connection (the server's findChildren() still
+     * finds it) and becomes the server's when its head is complete, before
+     * AbstractServer::newHttpConnection(): QObject finds a child it removes by a scan from the
+     * first, so idle connections would otherwise slow the deletion of every request.
      */
     bool keepAlive = false;
     /**
@@ -154,7 +158,8 @@ struct VESK_EXPORT ServerSettings
     /**
      * An exchange that waits on its client (body bytes not arriving, response bytes not being
      * read) ends after this time without progress either way (0 or unlimited: no limit). A
-     * transfer that makes progress, however slowly, is never cut.
+     * transfer that makes progress, however slowly, is never cut. A response left unread ends
+     * with a reset, so that the kernel drops what it still holds for the client as well.
      */
     int stallTimeoutMsec = 0;
     /**
@@ -268,8 +273,9 @@ struct VESK_EXPORT ServerSettings
  * The base of an application's HTTP server on one TCP port. It creates one HttpRequest per
  * accepted connection and hands each complete request to newHttpConnection(); WebSocket
  * upgrade requests go to the QWebSocketServer returned by webSocketServer(). Requests are
- * QObject children of the server; the server never deletes an unanswered one itself, and an
- * answered one only with ServerSettings::retireAnswered().
+ * QObject children of the server (with ServerSettings::keepAlive from when their head is
+ * complete); the server never deletes an unanswered one itself, and an answered one only with
+ * ServerSettings::retireAnswered().
  */
 class VESK_EXPORT AbstractServer : public QObject
 {

@@ -167,6 +167,51 @@ check "download decoded name" "$(cat "$work/hello.txt")" \
 check "content type" "text/plain; charset=utf-8" \
     "$(curl -sS -o /dev/null -w '%{content_type}' "${url}files/hello%20world.txt")"
 
+# A file changed while it is sent (by sendfile()): one that shrinks cuts the connection before
+# the announced length and the log says why; one replaced under its name is sent whole, as it
+# was. midway NAME COMMAND: downloads NAME on a small receive buffer, runs COMMAND once 1 MiB is
+# in, reads the rest; prints "whole SHA256" or "short".
+midway() {
+    python3 - "$port" "$@" <<'PY'
+import hashlib, socket, subprocess, sys
+port, name, command = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.settimeout(10)
+s.connect(("127.0.0.1", port))
+s.sendall(b"GET /files/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % name.encode())
+data = b""
+while b"\r\n\r\n" not in data:
+    data += s.recv(65536)
+head, _, body = data.partition(b"\r\n\r\n")
+length = int(next(l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")).split(b":")[1])
+while len(body) < 1 << 20:
+    body += s.recv(65536)
+subprocess.run(["bash", "-c", command], check=True)
+while len(body) < length:
+    got = s.recv(1 << 20)
+    if not got:
+        break
+    body += got
+print("whole " + hashlib.sha256(body).hexdigest() if len(body) == length else "short")
+PY
+}
+head -c 16777216 /dev/urandom >"$work/mid.bin"
+head -c 500000 /dev/urandom >"$work/mid-new.bin"
+midwhole="whole $(sha256sum <"$work/mid.bin" | cut -d' ' -f1)"
+while IFS='|' read -r what command want; do
+    cp "$work/mid.bin" "$share/mid.bin"
+    check "download while the file $what" "$want" "$(midway mid.bin "$command")"
+done <<EOF
+shrinks|truncate -s 1000 '$share/mid.bin'|short
+is rewritten shorter in place|cp '$work/mid-new.bin' '$share/mid.bin'|short
+is renamed over|cp '$work/mid-new.bin' '$share/.mid' && mv '$share/.mid' '$share/mid.bin'|$midwhole
+is replaced by an upload|curl -sS -o /dev/null -T '$work/mid-new.bin' '${url}files/mid.bin'|$midwhole
+EOF
+logged "failed: source ended after" && pass "shrunk download logged" \
+    || fail "no log line for the shrunk download"
+rm -f "$share/mid.bin"
+
 # Passive types open in the browser under a policy without script; anything else is a download,
 # sandboxed should a browser show it anyway. The type comes from the name alone.
 passive="default-src 'none'; media-src 'self'; style-src 'unsafe-inline'"
