@@ -1,33 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "ZipStream.h"
 
-#include "SafeFs.h"
-
 #include <QFile>
-#include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
-#include <libdeflate.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
+using ArchiveFile::crc32Of;
+using ArchiveFile::identityOf;
+using ArchiveFile::nsecsOf;
+using ArchiveFile::openBeneath;
+using ArchiveFile::settledFor;
 
-// The zip format's CRC-32 (that of gzip and zlib). libdeflate's uses the processor's carry-less
-// multiplication where it has it, several times zlib's rate: the checksum is most of what an
-// archive costs beyond a plain download of its files.
-quint32 crc32Of(quint32 crc, const char* bytes, qint64 size)
-{
-    return quint32(libdeflate_crc32(crc, bytes, size_t(size)));
-}
+namespace {
 
 // Record signatures and field values of the zip format.
 constexpr quint32 localHeaderSignature = 0x04034b50;
@@ -74,9 +65,9 @@ constexpr qint64 centralFixedSize = 46;
 constexpr qint64 endSize = 22;
 constexpr qint64 zip64EndSize = 56 + 20;
 constexpr qint64 extraHeaderSize = 4;
-// What is read for checksums in one go, and in one pass of the event loop by default.
-constexpr qint64 hashBufferSize = 256 * 1024;
-constexpr qint64 defaultChecksumStep = 1024 * 1024;
+// What is read for checksums in one go, and how far ahead of the sending they may run.
+constexpr qint64 defaultChecksumStep = 256 * 1024;
+constexpr qint64 defaultChecksumLead = 256 * 1024 * 1024;
 // Timestamps move in steps of the kernel's clock tick, or of two seconds on FAT: a write within
 // one step of the last leaves the times as they were. Files left alone for longer show every
 // later write in their change time.
@@ -108,74 +99,7 @@ quint32 unixMode(const FolderLayout::Entry& entry)
     return entry.executable ? 0100755 : 0100644;
 }
 
-qint64 nsecsOf(const struct timespec& time)
-{
-    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-// Whether both of the file's times lie at least @a ageNsecs in the past.
-bool settledFor(const struct stat& st, qint64 ageNsecs)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const qint64 latest = std::max(nsecsOf(st.st_mtim), nsecsOf(st.st_ctim));
-    return nsecsOf(now) - latest >= ageNsecs;
-}
-
-FileIdentity identityOf(const struct stat& st)
-{
-    FileIdentity identity;
-    identity.device = quint64(st.st_dev);
-    identity.inode = quint64(st.st_ino);
-    identity.size = qint64(st.st_size);
-    identity.modifiedNsecs = nsecsOf(st.st_mtim);
-    identity.changedNsecs = nsecsOf(st.st_ctim);
-    return identity;
-}
-
-// Opens @a path below the folder @a rootFd without following a link on the way or at its
-// end, and without waiting for a writer should it be a named pipe now. Kernels before 5.6
-// have no openat2(); there each folder on the way is opened in turn, none through a link.
-int openBeneath(int rootFd, const QByteArray& path)
-{
-    constexpr int fileFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = fileFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = int(syscall(SYS_openat2, rootFd, path.constData(), &how, sizeof how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
-        return fd;
-    QList<QByteArray> folders = path.split('/');
-    const QByteArray name = folders.takeLast();
-    const Descriptor folder = SafeFs::openFolder(rootFd, folders, false);
-    return folder.isValid() ? openat(folder.get(), name.constData(), fileFlags) : -1;
-}
-
 } // namespace
-
-size_t qHash(const FileIdentity& identity, size_t seed)
-{
-    return qHashMulti(seed, identity.device, identity.inode, identity.size, identity.modifiedNsecs,
-                      identity.changedNsecs);
-}
-
-std::optional<quint32> ChecksumCache::find(const FileIdentity& identity, bool* settled) const
-{
-    const auto found = mChecksums.constFind(identity);
-    if (found == mChecksums.constEnd())
-        return std::nullopt;
-    if (settled)
-        *settled = found->settled;
-    return found->crc;
-}
-
-void ChecksumCache::insert(const FileIdentity& identity, quint32 crc, bool settled)
-{
-    if (mChecksums.size() >= mMaxEntries && !mChecksums.contains(identity))
-        mChecksums.clear();
-    mChecksums.insert(identity, Known{ crc, settled });
-}
 
 ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* checksums,
                      QObject* parent)
@@ -185,6 +109,7 @@ ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* c
       mSizeLimit(max32),
       mCountLimit(max16),
       mChecksumStep(defaultChecksumStep),
+      mChecksumLead(defaultChecksumLead),
       mRegionAgeNsecs(defaultRegionAgeMsecs * 1000000),
       mCentralOffset(0),
       mCentralSize(0),
@@ -194,8 +119,6 @@ ZipStream::ZipStream(QSharedPointer<const FolderLayout> layout, ChecksumCache* c
       mRootFd(-1),
       mFd(-1),
       mHashing(false),
-      mHashScheduled(false),
-      mHashed(0),
       mExpectedCrc(0),
       mFileLeft(0),
       mCrc(0),
@@ -225,6 +148,11 @@ void ZipStream::setZip64Limits(qint64 sizeLimit, qint64 countLimit)
 void ZipStream::setChecksumStep(qint64 bytes)
 {
     mChecksumStep = std::max<qint64>(1, bytes);
+}
+
+void ZipStream::setChecksumLead(qint64 bytes)
+{
+    mChecksumLead = std::max<qint64>(0, bytes);
 }
 
 void ZipStream::setRegionAge(qint64 msecs)
@@ -258,21 +186,32 @@ bool ZipStream::open(OpenMode mode)
     // Unbuffered: every read goes to readData(), which fills the caller's buffer directly.
     if (!QIODevice::open(ReadOnly | Unbuffered))
         return false;
-    // The first entry is prepared at once, so that bytesAvailable() is true from the start.
-    qint64 budget = mChecksumStep;
+    mPass = std::make_unique<ChecksumPass>(*mLayout, mOffsets, mRootFd, mChecksums);
+    mPass->setStep(mChecksumStep);
+    mPass->setLead(mChecksumLead);
+    mPass->setRegionAge(mRegionAgeNsecs);
+    connect(mPass.get(), &ChecksumPass::signalReady, this, &ZipStream::slotChecksumReady);
+    mPass->start();
+    // What comes before the first file is prepared at once.
     while (!mFailed && !mHashing && mPending.isEmpty() && mStage != Stage::Done)
-        advance(&budget);
+        advance();
     return true;
 }
 
 void ZipStream::close()
 {
+    stopChecksums();
     closeFile();
     if (mRootFd >= 0)
         ::close(mRootFd);
     mRootFd = -1;
     mHashing = false;
     QIODevice::close();
+}
+
+qint64 ZipStream::checksumBytes() const
+{
+    return mPass ? mPass->bytesRead() : mChecksumBytes;
 }
 
 qint64 ZipStream::bytesAvailable() const
@@ -449,8 +388,6 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
 {
     if (mFailed)
         return -1;
-    // Checksums taken within this call: small files need no pass of the event loop each.
-    qint64 budget = mChecksumStep;
     qint64 done = 0;
     while (done < maxSize) {
         if (mPendingAt < mPending.size()) {
@@ -476,7 +413,7 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
             mProduced += got;
             if (mFileLeft == 0 && !finishFile())
                 break;
-        } else if (mHashing || mStage == Stage::Done || !advance(&budget)) {
+        } else if (mHashing || mStage == Stage::Done || !advance()) {
             break;
         }
     }
@@ -488,8 +425,10 @@ qint64 ZipStream::readData(char* data, qint64 maxSize)
         Q_EMIT readChannelFinished();
         return done;
     }
-    if (!lookAhead(&budget))
+    if (!lookAhead())
         return done > 0 ? done : -1;
+    if (mPass)
+        mPass->setPosition(mIndex, mProduced);
     return done;
 }
 
@@ -518,13 +457,12 @@ bool ZipStream::skipFileRegion(qint64 bytes)
     mFileLeft -= bytes;
     mProduced += bytes;
     mSentUnseen = true;
-    if (mFileLeft > 0)
-        return true;
-    qint64 budget = mChecksumStep;
-    if (!finishFile() || !lookAhead(&budget)) {
+    if (mFileLeft == 0 && (!finishFile() || !lookAhead())) {
         Q_EMIT readChannelFinished();
         return false;
     }
+    if (mPass)
+        mPass->setPosition(mIndex, mProduced);
     return true;
 }
 
@@ -535,11 +473,11 @@ qint64 ZipStream::writeData(const char*, qint64)
 
 // Prepares what comes next once everything before it is given, or the next entry needs its
 // checksum first, so that bytesAvailable() never promises bytes that a read cannot give.
-bool ZipStream::lookAhead(qint64* budget)
+bool ZipStream::lookAhead()
 {
     while (!mFailed && !mHashing && mPendingAt == mPending.size() && mFileLeft == 0
            && mStage != Stage::Done) {
-        if (!advance(budget))
+        if (!advance())
             return false;
     }
     return !mFailed;
@@ -547,7 +485,7 @@ bool ZipStream::lookAhead(qint64* budget)
 
 // Queues the next records once everything before them is out. Each stage starts where the
 // layout put it; a mismatch would make every later offset wrong, so it ends the archive.
-bool ZipStream::advance(qint64* budget)
+bool ZipStream::advance()
 {
     mPending.clear();
     mPendingAt = 0;
@@ -555,9 +493,11 @@ bool ZipStream::advance(qint64* budget)
     switch (mStage) {
     case Stage::Entries:
         if (mIndex < entries.size())
-            return startEntry(entries[mIndex], budget);
+            return startEntry(entries[mIndex]);
         if (!expectPosition(mCentralOffset))
             return false;
+        // Every checksum is known: the thread is done.
+        stopChecksums();
         mStage = Stage::Central;
         mIndex = 0;
         return true;
@@ -584,9 +524,9 @@ bool ZipStream::advance(qint64* budget)
 }
 
 // The file must still be the one laid out: a regular file (a named pipe put in its place
-// would never end), of the same size and time. Its checksum comes from the cache, or from a
-// first read of the whole file, a part per pass.
-bool ZipStream::startEntry(const Entry& entry, qint64* budget)
+// would never end), of the same size and time. Its checksum comes from the pass, which may
+// still be reading it.
+bool ZipStream::startEntry(const Entry& entry)
 {
     if (!expectPosition(mOffsets[mIndex]))
         return false;
@@ -608,73 +548,42 @@ bool ZipStream::startEntry(const Entry& entry, qint64* budget)
         return fail(QStringLiteral("%1 changed").arg(QString::fromUtf8(name)));
     mIdentity = identityOf(st);
     mSettled = settledFor(st, mRegionAgeNsecs);
-    bool cachedSettled = false;
-    const std::optional<quint32> known = entry.size == 0 ? std::optional<quint32>(0)
-            : mChecksums ? mChecksums->find(mIdentity, &cachedSettled)
-                         : std::nullopt;
-    // A checksum taken while the file was still young may be of bytes it no longer has.
-    mRegionAllowed = mSettled && (!known || cachedSettled);
-    if (known)
-        return entryReady(*known);
+    if (entry.size == 0) {
+        mRegionAllowed = false;
+        return entryReady(0);
+    }
     mHashing = true;
-    mHashed = 0;
-    mExpectedCrc = 0;
-    if (!hashSome(budget))
-        return false;
-    if (!mHashing)
-        return entryReady(mExpectedCrc);
-    if (!mHashScheduled) {
-        mHashScheduled = true;
-        QTimer::singleShot(0, this, &ZipStream::slotHashStep);
-    }
-    return true;
+    return takeChecksum();
 }
 
-// Reads up to @a budget bytes of the current file for its checksum, by position, so that the
-// send that follows starts at the beginning.
-bool ZipStream::hashSome(qint64* budget)
+// The checksum must be of the file as it is now: one taken of an earlier version, or of one
+// that changed while it was read, would make an archive that lies.
+bool ZipStream::takeChecksum()
 {
-    const Entry& entry = mLayout->entries().at(mIndex);
-    const qint64 buffer = std::min(hashBufferSize, entry.size);
-    if (mHashBuffer.size() < buffer)
-        mHashBuffer.resize(buffer);
-    while (mHashed<entry.size&& * budget> 0) {
-        const qint64 want = std::min({ *budget, entry.size - mHashed, qint64(mHashBuffer.size()) });
-        const ssize_t got = ::pread(mFd, mHashBuffer.data(), size_t(want), off_t(mHashed));
-        if (got <= 0)
-            return fail(QStringLiteral("%1 became shorter while it was archived")
-                                .arg(QString::fromUtf8(mLayout->name(entry))));
-        mExpectedCrc = crc32Of(mExpectedCrc, mHashBuffer.constData(), got);
-        mHashed += got;
-        mChecksumBytes += got;
-        *budget -= got;
-    }
-    if (mHashed == entry.size)
-        mHashing = false;
-    return true;
+    const std::optional<ChecksumPass::Result> result = mPass->take(mIndex);
+    if (!result)
+        return true;
+    mHashing = false;
+    const QString name = QString::fromUtf8(mLayout->name(mLayout->entries().at(mIndex)));
+    if (result->outcome == ChecksumPass::Result::Outcome::Shorter)
+        return fail(QStringLiteral("%1 became shorter while it was archived").arg(name));
+    if (result->outcome != ChecksumPass::Result::Outcome::Ready || result->identity != mIdentity)
+        return fail(QStringLiteral("%1 changed while it was archived").arg(name));
+    mRegionAllowed = mSettled && result->settled;
+    return entryReady(result->crc);
 }
 
-void ZipStream::slotHashStep()
+void ZipStream::slotChecksumReady()
 {
-    mHashScheduled = false;
     if (!mHashing || mFailed || !isOpen())
         return;
-    qint64 budget = mChecksumStep;
-    if (!hashSome(&budget)) {
+    if (!takeChecksum() || !lookAhead()) {
         // The stream waits for bytes that will not come; closing the read channel tells it.
         Q_EMIT readChannelFinished();
         return;
     }
-    if (mHashing) {
-        mHashScheduled = true;
-        QTimer::singleShot(0, this, &ZipStream::slotHashStep);
-        return;
-    }
-    if (!entryReady(mExpectedCrc)) {
-        Q_EMIT readChannelFinished();
-        return;
-    }
-    Q_EMIT readyRead();
+    if (!mHashing)
+        Q_EMIT readyRead();
 }
 
 bool ZipStream::entryReady(quint32 crc)
@@ -721,6 +630,14 @@ void ZipStream::closeFile()
     mFd = -1;
 }
 
+void ZipStream::stopChecksums()
+{
+    if (!mPass)
+        return;
+    mChecksumBytes = mPass->bytesRead();
+    mPass.reset();
+}
+
 bool ZipStream::expectPosition(qint64 position)
 {
     if (mProduced == position)
@@ -733,6 +650,7 @@ bool ZipStream::fail(const QString& reason)
 {
     mFailed = true;
     mHashing = false;
+    stopChecksums();
     closeFile();
     setErrorString(reason);
     return false;

@@ -2,66 +2,18 @@
 #ifndef FILESHARE_ZIPSTREAM_H
 #define FILESHARE_ZIPSTREAM_H
 
+#include "ChecksumPass.h"
 #include "FolderWalk.h"
 
 #include <vesk/FileRegionSource.h>
 
 #include <QByteArray>
-#include <QHash>
 #include <QIODevice>
 #include <QSharedPointer>
 #include <QString>
 
-#include <optional>
+#include <memory>
 #include <vector>
-
-/** One version of one file, as far as a checksum of its bytes can tell. */
-struct FileIdentity
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-    qint64 size = 0;
-    qint64 modifiedNsecs = 0;
-    // Only the kernel sets this one: a file written and given back its old time still moves it.
-    qint64 changedNsecs = 0;
-
-    bool operator==(const FileIdentity& other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size
-                && modifiedNsecs == other.modifiedNsecs && changedNsecs == other.changedNsecs;
-    }
-};
-
-size_t qHash(const FileIdentity& identity, size_t seed = 0);
-
-/**
- * The CRC-32 of files already read, by their identity, so that a folder downloaded again is
- * read once rather than twice. Past its bound it starts over empty.
- */
-class ChecksumCache
-{
-public:
-    explicit ChecksumCache(qsizetype maxEntries = 200000) : mMaxEntries(maxEntries) { }
-
-    /** The checksum, and in @a settled whether the file had been left alone for a while. */
-    std::optional<quint32> find(const FileIdentity& identity, bool* settled = nullptr) const;
-    /**
-     * @a settled: the file's times were older than the archive's region age when its checksum
-     * was taken, so that any later write shows in them.
-     */
-    void insert(const FileIdentity& identity, quint32 crc, bool settled = false);
-    void remove(const FileIdentity& identity) { mChecksums.remove(identity); }
-    qsizetype size() const { return mChecksums.size(); }
-
-private:
-    struct Known
-    {
-        quint32 crc;
-        bool settled;
-    };
-    QHash<FileIdentity, Known> mChecksums;
-    qsizetype mMaxEntries;
-};
 
 /**
  * A folder as a zip archive, made while it is read: a sequential, read-only device that goes
@@ -71,11 +23,11 @@ private:
  * ending in "/", so empty ones survive. Names are relative to the folder, in UTF-8.
  *
  * Every local header carries the CRC and sizes of its entry, as readers that go through an
- * archive from its start need: a file is read once for its checksum (a bounded part per pass
- * of the event loop, or not at all when the ChecksumCache knows it), then once more as it is
- * sent. Meanwhile bytesAvailable() tells only what is ready, and readyRead() follows once the
- * entry is. Files are opened without following links and without waiting on anything that is
- * not a regular file.
+ * archive from its start need: a file is read once for its checksum (on a thread of its own,
+ * ahead of the sending, by a ChecksumPass; or not at all when the ChecksumCache knows it),
+ * then once more as it is sent. While an entry waits for its checksum, bytesAvailable() tells
+ * only what is ready, and readyRead() follows once the entry is. Files are opened without
+ * following links and without waiting on anything that is not a regular file.
  *
  * A file that is no longer the one laid out (another type, size or time), or changes while the
  * archive is read, makes read() fail with errorString() naming it: the bytes already given can
@@ -106,8 +58,14 @@ public:
      * exercise them. Not while the stream is open.
      */
     void setZip64Limits(qint64 sizeLimit, qint64 countLimit);
-    /** Bytes read for checksums in one pass of the event loop or one read(). */
+    /** Bytes read at a time for checksums; 256 KiB by default. Not while the stream is open. */
     void setChecksumStep(qint64 bytes);
+    /**
+     * How far (in bytes of the archive) checksums may be taken ahead of what has been read;
+     * 256 MiB by default. The file whose checksum is waited for is always read whole. Not
+     * while the stream is open.
+     */
+    void setChecksumLead(qint64 bytes);
     /**
      * How long a file must have been left alone (its modification and change times) before its
      * bytes are offered as a file region; 2000 ms by default.
@@ -126,7 +84,7 @@ public:
     /** Whether a read failed because a file changed; errorString() says which. */
     bool hasFailed() const { return mFailed; }
     /** Bytes read ahead of sending for checksums that the cache did not know. */
-    qint64 checksumBytes() const { return mChecksumBytes; }
+    qint64 checksumBytes() const;
 
     /** The current file's bytes not yet given, once its checksum is known and it has settled. */
     Region nextFileRegion() const override;
@@ -150,14 +108,15 @@ private:
     QByteArray localHeader(const Entry& entry, quint32 crc) const;
     QByteArray centralHeader(const Entry& entry, qint64 offset, quint32 crc) const;
     QByteArray endRecords() const;
-    bool advance(qint64* budget);
-    bool startEntry(const Entry& entry, qint64* budget);
-    bool hashSome(qint64* budget);
-    void slotHashStep();
+    bool advance();
+    bool startEntry(const Entry& entry);
+    bool takeChecksum();
+    void slotChecksumReady();
     bool entryReady(quint32 crc);
     bool finishFile();
     void closeFile();
-    bool lookAhead(qint64* budget);
+    void stopChecksums();
+    bool lookAhead();
     bool expectPosition(qint64 position);
     bool fail(const QString& reason);
 
@@ -168,6 +127,7 @@ private:
     qint64 mSizeLimit;
     qint64 mCountLimit;
     qint64 mChecksumStep;
+    qint64 mChecksumLead;
     qint64 mRegionAgeNsecs;
     qint64 mCentralOffset;
     qint64 mCentralSize;
@@ -177,11 +137,10 @@ private:
     int mRootFd;
     int mFd;
     FileIdentity mIdentity;
+    std::unique_ptr<ChecksumPass> mPass;
+    // Whether the current entry waits for its checksum.
     bool mHashing;
-    bool mHashScheduled;
-    qint64 mHashed;
     quint32 mExpectedCrc;
-    QByteArray mHashBuffer;
     qint64 mFileLeft;
     quint32 mCrc;
     // Whether the current file may go as a region, and whether some of it went so.

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -20,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -96,7 +98,8 @@ print(json.dumps(result))
 )STREAM";
 
 // Builds the tree under @a root: "name/" is a folder, "name=SIZE" a file of SIZE random bytes,
-// "name@" a symbolic link to the first file, "name|" a named pipe.
+// "name~SIZE" a sparse file of SIZE bytes, "name@" a symbolic link to the first file, "name|" a
+// named pipe.
 void makeTree(const QString& root, const QStringList& layout)
 {
     for (const QString& item : layout) {
@@ -109,6 +112,11 @@ void makeTree(const QString& root, const QStringList& layout)
                                 path.chopped(1)));
         } else if (item.endsWith(QLatin1Char('|'))) {
             QCOMPARE(::mkfifo(QFile::encodeName(path.chopped(1)).constData(), 0600), 0);
+        } else if (item.contains(QLatin1Char('~'))) {
+            QFile file(root + QLatin1Char('/') + item.section(QLatin1Char('~'), 0, 0));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(item.section(QLatin1Char('~'), 1).toLongLong()));
+            QVERIFY(file.setFileTime(modifiedAt, QFileDevice::FileModificationTime));
         } else {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -276,8 +284,8 @@ QSharedPointer<const FolderLayout> walk(const QString& directory, int stepSize =
 }
 
 // Reads @a zip to its end or its failure, @a chunk bytes at a time, waiting for readyRead()
-// whenever nothing is ready: a checksum is being taken.
-QByteArray readAll(ZipStream* zip, qint64 chunk)
+// whenever nothing is ready: a checksum is being taken. @a given bytes were read before.
+QByteArray readAll(ZipStream* zip, qint64 chunk, qint64 given = 0)
 {
     QByteArray all;
     QByteArray piece(chunk, Qt::Uninitialized);
@@ -285,7 +293,8 @@ QByteArray readAll(ZipStream* zip, qint64 chunk)
     // Bounded: every pass either reads or waits for an event, for at most 30 s in all.
     QElapsedTimer clock;
     clock.start();
-    while (all.size() < zip->archiveSize() && !zip->hasFailed() && clock.elapsed() < 30000) {
+    while (given + all.size() < zip->archiveSize() && !zip->hasFailed()
+           && clock.elapsed() < 30000) {
         const qint64 got = zip->read(piece.data(), chunk);
         if (got < 0)
             break;
@@ -307,6 +316,48 @@ qint64 kernelBytes(const QStringList& log)
             return match.captured(1).toLongLong();
     }
     return -1;
+}
+
+// Keeps a file's contents and modification time, with bytes at @a at rewritten.
+bool rewriteKeepingTime(const QString& path, qint64 at)
+{
+    struct stat before;
+    if (::stat(QFile::encodeName(path).constData(), &before) != 0)
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(at) || file.write("rewritten") != 9)
+        return false;
+    file.close();
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// Waits until the kernel's clock for file times has passed the change time of @a path, so
+// that a change made afterwards moves it. Bounded: a tick is a few milliseconds.
+bool passChangeTime(const QString& path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    struct timespec now;
+    do {
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec
+            || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+            return true;
+        QThread::yieldCurrentThread();
+    } while (clock.elapsed() < 1000);
+    return false;
+}
+
+// Threads of this process.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                       .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                       .size());
 }
 
 // Sets the modification time of @a path, folders included, @a secs into the past.
@@ -336,7 +387,12 @@ private Q_SLOTS:
     void failsWhenFileChanges_data();
     void failsWhenFileChanges();
     void failsOnNamedPipe();
-    void takesChecksumsInSteps();
+    void takesChecksumsAhead_data();
+    void takesChecksumsAhead();
+    void failsWhenFileChangesWhileHashed_data();
+    void failsWhenFileChangesWhileHashed();
+    void stopsChecksumsWithArchive_data();
+    void stopsChecksumsWithArchive();
     void reusesChecksums();
     void streamsThroughDataStream();
     void failsThroughDataStream();
@@ -470,8 +526,8 @@ void tst_ZipStream::failsWhenFileChanges()
     QVERIFY(layout);
     ZipStream zip(layout);
     QVERIFY(zip.open(QIODevice::ReadOnly));
-    // The first file's checksum is taken as the archive opens, within one step.
-    QCOMPARE(zip.bytesAvailable(), zip.archiveSize());
+    // The first file's checksum comes from the pass's thread soon after the archive opens.
+    QTRY_COMPARE(zip.bytesAvailable(), zip.archiveSize());
     QByteArray piece(65536, Qt::Uninitialized);
     QCOMPARE(zip.read(piece.data(), piece.size()), qint64(piece.size()));
 
@@ -538,6 +594,7 @@ void tst_ZipStream::failsOnNamedPipe()
     QVERIFY(layout);
     ZipStream zip(layout);
     QVERIFY(zip.open(QIODevice::ReadOnly));
+    QTRY_VERIFY(zip.bytesAvailable() > 0);
     QByteArray piece(1000, Qt::Uninitialized);
     QCOMPARE(zip.read(piece.data(), piece.size()), qint64(piece.size()));
     const QString b = dir.filePath(QStringLiteral("b.bin"));
@@ -549,32 +606,151 @@ void tst_ZipStream::failsOnNamedPipe()
     QVERIFY(rest.size() < zip.archiveSize());
 }
 
-// A big file's checksum is taken a step per pass of the event loop: until it is done, only
-// what comes before the file is available, and readyRead() says when the rest is.
-void tst_ZipStream::takesChecksumsInSteps()
+void tst_ZipStream::takesChecksumsAhead_data()
 {
+    QTest::addColumn<qint64>("lead");
+    // Bytes read for checksums before anything is read: "a" whole, "big" up to the lead past
+    // the archive's start (its header begins at byte 131).
+    QTest::addColumn<qint64>("ahead");
+    QTest::newRow("past the lead") << qint64(65536) << qint64(100 + 65536 - 131);
+    QTest::newRow("within the lead") << qint64(64 << 20) << qint64(3000100);
+}
+
+// Checksums are taken on a thread of their own, ahead of the reader by up to the lead: until
+// the big file's is done, only what comes before it is available, and readyRead() says when
+// the rest is. The file the reader waits for is read whole, whatever the lead.
+void tst_ZipStream::takesChecksumsAhead()
+{
+    QFETCH(qint64, lead);
+    QFETCH(qint64, ahead);
     QTemporaryDir dir;
     makeTree(dir.path(), { "a=100", "big=3000000" });
     const QSharedPointer<const FolderLayout> layout = walk(dir.path());
     QVERIFY(layout);
     ZipStream zip(layout);
     zip.setChecksumStep(65536);
+    zip.setChecksumLead(lead);
     QVERIFY(zip.open(QIODevice::ReadOnly));
     QSignalSpy ready(&zip, &QIODevice::readyRead);
-    // "a" with its header, then the header of "big" only once its checksum is there.
+    QTRY_COMPARE(zip.checksumBytes(), ahead);
+    // The lead holds the thread back until the reader moves.
+    QTest::qWait(50);
+    QCOMPARE(zip.checksumBytes(), ahead);
     const qint64 first = 30 + 1 + 100;
     QCOMPARE(zip.bytesAvailable(), zip.archiveSize());
     QByteArray piece(65536, Qt::Uninitialized);
-    QCOMPARE(zip.read(piece.data(), piece.size()), first);
-    QCOMPARE(zip.bytesAvailable(), qint64(0));
-    QCOMPARE(zip.read(piece.data(), piece.size()), qint64(0));
-    QVERIFY(ready.wait());
-    QCOMPARE(ready.size(), 1);
+    const qint64 got = zip.read(piece.data(), piece.size());
+    if (ahead < 3000100) {
+        QCOMPARE(got, first);
+        QCOMPARE(zip.bytesAvailable(), qint64(0));
+        QCOMPARE(zip.read(piece.data(), piece.size()), qint64(0));
+        QVERIFY(ready.wait());
+        QCOMPARE(zip.bytesAvailable(), zip.archiveSize() - first);
+    } else {
+        QCOMPARE(got, qint64(piece.size()));
+    }
     QCOMPARE(zip.checksumBytes(), qint64(3000100));
-    QCOMPARE(zip.bytesAvailable(), zip.archiveSize() - first);
-    const QByteArray archive = piece.left(first) + readAll(&zip, 65536);
+    const QByteArray archive = piece.left(got) + readAll(&zip, 65536, got);
     QCOMPARE(qint64(archive.size()), zip.archiveSize());
+    QCOMPARE(zip.checksumBytes(), qint64(3000100));
     QCOMPARE(verifyFromPipe(archive, dir.path(), { "a", "big" }), QStringList());
+}
+
+void tst_ZipStream::failsWhenFileChangesWhileHashed_data()
+{
+    QTest::addColumn<bool>("regions");
+    QTest::newRow("read") << false;
+    // Bytes sent by the kernel are never seen here: only the file's identity tells.
+    QTest::newRow("sent as a region") << true;
+}
+
+// A file that changes after part of it was read for its checksum, its time given back, ends
+// the archive at its turn however its bytes go: the checksum is of bytes it no longer has.
+void tst_ZipStream::failsWhenFileChangesWhileHashed()
+{
+    QFETCH(bool, regions);
+    QTemporaryDir dir;
+    makeTree(dir.path(), { "a=100", "big=3000000" });
+    const QString big = dir.filePath(QStringLiteral("big"));
+    QVERIFY(passChangeTime(big));
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    ZipStream zip(layout);
+    zip.setRegionAge(0);
+    zip.setChecksumStep(65536);
+    zip.setChecksumLead(65536);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    // The lead holds the thread within the big file until the reader moves.
+    QTRY_COMPARE(zip.checksumBytes(), qint64(100 + 65536 - 131));
+    QVERIFY(rewriteKeepingTime(big, 1000));
+    QSignalSpy ready(&zip, &QIODevice::readyRead);
+    QByteArray piece(65536, Qt::Uninitialized);
+    qint64 given = 0;
+    // Bounded: at most one wait per step, 10 s in all.
+    QElapsedTimer clock;
+    clock.start();
+    while (!zip.hasFailed() && given < zip.archiveSize() && clock.elapsed() < 10000) {
+        const FileRegionSource::Region region =
+                regions ? zip.nextFileRegion() : FileRegionSource::Region();
+        if (region.length > 0 && region.bytesBefore == 0) {
+            if (!zip.skipFileRegion(region.length))
+                break;
+            given += region.length;
+            continue;
+        }
+        const qint64 got = zip.read(piece.data(),
+                                    region.length > 0 ? region.bytesBefore : qint64(piece.size()));
+        if (got < 0)
+            break;
+        given += got;
+        if (got == 0 && zip.bytesAvailable() == 0)
+            ready.wait(1000);
+    }
+    QVERIFY(zip.hasFailed());
+    QCOMPARE(zip.errorString(), QStringLiteral("big changed while it was archived"));
+    QCOMPARE(given, qint64(131));
+}
+
+void tst_ZipStream::stopsChecksumsWithArchive_data()
+{
+    QTest::addColumn<bool>("destroyed");
+    QTest::newRow("closed") << false;
+    QTest::newRow("destroyed") << true;
+}
+
+// A client gone or a server stopping ends the archive while its checksums are taken: the
+// thread stops at its next step, nothing it leaves behind reaches the archive, and a closed
+// archive has read a small part of the file.
+void tst_ZipStream::stopsChecksumsWithArchive()
+{
+    QFETCH(bool, destroyed);
+    QTemporaryDir dir;
+    // 64 GiB to read for the checksum, none of them on the disk.
+    const qint64 size = qint64(64) << 30;
+    makeTree(dir.path(), { "a=1000", QStringLiteral("big~%1").arg(size) });
+    const QSharedPointer<const FolderLayout> layout = walk(dir.path());
+    QVERIFY(layout);
+    const int threads = threadCount();
+    QPointer<ZipStream> zip = new ZipStream(layout);
+    QSignalSpy ready(zip.data(), &QIODevice::readyRead);
+    QVERIFY(zip->open(QIODevice::ReadOnly));
+    QCOMPARE(threadCount(), threads + 1);
+    // Without the event loop, so that the signal for the first file is still on its way.
+    QElapsedTimer clock;
+    clock.start();
+    while (zip->checksumBytes() <= 1000 && clock.elapsed() < 10000)
+        QThread::yieldCurrentThread();
+    QVERIFY(zip->checksumBytes() > 1000);
+    if (destroyed) {
+        delete zip.data();
+    } else {
+        zip->close();
+        QVERIFY(zip->checksumBytes() < size);
+    }
+    QTRY_COMPARE(threadCount(), threads);
+    QTest::qWait(50);
+    QCOMPARE(ready.size(), 0);
+    delete zip.data();
 }
 
 // A second archive of the same files takes their checksums from the cache and reads each file
