@@ -467,35 +467,17 @@ void StreamPump::sendFromFile()
                      .arg(QString::number(alreadyRead), QString::number(mFileLength)));
         return;
     }
-    auto* socket = static_cast<QAbstractSocket*>(mTo);
-    if (!socket->isOpen() || !socket->isWritable()
-        || socket->state() != QAbstractSocket::ConnectedState) {
-        fail(Failure::TargetRefused, QStringLiteral("target not writable"));
+    if (!readyForKernel())
         return;
-    }
-    // What the socket holds (the head, a piece written before) leaves first, in order; its
-    // bytesWritten() calls the next step.
-    if (socket->bytesToWrite() > 0) {
-        socket->flush();
-        if (socket->bytesToWrite() > 0)
-            return;
-    }
-    // Paced by the network, one pass sends at most its budget, so that other connections get
-    // their turn; stepped on a timer, one chunk a step as when copying.
-    const qint64 step = mHopMsec == 0 ? internal::sendPassBudget() : mBufferSize;
     qint64 sent = 0;
-    const internal::FileSender::Result result =
-            mFileSender->send(std::min(step, mFileLength - mDelivered), &sent);
+    const internal::FileSender::Result result = mFileSender->send(kernelStep(), &sent);
     const QPointer<DataStream> self(q);
     reportSent(sent);
     if (!self || mFinished)
         return;
     switch (result) {
     case internal::FileSender::Result::Sent:
-        if (mDelivered == mFileLength)
-            finish();
-        else
-            scheduleRead();
+        continueAfterKernel();
         return;
     case internal::FileSender::Result::Full:
         sendPiece();
@@ -511,6 +493,42 @@ void StreamPump::sendFromFile()
                      .arg(QString::fromLocal8Bit(strerror(mFileSender->error()))));
         return;
     }
+}
+
+// Before a step by the kernel: the socket must still take bytes, and what it holds (the head,
+// a piece, the bytes copied before a region) leaves first, in order; its bytesWritten() calls
+// the next step. False: not now (waiting for it, or failed).
+bool StreamPump::readyForKernel()
+{
+    auto* socket = static_cast<QAbstractSocket*>(mTo);
+    if (!socket->isOpen() || !socket->isWritable()
+        || socket->state() != QAbstractSocket::ConnectedState) {
+        fail(Failure::TargetRefused, QStringLiteral("target not writable"));
+        return false;
+    }
+    if (socket->bytesToWrite() > 0) {
+        socket->flush();
+        if (socket->bytesToWrite() > 0)
+            return false;
+    }
+    return true;
+}
+
+// Paced by the network, one pass sends at most its budget, so that other connections get their
+// turn; stepped on a timer, one chunk a step as when copying.
+qint64 StreamPump::kernelStep() const
+{
+    const qint64 step = mHopMsec == 0 ? internal::sendPassBudget() : mBufferSize;
+    return std::min(step, mFileLength - mDelivered);
+}
+
+// The kernel took all it was given: the stream is done, or takes its next step.
+void StreamPump::continueAfterKernel()
+{
+    if (mDelivered == mFileLength)
+        finish();
+    else
+        scheduleRead();
 }
 
 // The kernel's buffer for the socket is full: a small piece goes through the socket's own
@@ -573,32 +591,17 @@ void StreamPump::reportSent(qint64 bytes)
 // with the pacing and the reports of a file sent whole.
 void StreamPump::sendRegion()
 {
-    auto* socket = static_cast<QAbstractSocket*>(mTo);
-    if (!socket->isOpen() || !socket->isWritable()
-        || socket->state() != QAbstractSocket::ConnectedState) {
-        fail(Failure::TargetRefused, QStringLiteral("target not writable"));
+    if (!readyForKernel())
         return;
-    }
-    // The bytes copied before the region leave first; their bytesWritten() calls the next step.
-    if (socket->bytesToWrite() > 0) {
-        socket->flush();
-        if (socket->bytesToWrite() > 0)
-            return;
-    }
-    const qint64 step = mHopMsec == 0 ? internal::sendPassBudget() : mBufferSize;
     qint64 sent = 0;
-    const internal::RegionSender::Result result =
-            mRegions->send(std::min(step, mFileLength - mDelivered), &sent);
+    const internal::RegionSender::Result result = mRegions->send(kernelStep(), &sent);
     const QPointer<DataStream> self(q);
     reportSent(sent);
     if (!self || mFinished)
         return;
     switch (result) {
     case internal::RegionSender::Result::Sent:
-        if (mDelivered == mFileLength)
-            finish();
-        else
-            scheduleRead();
+        continueAfterKernel();
         return;
     case internal::RegionSender::Result::Full:
         // A small piece goes through the socket's own buffer, and its leaving calls the next step.

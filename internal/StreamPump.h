@@ -53,6 +53,9 @@ public:
     void reportSent(qint64 bytes);
     void logKernelBytes();
     void sendRegion();
+    bool readyForKernel();
+    qint64 kernelStep() const;
+    void continueAfterKernel();
 
     DataStream* const q;
     bool mReadyWrite;
