@@ -55,6 +55,17 @@ QByteArray pattern(qint64 size, quint32 seed = 1)
     return data;
 }
 
+// Reads from @a from into @a received until it holds @a size bytes, for at most 20 s.
+bool readUntil(QIODevice& from, QByteArray& received, qint64 size)
+{
+    return QTest::qWaitFor(
+            [&]() {
+                received += from.readAll();
+                return received.size() >= size;
+            },
+            20000);
+}
+
 QByteArray sha256(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
@@ -1396,12 +1407,7 @@ void tst_DataStream::boundsQueueOfSlowReaderOfFile()
     QVERIFY(received.size() > 0 && received.size() < data.size());
     QVERIFY2(worst <= 32 * 1024, qPrintable(QString::number(worst)));
     pair.client.setReadBufferSize(0);
-    QVERIFY(QTest::qWaitFor(
-            [&]() {
-                received += pair.client.readAll();
-                return received.size() >= data.size();
-            },
-            20000));
+    QVERIFY(readUntil(pair.client, received, data.size()));
     QCOMPARE(sha256(received), sha256(data));
     QTRY_COMPARE(done.size(), 1);
     QVERIFY(kernelBytes(*mLog) > data.size() / 2);
@@ -1738,12 +1744,7 @@ void tst_DataStream::corksSocketWhileSending()
     QVERIFY(corked(*pair.accepted));
     if (end == QLatin1String("done")) {
         pair.client.setReadBufferSize(0);
-        QVERIFY(QTest::qWaitFor(
-                [&]() {
-                    received += pair.client.readAll();
-                    return received.size() >= data.size();
-                },
-                20000));
+        QVERIFY(readUntil(pair.client, received, data.size()));
         QCOMPARE(sha256(received), sha256(data));
         QTRY_COMPARE(done.size(), 1);
         QCOMPARE(corkedAtEnd, QList<bool>{ false });
