@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QHash>
+#include <QPointer>
 #include <QTimer>
 #include <QtTest>
 
@@ -111,13 +112,11 @@ void tst_Multiplex::carriesSeveralExchangesAtOnce()
     const QByteArray download = pattern(200000, 'A');
     qsizetype liveAtQuick = 0;
     bool dropped = false;
+    QPointer<HttpRequest> late;
     TestServer server([&](HttpRequest* req) {
         const QString path = req->url().path();
         if (path == QLatin1String("/late")) {
-            QTimer::singleShot(20, req, [req]() {
-                req->write(200, "late", QStringLiteral("text/plain"));
-                req->deleteLater();
-            });
+            late = req;
         } else if (path == QLatin1String("/upload")) {
             auto* sink = new QBuffer(req);
             sink->open(QIODevice::WriteOnly);
@@ -149,6 +148,11 @@ void tst_Multiplex::carriesSeveralExchangesAtOnce()
         } else if (path == QLatin1String("/quick")) {
             liveAtQuick = server.liveRequests();
             req->write(200, "quick", QStringLiteral("text/plain"));
+            // The earlier exchange is answered from a timer once this one is.
+            QTimer::singleShot(0, late, [late]() {
+                late->write(200, "late", QStringLiteral("text/plain"));
+                late->deleteLater();
+            });
         }
     });
     multiplex(server);
@@ -202,13 +206,19 @@ void tst_Multiplex::endsEveryExchangeWhenClientLeaves()
 {
     const QByteArray download = pattern(4 * 1024 * 1024, 'A');
     bool lateAnswered = false;
+    QPointer<QTimer> lateTimer;
     TestServer server([&](HttpRequest* req) {
         const QString path = req->url().path();
         if (path == QLatin1String("/late")) {
-            QTimer::singleShot(50, req, [req, &lateAnswered]() {
+            // Long enough never to fire however slow the machine: the timer must go with its
+            // request, not run out.
+            lateTimer = new QTimer(req);
+            lateTimer->setSingleShot(true);
+            QObject::connect(lateTimer, &QTimer::timeout, req, [req, &lateAnswered]() {
                 lateAnswered = true;
                 req->write(200, "late", QStringLiteral("text/plain"));
             });
+            lateTimer->start(60000);
         } else if (path == QLatin1String("/upload")) {
             auto* sink = new QBuffer(req);
             sink->open(QIODevice::WriteOnly);
@@ -235,6 +245,7 @@ void tst_Multiplex::endsEveryExchangeWhenClientLeaves()
     client.socket.abort();
     QTRY_COMPARE(server.liveRequests(), 0);
     QTRY_COMPARE(server.liveSockets(), 0);
+    QVERIFY(lateTimer.isNull());
     QVERIFY(!lateAnswered);
 }
 
